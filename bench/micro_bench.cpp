@@ -1,0 +1,124 @@
+// Micro-benchmarks of the per-byte and per-frame work of a round trip:
+//   - masking, in bytes per second, for a control-frame payload (125), one client frame's
+//     payload (4096) and a large block (1 MiB), at an aligned and at a misaligned address
+//     (a payload placed right after its header in a scratch buffer is not word-aligned);
+//   - frame header encoding and decoding for each length form (7-bit, 16-bit, 64-bit);
+//   - protocol::parseReceived on 1 KiB, 1 MiB and 64 MiB messages: it returns views, so its
+//     time must stay flat (the O(1) fit at the end of its group shows it).
+#include "binary/protocol.hpp"
+#include "platform/frame.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr platform::MaskingKey key{0x37, 0xfa, 0x21, 0x3d};
+
+void maskBenchmark(benchmark::State& state) {
+    const auto length = static_cast<std::size_t>(state.range(0));
+    const auto offset = static_cast<std::size_t>(state.range(1));
+    std::vector<std::uint8_t> storage(length + offset + 64, 0x5a);
+    std::span<std::uint8_t> data(storage.data() + offset, length);
+    for (auto _ : state) {
+        std::size_t next = platform::maskBytes(data, key);
+        benchmark::DoNotOptimize(next);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(length));
+}
+BENCHMARK(maskBenchmark)
+    ->Name("Mask")
+    ->ArgNames({"length", "offset"})
+    ->ArgsProduct({{125, 4096, 1 << 20}, {0, 6}});
+
+void encodeHeaderBenchmark(benchmark::State& state) {
+    platform::FrameHeader header;
+    header.fin = true;
+    header.opcode = platform::opBinary;
+    header.masked = true;
+    header.length = static_cast<std::uint64_t>(state.range(0));
+    header.key = key;
+    std::array<std::uint8_t, platform::maxFrameHeaderSize> out{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(header);
+        std::size_t size = platform::encodeFrameHeader(header, out);
+        benchmark::DoNotOptimize(size);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(encodeHeaderBenchmark)
+    ->Name("EncodeFrameHeader")
+    ->ArgName("length")
+    ->Arg(125)
+    ->Arg(4096)
+    ->Arg(1 << 20);
+
+void decodeHeaderBenchmark(benchmark::State& state) {
+    platform::FrameHeader header;
+    header.opcode = platform::opBinary;
+    header.length = static_cast<std::uint64_t>(state.range(0));
+    std::array<std::uint8_t, platform::maxFrameHeaderSize> encoded{};
+    const std::size_t size = platform::encodeFrameHeader(header, encoded);
+    const std::span<const std::uint8_t> bytes(encoded.data(), size);
+    for (auto _ : state) {
+        platform::FrameHeader decoded;
+        benchmark::DoNotOptimize(bytes.data());
+        std::size_t used = platform::decodeFrameHeader(bytes, decoded);
+        benchmark::DoNotOptimize(used);
+        benchmark::DoNotOptimize(decoded);
+    }
+    if (platform::decodeFrameHeader(bytes, header) != size) {
+        state.SkipWithError("decodeFrameHeader did not read back the encoded header");
+    }
+}
+BENCHMARK(decodeHeaderBenchmark)
+    ->Name("DecodeFrameHeader")
+    ->ArgName("length")
+    ->Arg(125)
+    ->Arg(4096)
+    ->Arg(1 << 20);
+
+// A received response with a reply SURB, as the local client sends it back.
+std::string receivedResponse(std::size_t messageLength) {
+    const std::string surb(386, 's');
+    std::string response;
+    response.reserve(2 + 2 * protocol::lengthFieldSize + surb.size() + messageLength);
+    response.push_back(static_cast<char>(protocol::receivedResponseTag));
+    response.push_back('\x01');
+    protocol::appendLength(response, surb.size());
+    response.append(surb);
+    protocol::appendLength(response, messageLength);
+    response.append(messageLength, 'm');
+    return response;
+}
+
+void parseReceivedBenchmark(benchmark::State& state) {
+    const auto length = static_cast<std::size_t>(state.range(0));
+    const std::string response = receivedResponse(length);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(response.data());
+        protocol::Received received = protocol::parseReceived(response);
+        benchmark::DoNotOptimize(received);
+    }
+    const protocol::Received received = protocol::parseReceived(response);
+    if (received.message.size() != length || !received.replySURB) {
+        state.SkipWithError("parseReceived did not find the message and the SURB");
+    }
+    state.SetComplexityN(static_cast<std::int64_t>(length));
+}
+BENCHMARK(parseReceivedBenchmark)
+    ->Name("ParseReceived")
+    ->ArgName("message")
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->Complexity(benchmark::o1);
+
+} // namespace
+
+BENCHMARK_MAIN();

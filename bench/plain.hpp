@@ -1,0 +1,85 @@
+// What the floor and its echo server share: failure, a growable byte block and option parsing.
+// Deliberately plain POSIX and independent of the project's own code, so the floor measures
+// the system, not our abstractions.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+
+namespace bench {
+
+// Prints "PROGRAM: WHAT: ERROR-TEXT" and ends the process (from any thread).
+[[noreturn]] inline void die(const char* program, std::string_view what, int error = 0) {
+    if (error != 0) {
+        std::fprintf(stderr, "%s: %.*s: %s\n", program, static_cast<int>(what.size()), what.data(),
+                     std::strerror(error));
+    } else {
+        std::fprintf(stderr, "%s: %.*s\n", program, static_cast<int>(what.size()), what.data());
+    }
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+// A malloc'd byte block grown with realloc. Reserved space is not touched until it is
+// written, so it costs address space, not resident memory.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    Bytes(Bytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Bytes& operator=(Bytes&&) = delete;
+    ~Bytes() { std::free(data_); }
+
+    char* data() noexcept { return data_; }
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+
+    // Room for at least `count` more bytes (growth at least doubles); returns how much room.
+    std::size_t reserveMore(std::size_t count) {
+        if (capacity_ - size_ < count) {
+            std::size_t wanted = capacity_ < 65536 ? 65536 : capacity_ * 2;
+            if (wanted - size_ < count) wanted = size_ + count;
+            void* grown = std::realloc(data_, wanted);
+            if (grown == nullptr) die("bench", "out of memory");
+            data_ = static_cast<char*>(grown);
+            capacity_ = wanted;
+        }
+        return capacity_ - size_;
+    }
+    char* tail() noexcept { return data_ + size_; }
+    void commit(std::size_t count) noexcept { size_ += count; }
+
+    void release() noexcept {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// A TCP port number from the command line; `allowZero` admits 0 (any free port).
+inline unsigned short parsePort(const char* program, const char* text, bool allowZero) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value > 65535 || (value == 0 && !allowZero)) {
+        die(program, std::string("invalid port: ") + text);
+    }
+    return static_cast<unsigned short>(value);
+}
+
+} // namespace bench

@@ -1,0 +1,286 @@
+// The dialer with literal candidates on the loopback host: the other family's head start,
+// the per-attempt time shares, which failure is reported; name resolution; socket options;
+// the CGI proxy guard.
+#include "platform/dial.hpp"
+#include "platform/failure.hpp"
+#include "platform/websocket.hpp"
+#include "tests/support/scripted_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using platform::Endpoint;
+using platform::Socket;
+
+template <typename Action> std::string failureText(Action&& action) {
+    try {
+        action();
+    } catch (const platform::Failure& failure) {
+        return failure.text();
+    }
+    return "(no failure)";
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.ss_family == AF_INET
+                     ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                     : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+}
+
+Socket boundSocket(const char* address) {
+    const Endpoint endpoint = platform::makeEndpoint(address, 0);
+    Socket socket(::socket(endpoint.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size) !=
+        0) {
+        return {};
+    }
+    return socket;
+}
+
+// A loopback address and port where connections are refused: bound, never listening.
+struct RefusingPort {
+    explicit RefusingPort(const char* address) : socket(boundSocket(address)) {}
+    Endpoint endpoint(const char* address) const {
+        return platform::makeEndpoint(address, boundPort(socket.get()));
+    }
+    Socket socket;
+};
+
+// A loopback listener that never accepts and whose accept queue is full, so a further SYN
+// goes unanswered and a connect to it stays under way.
+struct UnansweringPort {
+    explicit UnansweringPort(const char* address) : socket(boundSocket(address)) {
+        ::listen(socket.get(), 0);
+        const Endpoint target = platform::makeEndpoint(address, boundPort(socket.get()));
+        for (int i = 0; i < 8; ++i) {
+            Socket filler(::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(filler.get(), reinterpret_cast<const sockaddr*>(&target.address),
+                      target.size);
+            pollfd watched{filler.get(), POLLOUT, 0};
+            const bool completed = ::poll(&watched, 1, 200) == 1;
+            fillers.push_back(std::move(filler));
+            if (!completed) {
+                full = true;
+                return;
+            }
+        }
+    }
+    Endpoint endpoint(const char* address) const {
+        return platform::makeEndpoint(address, boundPort(socket.get()));
+    }
+    Socket socket;
+    std::vector<Socket> fillers;
+    bool full = false;
+};
+
+bool ipv6LoopbackWorks() {
+    return static_cast<bool>(boundSocket("::1"));
+}
+
+int peerFamily(const Socket& socket) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    return address.ss_family;
+}
+
+TEST(Dial, TheOtherFamilyStartsAfter300MsOrWhenThePrimariesHaveFailed) {
+    if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback";
+    UnansweringPort unanswering("127.0.0.1");
+    ASSERT_TRUE(unanswering.full) << "could not fill an accept queue";
+    RefusingPort refusing("127.0.0.1");
+    peer::ScriptedPeer v4;
+    peer::ScriptedPeer v6(0, "::1");
+    const Endpoint v4Listening = platform::makeEndpoint("127.0.0.1", v4.port());
+    const Endpoint v6Listening = platform::makeEndpoint("::1", v6.port());
+
+    struct Case {
+        const char* name;
+        std::vector<Endpoint> candidates;
+        int family; // of the connection established
+        std::chrono::milliseconds atLeast, below;
+    };
+    const Case cases[] = {
+        {"primary unanswering: fallback after its head start",
+         {unanswering.endpoint("127.0.0.1"), v6Listening},
+         AF_INET6,
+         290ms,
+         1500ms},
+        {"primary refused: fallback at once",
+         {refusing.endpoint("127.0.0.1"), v6Listening},
+         AF_INET6,
+         0ms,
+         250ms},
+        {"primary answering: fallback never needed",
+         {v4Listening, v6Listening},
+         AF_INET,
+         0ms,
+         250ms},
+        {"fallback first in the list is the primary",
+         {v6Listening, v4Listening},
+         AF_INET6,
+         0ms,
+         250ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        const Socket connected = platform::dialCandidates(c.candidates, start + 10s);
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(peerFamily(connected), c.family);
+        EXPECT_GE(elapsed, c.atLeast);
+        EXPECT_LT(elapsed, c.below);
+    }
+}
+
+TEST(Dial, ReportsTheFirstPrimaryFailure) {
+    if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback";
+    RefusingPort first("127.0.0.1");
+    RefusingPort second("127.0.0.2");
+    RefusingPort v6("::1");
+    UnansweringPort unanswering("127.0.0.1");
+    ASSERT_TRUE(unanswering.full);
+    const Endpoint a = first.endpoint("127.0.0.1");
+    const Endpoint b = second.endpoint("127.0.0.2");
+    const Endpoint c6 = v6.endpoint("::1");
+    const Endpoint silent = unanswering.endpoint("127.0.0.1");
+    const auto refused = [](const Endpoint& e) {
+        return "dial tcp " + platform::endpointText(e) + ": connect: connection refused";
+    };
+    EXPECT_EQ(failureText([&] {
+                  platform::dialCandidates({a, b, c6}, Clock::now() + 5s);
+              }),
+              refused(a));
+    EXPECT_EQ(failureText([&] {
+                  platform::dialCandidates({c6, a}, Clock::now() + 5s);
+              }),
+              refused(c6));
+    EXPECT_EQ(refused(c6).substr(0, 15), "dial tcp [::1]:");
+    // The primary runs out of time (all that remains, being under 2 s); the fallback's
+    // refusal is not the one reported.
+    const auto start = Clock::now();
+    EXPECT_EQ(failureText([&] {
+                  platform::dialCandidates({silent, c6}, start + 400ms);
+              }),
+              "dial tcp " + platform::endpointText(silent) + ": i/o timeout");
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(Dial, AnAttemptGetsItsShareOfTheRemainingTimeButAtLeastTwoSeconds) {
+    const auto now = Clock::now();
+    struct Case {
+        std::chrono::milliseconds left;
+        std::size_t remaining;
+        std::chrono::milliseconds share;
+    };
+    const Case cases[] = {
+        {45000ms, 1, 45000ms}, {45000ms, 3, 15000ms}, {45000ms, 30, 2000ms}, {5000ms, 2, 2500ms},
+        {3000ms, 2, 2000ms},   {1500ms, 4, 1500ms},   {2000ms, 2, 2000ms},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::attemptDeadline(now, now + c.left, c.remaining) - now,
+                  Clock::duration(c.share))
+            << c.left.count() << " ms, " << c.remaining << " left";
+    }
+    // With 3 s left and two primaries, the first one (unanswering) is given up after 2 s.
+    UnansweringPort unanswering("127.0.0.1");
+    ASSERT_TRUE(unanswering.full);
+    peer::ScriptedPeer listening;
+    const auto start = Clock::now();
+    const Socket connected = platform::dialCandidates(
+        {unanswering.endpoint("127.0.0.1"), platform::makeEndpoint("127.0.0.1", listening.port())},
+        start + 3s);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 1950ms);
+    EXPECT_LT(elapsed, 2900ms);
+}
+
+TEST(Dial, ConnectedSocketHasNoDelayAndKeepAlive) {
+    peer::ScriptedPeer listening;
+    const Socket connected = platform::dialCandidates(
+        {platform::makeEndpoint("127.0.0.1", listening.port())}, Clock::now() + 5s);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        ::getsockopt(connected.get(), level, name, &value, &size);
+        return value;
+    };
+    EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+TEST(Resolve, GivesLoopbackCandidatesAndTheLookupText) {
+    const auto localhost = platform::resolve("localhost", 1977);
+    ASSERT_FALSE(localhost.empty());
+    for (const Endpoint& e : localhost) {
+        const std::string text = platform::endpointText(e);
+        EXPECT_TRUE(text == "127.0.0.1:1977" || text == "[::1]:1977") << text;
+    }
+    EXPECT_EQ(platform::endpointText(platform::resolve("::1", 80).at(0)), "[::1]:80");
+    EXPECT_EQ(platform::endpointText(platform::resolve("127.0.0.1", 80).at(0)), "127.0.0.1:80");
+    const std::string text = failureText([] { platform::resolve("no-such-host.invalid", 1); });
+    if (text.find("temporary failure") != std::string::npos) GTEST_SKIP() << text;
+    EXPECT_EQ(text, "dial tcp: lookup no-such-host.invalid: no such host");
+}
+
+// The guard reads the environment once per process, so each case runs in a fresh one
+// (a death test in the "threadsafe" style re-runs the test binary).
+TEST(ProxyGuard, RefusesAProxyVariableInACgiEnvironmentBeforeConnecting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* requestMethod;
+        const char* upper;
+        const char* lower;
+        const char* expected; // regular expression for the failure text
+    };
+    const Case cases[] = {
+        {"GET", "http://proxy.example:3128", "", "refusing to use HTTP_PROXY in a CGI environment"},
+        {"GET", "proxy.example:3128", "http://other:1",
+         "refusing to use HTTP_PROXY in a CGI environment"},
+        {"POST", "", "proxy.example", "refusing to use http_proxy in a CGI environment"},
+        {"", "http://proxy.example:3128", "",
+         "dial tcp 127.0.0.1:[0-9]+: connect: connection refused"},
+        {"GET", "", "", "dial tcp 127.0.0.1:[0-9]+: connect: connection refused"},
+        {"GET", "http://bad host", "", "dial tcp 127.0.0.1:[0-9]+: connect: connection refused"},
+        {"GET", "proxy:port", "", "dial tcp 127.0.0.1:[0-9]+: connect: connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.requestMethod) + " / " + c.upper + " / " + c.lower);
+        EXPECT_EXIT(
+            {
+                RefusingPort refusing("127.0.0.1");
+                ::setenv("REQUEST_METHOD", c.requestMethod, 1);
+                ::setenv("HTTP_PROXY", c.upper, 1);
+                ::setenv("http_proxy", c.lower, 1);
+                std::string text = failureText([&] {
+                    platform::openWebSocket("127.0.0.1", boundPort(refusing.socket.get()), 5s);
+                });
+                // Read once: changing the environment afterwards changes nothing.
+                ::setenv("REQUEST_METHOD", c.requestMethod[0] == '\0' ? "GET" : "", 1);
+                const std::string again = failureText([&] {
+                    platform::openWebSocket("127.0.0.1", boundPort(refusing.socket.get()), 5s);
+                });
+                std::fprintf(stderr, "%s\n", text.c_str());
+                std::exit(again == text ? 3 : 4);
+            },
+            ::testing::ExitedWithCode(3), c.expected);
+    }
+}
+
+} // namespace

@@ -1,0 +1,516 @@
+// localclient: its codec, its options, and the server driven over real WebSocket connections on
+// the loopback host (an ephemeral port per test).
+#include "localclient/codec.hpp"
+#include "localclient/options.hpp"
+#include "localclient/server.hpp"
+
+#include "binary/protocol.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+using namespace localclient;
+
+std::string lengthField(std::uint64_t n) {
+    std::string out;
+    appendLength(out, n);
+    return out;
+}
+
+std::string const ownAddress = [] {
+    std::string a(96, '\0');
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<char>(0xa0 + i);
+    return a;
+}();
+
+std::string sendRequest(std::string_view recipient, std::string_view message, char flag) {
+    return "\x00"s + flag + std::string(recipient) + lengthField(message.size()) +
+           std::string(message);
+}
+
+std::string replyRequest(std::string_view surb, std::string_view message) {
+    return "\x01"s + lengthField(surb.size()) + std::string(surb) + lengthField(message.size()) +
+           std::string(message);
+}
+
+std::string errorResponse(std::string_view text) {
+    return "\x00"s + std::string(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codec
+
+TEST(LocalClientCodec, DecodesWellFormedRequests) {
+    EXPECT_TRUE(std::holds_alternative<SelfAddressRequest>(decodeRequest("\x02")));
+
+    auto const sendBytes = sendRequest(ownAddress, "abc", '\x01');
+    auto send = decodeRequest(sendBytes);
+    ASSERT_TRUE(std::holds_alternative<SendRequest>(send));
+    EXPECT_TRUE(std::get<SendRequest>(send).withReplySurb);
+    EXPECT_EQ(std::get<SendRequest>(send).recipient, ownAddress);
+    EXPECT_EQ(std::get<SendRequest>(send).message, "abc");
+
+    auto const emptyBytes = sendRequest(ownAddress, "", '\x00');
+    auto empty = decodeRequest(emptyBytes);
+    ASSERT_TRUE(std::holds_alternative<SendRequest>(empty));
+    EXPECT_FALSE(std::get<SendRequest>(empty).withReplySurb);
+    EXPECT_EQ(std::get<SendRequest>(empty).message, "");
+
+    auto const replyBytes = replyRequest("xyz", "hi");
+    auto reply = decodeRequest(replyBytes);
+    ASSERT_TRUE(std::holds_alternative<ReplyRequest>(reply));
+    EXPECT_EQ(std::get<ReplyRequest>(reply).replySurb, "xyz");
+    EXPECT_EQ(std::get<ReplyRequest>(reply).message, "hi");
+
+    auto const emptyBothBytes = replyRequest("", "");
+    auto emptyBoth = decodeRequest(emptyBothBytes);
+    ASSERT_TRUE(std::holds_alternative<ReplyRequest>(emptyBoth));
+    EXPECT_EQ(std::get<ReplyRequest>(emptyBoth).replySurb, "");
+}
+
+struct BadRequest {
+    char const* name;
+    std::string bytes;
+    std::string_view text;
+};
+
+// Malformed requests, each with the error text it gets. The server test below sends the same
+// table over a connection.
+std::vector<BadRequest> const malformedRequests = {
+    {"empty", "", emptyRequestText},
+    {"unknown tag 3", "\x03", unknownTagText},
+    {"unknown tag 255", "\xff\x00\x00", unknownTagText},
+    {"self-address with trailing byte", "\x02\x00"s, malformedSelfAddressText},
+    {"send: tag only", "\x00"s, truncatedSendText},
+    {"send: cut inside the recipient", "\x00\x01"s + ownAddress.substr(0, 50), truncatedSendText},
+    {"send: cut inside the length", "\x00\x01"s + ownAddress + "\x00\x00"s, truncatedSendText},
+    {"send: flag 2", sendRequest(ownAddress, "abc", '\x02'), invalidFlagText},
+    {"send: flag 255", sendRequest(ownAddress, "abc", '\xff'), invalidFlagText},
+    {"send: message shorter than announced", sendRequest(ownAddress, "abc", '\x01').substr(0, 108),
+     truncatedSendText},
+    {"send: trailing byte", sendRequest(ownAddress, "abc", '\x01') + "!", trailingSendText},
+    {"send: huge announced length",
+     "\x00\x01"s + ownAddress + "\xff\xff\xff\xff\xff\xff\xff\xff" + "abc", truncatedSendText},
+    {"reply: tag only", "\x01", truncatedReplyText},
+    {"reply: cut inside the SURB length", "\x01\x00\x00\x00"s, truncatedReplyText},
+    {"reply: SURB past the end", "\x01"s + lengthField(10) + "abc", truncatedReplyText},
+    {"reply: SURB length wraps", "\x01\xff\xff\xff\xff\xff\xff\xff\xf8"s + "abcdefghijklmnopq",
+     truncatedReplyText},
+    {"reply: no message length", "\x01"s + lengthField(3) + "xyz" + "\x00\x00"s,
+     truncatedReplyText},
+    {"reply: message shorter than announced", replyRequest("xyz", "hi").substr(0, 20),
+     truncatedReplyText},
+    {"reply: trailing byte", replyRequest("xyz", "hi") + "!", trailingReplyText},
+};
+
+TEST(LocalClientCodec, RejectsMalformedRequests) {
+    for (auto const& c : malformedRequests) {
+        auto result = decodeRequest(c.bytes);
+        ASSERT_TRUE(std::holds_alternative<DecodeError>(result)) << c.name;
+        EXPECT_EQ(std::get<DecodeError>(result).text, c.text) << c.name;
+    }
+}
+
+TEST(LocalClientCodec, EncodesResponses) {
+    EXPECT_EQ(encodeSelfAddressResponse(ownAddress), "\x02"s + ownAddress);
+    EXPECT_EQ(encodeErrorResponse("oops"), "\x00oops"s);
+    EXPECT_EQ(encodeReceived("abc", std::nullopt), "\x01\x00"s + lengthField(3) + "abc");
+    EXPECT_EQ(encodeReceived("abc", "xy"sv),
+              "\x01\x01"s + lengthField(2) + "xy" + lengthField(3) + "abc");
+    EXPECT_EQ(encodeReceived("", ""sv), "\x01\x01"s + lengthField(0) + lengthField(0));
+    EXPECT_EQ(encodeReceivedHead("xy"sv, 5), "\x01\x01"s + lengthField(2) + "xy" + lengthField(5));
+
+    // What the client's decoder makes of them.
+    auto withSurb = encodeReceived("abc", "xy"sv);
+    auto parsed = protocol::parseReceived(withSurb);
+    EXPECT_EQ(parsed.message, "abc");
+    EXPECT_EQ(parsed.replySURB, std::optional<std::string_view>("xy"));
+    auto self = encodeSelfAddressResponse(ownAddress);
+    EXPECT_EQ(protocol::parseSelfAddressResponse(self), ownAddress);
+}
+
+TEST(LocalClientCodec, HexHelpers) {
+    std::string hex;
+    for (unsigned char c : ownAddress)
+        hex += hexPrefix(std::string(1, static_cast<char>(c)), 1);
+    EXPECT_EQ(parseHexAddress(hex), ownAddress);
+    for (auto& c : hex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(parseHexAddress(hex), ownAddress);
+    EXPECT_EQ(parseHexAddress(hex.substr(1)), std::nullopt);
+    EXPECT_EQ(parseHexAddress(hex + "00"), std::nullopt);
+    EXPECT_EQ(parseHexAddress(std::string(191, '0') + "g"), std::nullopt);
+
+    EXPECT_EQ(hexPrefix(""), "");
+    EXPECT_EQ(hexPrefix("\x68\x0a\xff"), "68 0a ff");
+    EXPECT_EQ(hexPrefix("hello"), "68 65 6c 6c ...");
+}
+
+TEST(LocalClientOptions, ParsesArguments) {
+    auto parse = [](std::vector<std::string_view> args) { return parseArguments(args); };
+    auto defaults = parse({});
+    ASSERT_TRUE(std::holds_alternative<Options>(defaults));
+    EXPECT_EQ(std::get<Options>(defaults).port, 1977);
+    EXPECT_EQ(std::get<Options>(defaults).host, "127.0.0.1");
+    EXPECT_FALSE(std::get<Options>(defaults).address);
+    EXPECT_GE(std::get<Options>(defaults).maxMessage, (std::uint64_t{1} << 30) + 106);
+
+    std::string hex(192, 'a');
+    auto all = parse({"--port", "0", "--host", "::1", "--delay", "250", "--trace", "--max-message",
+                      "4096", "--address-hex", hex});
+    ASSERT_TRUE(std::holds_alternative<Options>(all));
+    auto const& o = std::get<Options>(all);
+    EXPECT_EQ(o.port, 0);
+    EXPECT_EQ(o.host, "::1");
+    EXPECT_EQ(o.delay, std::chrono::milliseconds(250));
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.maxMessage, 4096U);
+    EXPECT_EQ(o.address, std::string(96, '\xaa'));
+
+    EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"--help"})));
+    for (auto const& bad : std::vector<std::vector<std::string_view>>{
+             {"--port"},
+             {"--port", "65536"},
+             {"--port", "-1"},
+             {"--port", "12x"},
+             {"--delay", "soon"},
+             {"--max-message", "0"},
+             {"--address-hex", "abcd"},
+             {"--verbose"},
+         })
+        EXPECT_TRUE(std::holds_alternative<UsageError>(parse(bad))) << bad[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server
+
+constexpr auto waitLimit = std::chrono::seconds(10);
+
+// A WebSocket client whose every operation gives up after waitLimit.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : ws_(ioc_) {
+        auto& socket = beast::get_lowest_layer(ws_);
+        check(run([&](auto handler) {
+            socket.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port), handler);
+        }));
+        check(run([&](auto handler) { ws_.async_handshake("127.0.0.1", "/", handler); }));
+        ws_.binary(true);
+    }
+
+    // Frames of 4096 bytes, like binarysend's.
+    void fragmentLikeBinarysend() {
+        ws_.auto_fragment(true);
+        ws_.write_buffer_bytes(4096);
+    }
+
+    void send(std::string_view bytes) {
+        check(run([&](auto handler) {
+            ws_.async_write(net::buffer(bytes.data(), bytes.size()), handler);
+        }));
+    }
+
+    std::pair<error_code, std::string> tryReceive() {
+        beast::flat_buffer buffer;
+        auto ec = run([&](auto handler) { ws_.async_read(buffer, handler); });
+        return {ec, beast::buffers_to_string(buffer.data())};
+    }
+
+    std::string receive() {
+        auto [ec, message] = tryReceive();
+        check(ec);
+        return message;
+    }
+
+    std::string request(std::string_view bytes) {
+        send(bytes);
+        return receive();
+    }
+
+    websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+
+private:
+    template <class Start> error_code run(Start start) {
+        std::optional<error_code> result;
+        start([&result](error_code ec, auto&&...) { result = ec; });
+        ioc_.restart();
+        ioc_.run_for(waitLimit);
+        if (!result) {
+            beast::get_lowest_layer(ws_).close();
+            ioc_.restart();
+            ioc_.run_for(std::chrono::seconds(1));
+            throw std::runtime_error("timed out waiting for the server");
+        }
+        return *result;
+    }
+
+    static void check(error_code ec) {
+        if (ec) throw std::runtime_error("client: " + ec.message());
+    }
+
+    net::io_context ioc_;
+    websocket::stream<beast::tcp_stream> ws_;
+};
+
+class LocalClientServer : public ::testing::Test {
+protected:
+    void start(Options options = {}) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.address = ownAddress;
+        server_ = std::make_unique<Server>(ioc_, options, log_);
+        port_ = server_->endpoint().port();
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        net::post(ioc_, [this] {
+            server_->stop();
+            ioc_.stop();
+        });
+        thread_.join();
+    }
+
+    void TearDown() override { stop(); }
+
+    Client connect() { return Client(port_); }
+
+    // Waits until the server counts this many open connections.
+    void waitForConnections(std::size_t count) {
+        auto const deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::promise<std::size_t> open;
+            net::post(ioc_, [&] { open.set_value(server_->connectionCount()); });
+            if (open.get_future().get() == count) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        FAIL() << "the server never counted " << count << " connections";
+    }
+
+    void expectAlive(Client& client) { EXPECT_EQ(client.request("\x02"), "\x02"s + ownAddress); }
+
+    net::io_context ioc_{1};
+    std::ostringstream log_; // read only after stop()
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The SURB of a received message with one, checked for shape.
+std::string surbOf(std::string_view received, std::string_view message) {
+    auto parsed = protocol::parseReceived(received);
+    EXPECT_EQ(parsed.message, message);
+    EXPECT_TRUE(parsed.replySURB);
+    if (!parsed.replySURB) return {};
+    EXPECT_GE(parsed.replySURB->size(), 16U);
+    return std::string(*parsed.replySURB);
+}
+
+TEST_F(LocalClientServer, AnswersSelfAddressOnEveryConnection) {
+    start();
+    auto a = connect();
+    auto b = connect();
+    expectAlive(a);
+    expectAlive(b);
+    expectAlive(a);
+}
+
+TEST_F(LocalClientServer, RandomAddressWhenNoneGiven) {
+    net::io_context ioc;
+    std::ostringstream log;
+    Options options;
+    options.port = 0;
+    Server first(ioc, options, log);
+    Server second(ioc, options, log);
+    EXPECT_EQ(first.address().size(), 96U);
+    EXPECT_NE(first.address(), second.address());
+}
+
+TEST_F(LocalClientServer, RoundTripWithReplySurbReachesTheSurbHolder) {
+    start();
+    auto a = connect();
+    auto b = connect();
+
+    auto surb = surbOf(a.request(sendRequest(ownAddress, "abc", '\x01')), "abc");
+    auto second = surbOf(a.request(sendRequest(ownAddress, "abc", '\x01')), "abc");
+    EXPECT_NE(surb, second);
+
+    // B answers through A's SURB: it arrives at A, and B's own next answer is its own.
+    b.send(replyRequest(surb, "thanks"));
+    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(6) + "thanks");
+    expectAlive(b);
+
+    // A SURB is good for one reply.
+    EXPECT_EQ(b.request(replyRequest(surb, "again")), errorResponse(unknownSurbText));
+    EXPECT_EQ(a.request(replyRequest(surb, "again")), errorResponse(unknownSurbText));
+
+    // The holder can answer through its own SURB too.
+    a.send(replyRequest(second, "me"));
+    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(2) + "me");
+}
+
+TEST_F(LocalClientServer, SendWithoutSurbAndLargeOrEmptyMessages) {
+    Options options;
+    options.maxMessage = 8 << 20;
+    start(options);
+    auto a = connect();
+    EXPECT_EQ(a.request(sendRequest(ownAddress, "abc", '\x00')),
+              "\x01\x00"s + lengthField(3) + "abc");
+    EXPECT_EQ(a.request(sendRequest(ownAddress, "", '\x00')), "\x01\x00"s + lengthField(0));
+    auto emptySurb = surbOf(a.request(sendRequest(ownAddress, "", '\x01')), "");
+    EXPECT_EQ(a.request(replyRequest(emptySurb, "")), "\x01\x00"s + lengthField(0));
+
+    std::string big(5 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) >> 7);
+    a.fragmentLikeBinarysend();
+    auto received = a.request(sendRequest(ownAddress, big, '\x01'));
+    auto surb = surbOf(received, big);
+    a.send(replyRequest(surb, big));
+    EXPECT_TRUE(a.receive() == "\x01\x00"s + lengthField(big.size()) + big);
+}
+
+TEST_F(LocalClientServer, BadRequestsGetErrorResponsesAndTheConnectionStaysUp) {
+    start();
+    auto a = connect();
+    auto b = connect();
+    auto surb = surbOf(b.request(sendRequest(ownAddress, "x", '\x01')), "x");
+
+    auto cases = malformedRequests;
+    std::string foreign = ownAddress;
+    foreign[95] ^= 1;
+    cases.push_back(
+        {"foreign recipient", sendRequest(foreign, "abc", '\x01'), unknownRecipientText});
+    cases.push_back({"unknown SURB", replyRequest(std::string(32, '\x07'), "hi"), unknownSurbText});
+    cases.push_back({"empty SURB", replyRequest("", "hi"), unknownSurbText});
+    cases.push_back(
+        {"prefix of a real SURB", replyRequest(surb.substr(0, 16), "hi"), unknownSurbText});
+    for (auto const& c : cases) {
+        EXPECT_EQ(a.request(c.bytes), errorResponse(c.text)) << c.name;
+        expectAlive(a);
+    }
+    // None of it touched the real SURB.
+    a.send(replyRequest(surb, "ok"));
+    EXPECT_EQ(b.receive(), "\x01\x00"s + lengthField(2) + "ok");
+}
+
+TEST_F(LocalClientServer, SurbsOfAClosedConnectionAreForgotten) {
+    start();
+    auto b = connect();
+    std::string surb;
+    {
+        auto a = connect();
+        surb = surbOf(a.request(sendRequest(ownAddress, "x", '\x01')), "x");
+        a.stream().close(websocket::close_code::normal);
+    }
+    waitForConnections(1);
+    EXPECT_EQ(b.request(replyRequest(surb, "late")), errorResponse(unknownSurbText));
+    expectAlive(b);
+}
+
+TEST_F(LocalClientServer, SurvivesGarbageOversizedMessagesAndAbruptDisconnects) {
+    Options options;
+    options.maxMessage = 64 << 10;
+    start(options);
+    auto bystander = connect();
+
+    net::io_context ioc;
+    {
+        // Not HTTP at all.
+        tcp::socket raw(ioc);
+        raw.connect(tcp::endpoint(net::ip::address_v4::loopback(), port_));
+        net::write(raw, net::buffer("\x16\x03\x01 garbage\r\n\r\n"s));
+    }
+    {
+        // A frame header announcing 1000 masked bytes, then only a few, then gone.
+        auto c = connect();
+        auto& socket = beast::get_lowest_layer(c.stream()).socket();
+        net::write(socket, net::buffer("\x82\xfe\x03\xe8\x01\x02\x03\x04\x05\x06"s));
+        socket.close();
+    }
+    {
+        // An unmasked client frame breaks RFC 6455 section 5.1: the connection is failed.
+        auto c = connect();
+        auto& socket = beast::get_lowest_layer(c.stream()).socket();
+        net::write(socket, net::buffer("\x82\x01\x02"s));
+        EXPECT_TRUE(c.tryReceive().first);
+    }
+    {
+        // Larger than the largest message: this connection is closed, nobody else's.
+        auto c = connect();
+        c.send(sendRequest(ownAddress, std::string(70 << 10, 'x'), '\x01'));
+        EXPECT_TRUE(c.tryReceive().first);
+    }
+    expectAlive(bystander);
+    auto late = connect();
+    expectAlive(late);
+}
+
+TEST_F(LocalClientServer, DelayedDeliveryDoesNotHoldUpOtherConnections) {
+    Options options;
+    options.delay = std::chrono::milliseconds(500);
+    start(options);
+    auto a = connect();
+    auto b = connect();
+    auto const started = std::chrono::steady_clock::now();
+    a.send(sendRequest(ownAddress, "abc", '\x00'));
+    expectAlive(b); // answered while A's message is on its way
+    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(3) + "abc");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST_F(LocalClientServer, TraceShowsEachRequestAndResponseButNoWholeSurb) {
+    Options options;
+    options.trace = true;
+    start(options);
+    std::string surb;
+    {
+        auto a = connect();
+        expectAlive(a);
+        surb = surbOf(a.request(sendRequest(ownAddress, "abc", '\x01')), "abc");
+        EXPECT_EQ(a.request("\x07"), errorResponse(unknownTagText));
+        a.stream().close(websocket::close_code::normal);
+    }
+    stop();
+    auto const log = log_.str();
+    for (auto const& line : {
+             "[conn 1] open from 127.0.0.1:"s,
+             "[conn 1] <- self-address request\n"s,
+             "[conn 1] -> self-address response: address 96 bytes (a0 a1 a2 a3 ...)\n"s,
+             "[conn 1] <- send request: recipient=own, surb=yes, message 3 bytes (61 62 63)\n"s,
+             "[conn 1] -> received message: surb 32 bytes (" + hexPrefix(surb) +
+                 "), message 3 bytes (61 62 63)\n",
+             "[conn 1] <- malformed request: 1 byte (07)\n"s,
+             "[conn 1] -> error response: \"unknown request tag\"\n"s,
+             "[conn 1] closed"s,
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    EXPECT_EQ(log.find(hexPrefix(surb, 8)), std::string::npos) << log;
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        variables[text.substr(0, text.find('='))] = text;
+    }
+    for (const std::string& text : overrides)
+        variables[text.substr(0, text.find('='))] = text;
+    std::vector<std::string> merged;
+    for (auto& [name, text] : variables)
+        merged.push_back(text);
+    return merged;
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, const ProcessOptions& options) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argvStrings{program.string()};
+    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = mergedEnvironment(options.environment);
+    std::vector<char*> envp;
+    for (std::string& s : envStrings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string directory = options.workingDirectory.string();
+
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+        ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        if (::chdir(directory.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (options.stdoutReaderGone) ::close(outPipe[0]);
+
+    ProcessResult result;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
+    pollfd fds[2] = {{options.stdoutReaderGone ? -1 : outPipe[0], POLLIN, 0},
+                     {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = options.stdoutReaderGone ? 1 : 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[65536];
+            const ssize_t count = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (count > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "binarysend-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+bool writeTextFile(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    return static_cast<bool>(file.flush());
+}
+
+bool bringLoopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return up;
+}
+
+} // namespace
+
+bool enterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        // Unprivileged: a user namespace of our own grants the right to make a network one.
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+        writeTextFile("/proc/self/setgroups", "deny");
+        if (!writeTextFile("/proc/self/uid_map",
+                           std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !writeTextFile("/proc/self/gid_map",
+                           std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
+            return false;
+        }
+    }
+    return bringLoopbackUp();
+}
+
+} // namespace testing_support

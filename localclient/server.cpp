@@ -191,7 +191,7 @@ private:
         Outgoing item;
         item.head = encodeReceivedHead(std::nullopt, r.message.size());
         item.trace = "-> received message: no surb, message " + describeBytes(r.message) +
-                     " (reply from conn " + std::to_string(id_) + ")";
+                     ", reply from conn " + std::to_string(id_);
         item.body = r.message;
         item.bodyOwner = std::move(request);
         deliverLater(holder, std::move(item));

@@ -172,12 +172,11 @@ Socket startNext(Sequence& sequence, Clock::time_point deadline) {
                                    ": socket: " + systemErrorText(errno));
             continue;
         }
-        int result;
-        do {
-            result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint.address),
-                               endpoint.size);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) return socket;
+        // Non-blocking, so the connect either completes, fails, or goes on in the background.
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint.address),
+                      endpoint.size) == 0) {
+            return socket;
+        }
         if (errno != EINPROGRESS) {
             sequence.recordFailure(connectFailure(endpoint, errno));
             continue;

@@ -232,10 +232,10 @@ void require(State& s, std::size_t count) {
             s.readEnd -= s.readPos;
             s.readPos = 0;
         }
-        const std::size_t count = readSome(s, s.readBuffer.data() + s.readEnd,
-                                           s.readBuffer.size() - s.readEnd, noDeadline);
-        if (count == 0) failUnexpectedEof();
-        s.readEnd += count;
+        const std::size_t arrived = readSome(s, s.readBuffer.data() + s.readEnd,
+                                             s.readBuffer.size() - s.readEnd, noDeadline);
+        if (arrived == 0) failUnexpectedEof();
+        s.readEnd += arrived;
     }
 }
 

@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <array>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,10 +208,14 @@ TEST(Opening, LimitCoversTheAnswerAndIsLiftedAfterwards) {
         failureText([&] { platform::openWebSocket("127.0.0.1", silent.port(), 300ms); });
     const auto elapsed = std::chrono::steady_clock::now() - start;
     silent.join();
-    EXPECT_TRUE(
-        std::regex_match(text, std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" +
-                                          std::to_string(silent.port()) + ": i/o timeout")))
-        << text;
+    // "read tcp 127.0.0.1:<local port>->127.0.0.1:<port>: i/o timeout"
+    const std::string prefix = "read tcp 127.0.0.1:";
+    const std::string suffix = "->127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout";
+    ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(suffix)) << text;
+    const std::string localPort =
+        text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    EXPECT_FALSE(localPort.empty());
+    EXPECT_EQ(localPort.find_first_not_of("0123456789"), std::string::npos) << text;
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, 3s);
 
@@ -346,7 +349,8 @@ struct ReceiveCase {
     std::vector<std::string> messages; // expected, in order
     std::string failure;               // the text of the receive after them; empty: none
     std::vector<std::pair<std::uint8_t, std::string>> replies; // frames the client sends back
-    bool endStream = false; // the peer ends its side after the bytes
+    bool endStream = false;       // the peer ends its side after the bytes
+    std::string extraHeaderLines; // in the answer, before its empty line
 };
 
 // Runs a case: the answer and the server bytes are fed in one send or one byte at a time.
@@ -359,7 +363,7 @@ void runReceiveCase(const ReceiveCase& c, Feed feed) {
         [&](PeerConnection& conn) {
             const HandshakeRequest request = conn.readHandshakeRequest();
             requestSize = request.raw.size();
-            const std::string bytes = acceptAnswer(request.key) + c.serverBytes;
+            const std::string bytes = acceptAnswer(request.key, c.extraHeaderLines) + c.serverBytes;
             if (feed == Feed::bytewise) {
                 conn.sendBytewise(bytes);
             } else {
@@ -453,6 +457,13 @@ std::vector<ReceiveCase> messageCases() {
          {"abc", "de"},
          "",
          {}},
+        {"frames after an answer longer than the read buffer",
+         serverBinary("first") + serverBinary(pattern(5000)),
+         {"first", pattern(5000)},
+         "",
+         {},
+         false,
+         "X-Padding: " + std::string(6000, 'p') + "\r\n"},
         {"stream cut between frames", serverBinary("x"), {"x"}, eof, {}, true},
         {"stream cut at once", "", {}, eof, {}, true},
         {"stream cut in the first header byte", "\x82", {}, eof, {}, true},
@@ -667,6 +678,51 @@ TEST(Receiving, WorksOnAnyConnectedSocket) {
     WebSocket conn(fds[0]);
     EXPECT_EQ(platform::receiveMessage(conn).view(), "over a pair");
     EXPECT_EQ(failureText([&] { platform::receiveMessage(conn); }), eof);
+}
+
+} // namespace
+
+namespace {
+
+// A connection over a socketpair whose outgoing direction is full: nothing the client
+// writes can leave until the other end reads.
+struct StuckPair {
+    StuckPair() {
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        const int small = 4096;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const std::string filler(4096, 'f');
+        while (::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+    ~StuckPair() { ::close(fds[1]); }
+    void serverSends(const std::string& bytes) const {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST(Receiving, APongThatCannotLeaveWithinASecondIsGivenUp) {
+    StuckPair pair;
+    WebSocket conn(pair.fds[0]);
+    pair.serverSends(serverPing("p") + serverBinary("after"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::receiveMessage(conn).view(), "after");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 950ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+TEST(Receiving, APongThatFailsOtherwiseFailsTheReceive) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string bytes = serverPing("p") + serverBinary("never taken");
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fds[1], SHUT_RD); // the client's writes now fail with a broken pipe
+    WebSocket conn(fds[0]);
+    EXPECT_EQ(failureText([&] { platform::receiveMessage(conn); }), "write socket: broken pipe");
+    ::close(fds[1]);
 }
 
 } // namespace

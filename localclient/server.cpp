@@ -1,6 +1,7 @@
 #include "localclient/server.hpp"
 
 #include "localclient/codec.hpp"
+#include "localclient/message_buffer.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +53,7 @@ class Session;
 // request buffer, so that a large message goes out without being copied.
 struct Outgoing {
     std::string head;
-    std::shared_ptr<beast::flat_buffer const> bodyOwner;
+    std::shared_ptr<MessageBuffer const> bodyOwner;
     std::string_view body;
     std::string trace;          // logged when the write starts (with --trace)
     std::function<void()> done; // called once, when written or dropped
@@ -136,17 +137,15 @@ public:
 private:
     void readNext() {
         if (ended_) return;
-        buffer_ = beast::flat_buffer{};
-        buffer_.max_size(static_cast<std::size_t>(state_->options.maxMessage));
+        buffer_ = MessageBuffer(static_cast<std::size_t>(state_->options.maxMessage));
         ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->end(ec == websocket::error::closed ? "by peer" : ec.message());
-            self->handle(std::make_shared<beast::flat_buffer>(std::move(self->buffer_)));
+            self->handle(std::make_shared<MessageBuffer>(std::move(self->buffer_)));
         });
     }
 
-    void handle(std::shared_ptr<beast::flat_buffer const> request) {
-        auto const data = request->data();
-        std::string_view const raw{static_cast<char const*>(data.data()), data.size()};
+    void handle(std::shared_ptr<MessageBuffer const> request) {
+        std::string_view const raw = request->view();
         std::visit(Overloaded{
                        [&](DecodeError const& e) {
                            trace("<- malformed request: " + describeBytes(raw));
@@ -164,7 +163,7 @@ private:
                    decodeRequest(raw));
     }
 
-    void handleSend(SendRequest const& r, std::shared_ptr<beast::flat_buffer const> request) {
+    void handleSend(SendRequest const& r, std::shared_ptr<MessageBuffer const> request) {
         bool const own = r.recipient == state_->address;
         trace(std::string("<- send request: recipient=") +
               (own ? "own" : "other (" + hexPrefix(r.recipient) + ")") + ", surb=" +
@@ -181,7 +180,7 @@ private:
         deliverLater(id_, std::move(item));
     }
 
-    void handleReply(ReplyRequest const& r, std::shared_ptr<beast::flat_buffer const> request) {
+    void handleReply(ReplyRequest const& r, std::shared_ptr<MessageBuffer const> request) {
         trace("<- reply request: surb " + describeBytes(r.replySurb) + ", message " +
               describeBytes(r.message));
         auto it = state_->surbs.find(std::string(r.replySurb));
@@ -290,7 +289,7 @@ private:
     std::shared_ptr<State> state_;
     websocket::stream<beast::tcp_stream> ws_;
     std::uint64_t id_;
-    beast::flat_buffer buffer_;
+    MessageBuffer buffer_{0};
     std::deque<Outgoing> queue_;
     bool writing_ = false;
     bool ended_ = false;
@@ -311,6 +310,9 @@ void acceptNext(std::shared_ptr<State> const& state) {
             return;
         }
         auto const id = state->nextId++;
+        // Responses are whole messages written at once: never hold them back (Nagle).
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         error_code peerEc;
         auto const peer = socket.remote_endpoint(peerEc);
         std::ostringstream from;

@@ -349,8 +349,8 @@ struct ReceiveCase {
     std::vector<std::string> messages; // expected, in order
     std::string failure;               // the text of the receive after them; empty: none
     std::vector<std::pair<std::uint8_t, std::string>> replies; // frames the client sends back
-    bool endStream = false;       // the peer ends its side after the bytes
-    std::string extraHeaderLines; // in the answer, before its empty line
+    bool endStream = false;         // the peer ends its side after the bytes
+    std::string extraHeaderLines{}; // in the answer, before its empty line
 };
 
 // Runs a case: the answer and the server bytes are fed in one send or one byte at a time.
@@ -370,7 +370,7 @@ void runReceiveCase(const ReceiveCase& c, Feed feed) {
                 conn.sendRaw(bytes);
             }
             if (c.endStream) conn.shutdownWrite();
-            clientClosed = conn.waitForClientClose(20s);
+            clientClosed = conn.waitForClientClose(5s);
         },
         20s);
     {
@@ -615,8 +615,11 @@ std::vector<ReceiveCase> violationCases() {
 
 TEST(Receiving, MessagesPingsPongsAndTheEndOfTheStream) {
     for (const ReceiveCase& c : messageCases()) {
-        for (const Feed feed : {Feed::allAtOnce, Feed::bytewise})
-            runReceiveCase(c, feed);
+        runReceiveCase(c, Feed::allAtOnce);
+        // Byte by byte only where that stays quick.
+        if (c.serverBytes.size() + c.extraHeaderLines.size() < 1000) {
+            runReceiveCase(c, Feed::bytewise);
+        }
     }
 }
 

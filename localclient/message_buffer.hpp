@@ -1,0 +1,72 @@
+// The buffer a whole request message is read into: a dynamic buffer for Beast that grows with
+// realloc. For large blocks realloc moves pages rather than bytes, so a message of hundreds of
+// MiB is never copied while it arrives and never held twice, and room reserved ahead of the
+// bytes costs address space only until they arrive.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace localclient {
+
+class MessageBuffer {
+public:
+    using const_buffers_type = boost::asio::const_buffer;
+    using mutable_buffers_type = boost::asio::mutable_buffer;
+
+    explicit MessageBuffer(std::size_t maxSize) : max_(maxSize) {}
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+    MessageBuffer(MessageBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)), max_(other.max_) {}
+    MessageBuffer& operator=(MessageBuffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(max_, other.max_);
+        return *this;
+    }
+    ~MessageBuffer() { std::free(data_); }
+
+    std::string_view view() const noexcept { return {data_, size_}; }
+
+    // The dynamic buffer operations.
+    std::size_t size() const noexcept { return size_; }
+    std::size_t max_size() const noexcept { return max_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    const_buffers_type data() const noexcept { return {data_, size_}; }
+    mutable_buffers_type prepare(std::size_t count) {
+        if (count > max_ - size_) throw std::length_error("message buffer overflow");
+        if (count > capacity_ - size_) {
+            std::size_t wanted = capacity_ < 4096 ? 4096 : capacity_;
+            while (wanted - size_ < count)
+                wanted = wanted > max_ / 2 ? size_ + count : wanted * 2;
+            void* grown = std::realloc(data_, wanted);
+            if (grown == nullptr) throw std::bad_alloc();
+            data_ = static_cast<char*>(grown);
+            capacity_ = wanted;
+        }
+        return {data_ + size_, count};
+    }
+    void commit(std::size_t count) noexcept { size_ += std::min(count, capacity_ - size_); }
+    void consume(std::size_t count) noexcept {
+        count = std::min(count, size_);
+        std::memmove(data_, data_ + count, size_ - count);
+        size_ -= count;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t max_;
+};
+
+} // namespace localclient

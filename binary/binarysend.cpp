@@ -47,10 +47,10 @@ void print(std::string_view line) {
 
 // The file round trip on an open connection whose own address is known.
 void sendFileWithReply(platform::WebSocket& conn, std::string_view selfAddress) {
+    // The file is held once: the send request is its head followed by the file's bytes, handed
+    // to the connection as two pieces. Once sent, the file's memory takes the response.
+    platform::Buffer readData = platform::readFile(inputFileName);
     {
-        // The send request is its head followed by the file's bytes, handed to the connection
-        // as two pieces, so the file is held once; it is released as soon as it is sent.
-        const platform::Buffer readData = platform::readFile(inputFileName);
         const std::string sendRequestHead =
             protocol::makeSendRequestHead(selfAddress, readData.size(), true);
         const std::array<std::string_view, 2> sendRequest{sendRequestHead, readData.view()};
@@ -59,7 +59,7 @@ void sendFileWithReply(platform::WebSocket& conn, std::string_view selfAddress) 
     }
 
     print(waitingLine);
-    const platform::Buffer fileResponse = platform::receiveMessage(conn);
+    const platform::Buffer fileResponse = platform::receiveMessage(conn, std::move(readData));
     const protocol::Received received = protocol::parseReceived(fileResponse.view());
     const std::string_view fileData = received.message;
     const std::string_view replySURB = received.replySURB.value_or(std::string_view{});

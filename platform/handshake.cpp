@@ -2,6 +2,7 @@
 
 #include "random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -105,6 +106,11 @@ std::string makeHandshakeRequest(std::string_view hostAndPort, std::string_view 
 std::string computeAcceptValue(std::string_view key) {
     std::string input(key);
     input += acceptGuid;
+    // Only SHA-1 is needed: leave out OpenSSL's configuration file and its cipher and digest
+    // tables, whose loading would cost more than the whole round trip of a small file.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
     EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr);

@@ -308,8 +308,8 @@ bool isPassingWriteFailure(int result) {
            result == EINTR || result == ECONNRESET || result == ECONNABORTED;
 }
 
-Buffer receiveOn(State& s) {
-    Buffer message;
+Buffer receiveOn(State& s, Buffer message) {
+    message.clear();
     bool inProgress = false; // a data frame without FIN has been taken
     std::uint64_t total = 0; // the message's payload bytes announced so far
     for (;;) {
@@ -508,11 +508,11 @@ void sendBinary(WebSocket& conn, std::string_view message) {
     sendBinary(conn, std::span<const std::string_view>(&message, 1));
 }
 
-Buffer receiveMessage(WebSocket& conn) {
+Buffer receiveMessage(WebSocket& conn, Buffer storage) {
     State& s = *conn.state_;
     if (!s.brokenText.empty()) fail(s.brokenText);
     try {
-        return receiveOn(s);
+        return receiveOn(s, std::move(storage));
     } catch (const Failure& failure) {
         s.brokenText = failure.text();
         throw;

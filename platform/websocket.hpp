@@ -33,7 +33,7 @@ private:
     friend void completeOpeningHandshake(WebSocket&, std::string_view,
                                          std::chrono::steady_clock::time_point);
     friend void sendBinary(WebSocket&, std::span<const std::string_view>);
-    friend Buffer receiveMessage(WebSocket&);
+    friend Buffer receiveMessage(WebSocket&, Buffer);
 
     std::unique_ptr<State> state_;
 };
@@ -50,7 +50,9 @@ void completeOpeningHandshake(WebSocket& conn, std::string_view hostAndPort,
 void sendBinary(WebSocket& conn, std::span<const std::string_view> pieces);
 void sendBinary(WebSocket& conn, std::string_view message);
 
-// The next whole data message (text or binary alike).
-Buffer receiveMessage(WebSocket& conn);
+// The next whole data message (text or binary alike). It is gathered into `storage`, whose
+// bytes are dropped but whose memory is reused: handing in a large buffer that is no longer
+// needed saves the cost of touching fresh memory for a large message.
+Buffer receiveMessage(WebSocket& conn, Buffer storage = {});
 
 } // namespace platform

@@ -88,8 +88,7 @@ bool isValidAnswer(std::string_view header) {
             extension = true;
         }
     }
-    return upgrade == "websocket" && connection == "upgrade" && accept == acceptValue &&
-           !extension;
+    return upgrade == "websocket" && connection == "upgrade" && accept == acceptValue && !extension;
 }
 
 } // namespace

@@ -17,10 +17,10 @@ int localclientRequest(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = copy;
     const Request request = decodeRequest(input);
     if (const auto* error = std::get_if<DecodeError>(&request)) {
-        FUZZ_EXPECT(isOneOf(error->text, {emptyRequestText, unknownTagText,
-                                          malformedSelfAddressText, truncatedSendText,
-                                          invalidFlagText, trailingSendText, truncatedReplyText,
-                                          trailingReplyText}));
+        FUZZ_EXPECT(
+            isOneOf(error->text,
+                    {emptyRequestText, unknownTagText, malformedSelfAddressText, truncatedSendText,
+                     invalidFlagText, trailingSendText, truncatedReplyText, trailingReplyText}));
     } else if (std::holds_alternative<SelfAddressRequest>(request)) {
         FUZZ_EXPECT(input == protocol::selfAddressRequest);
     } else if (const auto* send = std::get_if<SendRequest>(&request)) {

@@ -31,10 +31,10 @@ void checkParseReceived(std::string_view input) {
         FUZZ_EXPECT(!received.replySURB || liesInside(*received.replySURB, input));
         FUZZ_EXPECT(encodeReceived(received) == input);
     } catch (const platform::Failure& failure) {
-        FUZZ_EXPECT(isOneOf(failure.text(), {protocol::invalidReceivedResponseText,
-                                             protocol::malformedReceivedResponseText,
-                                             protocol::invalidMessageLengthText,
-                                             protocol::truncatedReceivedResponseText}));
+        FUZZ_EXPECT(
+            isOneOf(failure.text(),
+                    {protocol::invalidReceivedResponseText, protocol::malformedReceivedResponseText,
+                     protocol::invalidMessageLengthText, protocol::truncatedReceivedResponseText}));
         // The tag is the first thing looked at, and the flag the second.
         if (!input.empty() && input[0] != '\x01') {
             FUZZ_EXPECT(failure.text() == protocol::invalidReceivedResponseText);

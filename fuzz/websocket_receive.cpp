@@ -49,9 +49,11 @@ bool isUtf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<std::uint8_t>(text[i]);
-        std::size_t count = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3
-                                          : lead >> 3 == 30  ? 4
-                                                             : 0;
+        std::size_t count = lead < 0x80       ? 1
+                            : lead >> 5 == 6  ? 2
+                            : lead >> 4 == 14 ? 3
+                            : lead >> 3 == 30 ? 4
+                                              : 0;
         if (count == 0 || i + count > text.size()) return false;
         std::uint32_t point = count == 1 ? lead : lead & (0x7F >> count);
         for (std::size_t k = 1; k < count; ++k) {
@@ -69,19 +71,32 @@ bool isUtf8(std::string_view text) {
 
 std::string statusName(std::uint16_t code) {
     switch (code) {
-    case 1000: return " (normal)";
-    case 1001: return " (going away)";
-    case 1002: return " (protocol error)";
-    case 1003: return " (unsupported data)";
-    case 1005: return " (no status)";
-    case 1006: return " (abnormal closure)";
-    case 1007: return " (invalid payload data)";
-    case 1008: return " (policy violation)";
-    case 1009: return " (message too big)";
-    case 1010: return " (mandatory extension missing)";
-    case 1011: return " (internal server error)";
-    case 1015: return " (TLS handshake error)";
-    default: return "";
+    case 1000:
+        return " (normal)";
+    case 1001:
+        return " (going away)";
+    case 1002:
+        return " (protocol error)";
+    case 1003:
+        return " (unsupported data)";
+    case 1005:
+        return " (no status)";
+    case 1006:
+        return " (abnormal closure)";
+    case 1007:
+        return " (invalid payload data)";
+    case 1008:
+        return " (policy violation)";
+    case 1009:
+        return " (message too big)";
+    case 1010:
+        return " (mandatory extension missing)";
+    case 1011:
+        return " (internal server error)";
+    case 1015:
+        return " (TLS handshake error)";
+    default:
+        return "";
     }
 }
 
@@ -195,8 +210,8 @@ std::vector<ControlWrite> clientControlFrames(std::string_view bytes) {
         std::string payload(bytes.substr(headerSize, static_cast<std::size_t>(header.length)));
         platform::maskBytes({reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()},
                             header.key);
-        frames.push_back({header.opcode, std::move(payload)});
         bytes.remove_prefix(headerSize + payload.size());
+        frames.push_back({header.opcode, std::move(payload)});
     }
     return frames;
 }
@@ -249,23 +264,33 @@ int websocketReceive(const std::uint8_t* data, std::size_t size) {
     FUZZ_EXPECT(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
     // Room for everything the client may write back, so that no pong waits for a reader.
     const int room = 1 << 20;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    for (const int end : pair) {
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     const int server = pair[1];
 
     std::string serverBytes = input;
     std::string request;
-    std::thread writer([&] {
+    // Frames alone that surely fit the socket's buffer go in at once; otherwise, and when a
+    // handshake needs the key the client sends first, a thread plays the server.
+    constexpr std::size_t surelyFits = 64 * 1024;
+    const auto serve = [&] {
         if (withHandshake) {
             request = readFromClient(server, true);
             const std::size_t at = request.find("Sec-WebSocket-Key: ");
-            const std::string key =
-                at == std::string::npos ? "" : request.substr(at + 19, 24);
+            const std::string key = at == std::string::npos ? "" : request.substr(at + 19, 24);
             serverBytes = replaceAll(input, acceptMarker, platform::computeAcceptValue(key));
         }
         writeAll(server, serverBytes);
         ::shutdown(server, SHUT_WR);
-    });
+    };
+    std::thread writer;
+    if (withHandshake || input.size() > surelyFits) {
+        writer = std::thread(serve);
+    } else {
+        serve();
+    }
 
     std::vector<std::string> messages;
     std::string failure;
@@ -298,14 +323,15 @@ int websocketReceive(const std::uint8_t* data, std::size_t size) {
                 FUZZ_EXPECT(f.text() == failure);
             }
         }
-        writer.join();
     }
+    if (writer.joinable()) writer.join();
     std::string written = readFromClient(server, false);
     ::close(server);
 
+    // The server side took the handshake request; nothing else comes before the answer.
     if (withHandshake) {
-        FUZZ_EXPECT(written.substr(0, request.size()) == request);
-        written.erase(0, request.size());
+        FUZZ_EXPECT(request.rfind("GET / HTTP/1.1\r\n", 0) == 0);
+        FUZZ_EXPECT(request.size() >= 4 && request.substr(request.size() - 4) == "\r\n\r\n");
     }
     std::string_view frames = serverBytes;
     if (withHandshake) {

@@ -1,0 +1,291 @@
+// Faults injected by the local client, against the real binarysend executable on port 1977:
+// the connection cut at every byte offset of the handshake answer and of the first response
+// frame, and each control frame and protocol violation at each of the three receives. Every
+// run must end with exit status 2 and the expected report within seconds, with the TCP
+// connection closed, and with no close frame of the client's own: the client sends one only
+// to answer the peer's close frame or a violation (status 1002 and the violation's text).
+//
+// Cases run on several threads at once; each thread has a network namespace of its own, so
+// each has its own port 1977.
+#include "binary/protocol.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scripted_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sched.h>
+#include <thread>
+
+namespace {
+
+using namespace peer;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::uint16_t localClientPort = 1977;
+constexpr auto runLimit = 10s;
+
+const std::string selfAddress(96, '\xA5');
+const std::string fileContents = "file contents";
+const std::string replySurb = "surb";
+
+std::string length(std::uint64_t value) {
+    std::string out;
+    protocol::appendLength(out, value);
+    return out;
+}
+
+// The local client's proper answers to the first two requests.
+const std::string selfAddressFrame = serverBinary("\x02"s + selfAddress);
+const std::string fileBackFrame = serverBinary("\x01\x01"s + length(replySurb.size()) + replySurb +
+                                               length(fileContents.size()) + fileContents);
+
+using Script = std::function<void(PeerConnection&, const HandshakeRequest&)>;
+
+struct ControlFrame {
+    std::uint8_t opcode;
+    std::string payload;
+    bool operator==(const ControlFrame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ControlFrame& frame) {
+    return out << "opcode " << int(frame.opcode) << " payload \"" << frame.payload << '"';
+}
+
+struct FaultCase {
+    std::string name;
+    Script script;                      // after the handshake request was read
+    std::string panic;                  // the failure's text
+    std::vector<ControlFrame> expected; // control frames the client sends
+};
+
+struct Outcome {
+    testing_support::ProcessResult result;
+    std::vector<ControlFrame> controlFrames;
+    bool closedByClient = false;
+};
+
+Outcome runCase(ScriptedPeer& localClient, const FaultCase& c,
+                const std::filesystem::path& directory) {
+    Outcome outcome;
+    localClient.run([&](PeerConnection& conn) {
+        const HandshakeRequest request = conn.readHandshakeRequest();
+        c.script(conn, request);
+        outcome.closedByClient = conn.waitForClientClose(runLimit);
+        for (const ClientFrame& frame :
+             splitClientFrames(std::string_view(conn.received()).substr(request.raw.size()))) {
+            if (platform::isControlOpcode(frame.header.opcode)) {
+                outcome.controlFrames.push_back({frame.header.opcode, frame.payload});
+            }
+        }
+    });
+    testing_support::ProcessOptions options;
+    options.workingDirectory = directory;
+    options.timeLimit = runLimit;
+    outcome.result = testing_support::runProcess(BINARYSEND_PATH, {}, options);
+    localClient.join();
+    return outcome;
+}
+
+// Runs the cases on worker threads, each in a network namespace of its own when the system
+// allows it (one worker on the host's port otherwise), and checks every outcome.
+void runAll(const std::vector<FaultCase>& cases) {
+    testing_support::TemporaryDirectory directory;
+    std::ofstream(directory.path() / "dummy_file") << fileContents;
+
+    // Whether a thread may have a network namespace of its own.
+    bool isolated = false;
+    std::thread([&] { isolated = testing_support::enterPrivateNetwork(); }).join();
+    const unsigned workers =
+        isolated ? std::min(8u, std::max(2u, std::thread::hardware_concurrency())) : 1;
+
+    std::vector<Outcome> outcomes(cases.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    std::mutex errorsMutex;
+    std::vector<std::string> errors;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            if (isolated && !testing_support::enterPrivateNetwork()) return;
+            // One listener per worker for all its cases: a child process started by another
+            // worker holds a copy of every descriptor until its exec, so a listener closed and
+            // opened again could find its port still taken.
+            try {
+                ScriptedPeer localClient(localClientPort);
+                for (std::size_t i = next++; i < cases.size(); i = next++)
+                    outcomes[i] = runCase(localClient, cases[i], directory.path());
+            } catch (const PeerError& error) {
+                std::lock_guard lock(errorsMutex);
+                errors.push_back(error.what());
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& error : errors)
+        ADD_FAILURE() << "local client: " << error;
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const FaultCase& c = cases[i];
+        const Outcome& o = outcomes[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(o.result.timedOut) << "still running after " << runLimit.count() << " s";
+        EXPECT_EQ(o.result.exitStatus, 2) << o.result.err;
+        EXPECT_EQ(o.result.err.substr(0, o.result.err.find("\n\n") + 2),
+                  "panic: " + c.panic + "\n\n");
+        EXPECT_TRUE(o.closedByClient) << "the client closed the TCP connection";
+        EXPECT_EQ(o.controlFrames, c.expected);
+    }
+}
+
+const std::string eofText = "websocket: close 1006 (abnormal closure): unexpected EOF";
+
+TEST(FaultMatrix, CutAtEveryByteOfTheHandshakeAnswer) {
+    const std::size_t answerSize = acceptAnswer("x").size();
+    std::vector<FaultCase> cases;
+    for (std::size_t cut = 0; cut < answerSize; ++cut) {
+        cases.push_back({"answer cut after " + std::to_string(cut) + " bytes",
+                         [cut](PeerConnection& conn, const HandshakeRequest& request) {
+                             conn.sendRaw(acceptAnswer(request.key).substr(0, cut));
+                             conn.shutdownWrite();
+                         },
+                         "websocket: connection closed before the end of the handshake answer",
+                         {}});
+    }
+    runAll(cases);
+}
+
+TEST(FaultMatrix, CutAtEveryByteOfTheFirstResponseFrame) {
+    std::vector<FaultCase> cases;
+    for (const bool withAnswer : {false, true}) {
+        for (std::size_t cut = 0; cut < selfAddressFrame.size(); ++cut) {
+            const std::string part = selfAddressFrame.substr(0, cut);
+            cases.push_back(
+                {"frame cut after " + std::to_string(cut) + " bytes" +
+                     (withAnswer ? ", sent with the answer" : ", sent after the request"),
+                 [part, withAnswer](PeerConnection& conn, const HandshakeRequest& request) {
+                     conn.sendRaw(acceptAnswer(request.key) + (withAnswer ? part : ""));
+                     conn.readMessage();
+                     if (!withAnswer) conn.sendRaw(part);
+                     conn.shutdownWrite();
+                 },
+                 eofText,
+                 {}});
+        }
+    }
+    runAll(cases);
+}
+
+std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} +
+           std::string(reason);
+}
+
+FrameSpec spec(std::uint8_t opcode, bool fin = true) {
+    FrameSpec s;
+    s.opcode = opcode;
+    s.fin = fin;
+    return s;
+}
+
+struct Injection {
+    std::string name;
+    std::string bytes;                  // what the local client sends while the client waits
+    std::string panic;                  // then it ends its side of the stream
+    std::vector<ControlFrame> expected; // the client's answer
+};
+
+ControlFrame protocolError(std::string_view text) {
+    return {platform::opClose, closePayload(1002, text)};
+}
+
+Injection violation(std::string name, std::string bytes, std::string text) {
+    return {std::move(name), std::move(bytes), "websocket: " + text, {protocolError(text)}};
+}
+
+std::vector<Injection> injections() {
+    FrameSpec reserved = spec(platform::opBinary);
+    reserved.rsv = 4;
+    FrameSpec masked = spec(platform::opBinary);
+    masked.masked = true;
+    FrameSpec longPing = spec(platform::opPing);
+    longPing.form = LengthForm::sixteen;
+    FrameSpec topBit = spec(platform::opBinary);
+    topBit.announcedLength = std::uint64_t{1} << 63;
+    const std::string payload126(126, 'p');
+    return {
+        {"ping", serverPing("are you there"), eofText, {{platform::opPong, "are you there"}}},
+        {"empty ping", serverPing(""), eofText, {{platform::opPong, ""}}},
+        {"pong", serverPong("unasked"), eofText, {}},
+        {"close 1000",
+         serverClose(1000),
+         "websocket: close 1000 (normal)",
+         {{platform::opClose, closePayload(1000)}}},
+        {"close 1001 with a reason",
+         serverClose(1001, "bye"),
+         "websocket: close 1001 (going away): bye",
+         {{platform::opClose, closePayload(1001)}}},
+        {"close 4000",
+         serverClose(4000),
+         "websocket: close 4000",
+         {{platform::opClose, closePayload(4000)}}},
+        {"close without status",
+         serverCloseEmpty(),
+         "websocket: close 1005 (no status)",
+         {{platform::opClose, ""}}},
+        {"close with a one-byte payload",
+         buildFrame(spec(platform::opClose), "\x03"),
+         "websocket: close 1005 (no status)",
+         {{platform::opClose, ""}}},
+        violation("reserved bit", buildFrame(reserved, "x"), "unexpected reserved bits 0x40"),
+        violation("continuation first", serverContinuation("x"),
+                  "continuation after final message frame"),
+        violation("text inside a fragmented message", serverBinary("a", false) + serverText("b"),
+                  "message start before final message frame"),
+        violation("ping of 126 bytes", buildFrame(longPing, payload126),
+                  "control frame length > 125"),
+        violation("ping not final", buildFrame(spec(platform::opPing, false), "x"),
+                  "control frame not final"),
+        violation("opcode 3", buildFrame(spec(3), "x"), "unknown opcode 3"),
+        violation("opcode 11", buildFrame(spec(11), "x"), "unknown opcode 11"),
+        violation("masked frame", buildFrame(masked, "x"), "incorrect mask flag"),
+        violation("close 1005 on the wire", serverClose(1005), "invalid close code"),
+        violation("close 2999", serverClose(2999), "invalid close code"),
+        violation("close reason not UTF-8", serverClose(1000, "\xC0\x80"),
+                  "invalid utf8 payload in close frame"),
+        {"length with the top bit set",
+         buildFrame(topBit, ""),
+         "websocket: read limit exceeded",
+         {}},
+    };
+}
+
+TEST(FaultMatrix, ControlFramesAndViolationsAtEachReceive) {
+    const char* waits[] = {"self-address response", "file back", "reply back"};
+    std::vector<FaultCase> cases;
+    for (int wait = 0; wait < 3; ++wait) {
+        for (const Injection& injection : injections()) {
+            cases.push_back({injection.name + " instead of the " + waits[wait],
+                             [wait, bytes = injection.bytes](PeerConnection& conn,
+                                                             const HandshakeRequest& request) {
+                                 conn.acceptHandshake(request);
+                                 const std::string answers[] = {selfAddressFrame, fileBackFrame};
+                                 for (int i = 0; i < wait; ++i) {
+                                     conn.readMessage();
+                                     conn.sendRaw(answers[i]);
+                                 }
+                                 conn.readMessage();
+                                 conn.sendRaw(bytes);
+                                 conn.shutdownWrite();
+                             },
+                             injection.panic, injection.expected});
+        }
+    }
+    runAll(cases);
+}
+
+} // namespace

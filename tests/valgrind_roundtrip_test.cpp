@@ -1,0 +1,118 @@
+// binarysend under valgrind's memcheck: a full round trip against localclient, and failing
+// runs that end in the report, each without a memory error or a leak (every kind of leak
+// counts). The test process runs in a network namespace of its own, so port 1977 is its own.
+#include "localclient/server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scripted_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+constexpr std::uint16_t localClientPort = 1977;
+
+testing_support::ProcessResult runUnderMemcheck(const std::filesystem::path& directory) {
+    testing_support::ProcessOptions options;
+    options.workingDirectory = directory;
+    options.timeLimit = std::chrono::seconds(60);
+    return testing_support::runProcess(VALGRIND_PATH,
+                                       {"--quiet", "--leak-check=full", "--show-leak-kinds=all",
+                                        "--errors-for-leak-kinds=all", "--error-exitcode=99",
+                                        "--suppressions=" VALGRIND_SUPPRESSIONS, BINARYSEND_PATH},
+                                       options);
+}
+
+// localclient in this process, on port 1977, for the length of a scope.
+class LocalClient {
+public:
+    LocalClient() : server_(ioc_, options(), log_), thread_([this] { ioc_.run(); }) {}
+    ~LocalClient() {
+        boost::asio::post(ioc_, [this] {
+            server_.stop();
+            ioc_.stop();
+        });
+        thread_.join();
+    }
+
+private:
+    static localclient::Options options() {
+        localclient::Options o;
+        o.port = localClientPort;
+        return o;
+    }
+    boost::asio::io_context ioc_{1};
+    std::ostringstream log_;
+    localclient::Server server_;
+    std::thread thread_;
+};
+
+void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
+    testing_support::TemporaryDirectory directory;
+    std::string file(300 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>(i * 31 + (i >> 9));
+    writeBytes(directory.path() / "dummy_file", file);
+    LocalClient localClient;
+    const auto result = runUnderMemcheck(directory.path());
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("received hello from reply SURB!"), std::string::npos) << result.out;
+}
+
+TEST(Memcheck, FailingRunsHaveNoErrorAndNoLeak) {
+    {
+        SCOPED_TRACE("no dummy_file: the report with its stack");
+        testing_support::TemporaryDirectory directory;
+        LocalClient localClient;
+        const auto result = runUnderMemcheck(directory.path());
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_EQ(result.err.rfind("panic: open dummy_file: no such file or directory\n", 0), 0u)
+            << result.err;
+    }
+    {
+        SCOPED_TRACE("a violation while waiting: the 1002 answer, then the report");
+        testing_support::TemporaryDirectory directory;
+        writeBytes(directory.path() / "dummy_file", "data");
+        peer::ScriptedPeer localClient(localClientPort);
+        localClient.run(
+            [](peer::PeerConnection& c) {
+                c.acceptHandshake(c.readHandshakeRequest());
+                c.readMessage();
+                peer::FrameSpec masked;
+                masked.masked = true;
+                c.sendRaw(peer::buildFrame(masked, "x"));
+                c.waitForClientClose(std::chrono::seconds(60));
+            },
+            std::chrono::seconds(60));
+        const auto result = runUnderMemcheck(directory.path());
+        localClient.join();
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_EQ(result.err.rfind("panic: websocket: incorrect mask flag\n", 0), 0u) << result.err;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::umask(022);
+    const bool isolated = testing_support::enterPrivateNetwork();
+    testing::InitGoogleTest(&argc, argv);
+    if (!isolated) {
+        std::fprintf(stderr, "note: no private network namespace here; using the host's port %u\n",
+                     localClientPort);
+    }
+    return RUN_ALL_TESTS();
+}

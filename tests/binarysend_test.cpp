@@ -350,14 +350,3 @@ TEST(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::umask(022);
-    const bool isolated = testing_support::enterPrivateNetwork();
-    testing::InitGoogleTest(&argc, argv);
-    if (!isolated) {
-        std::fprintf(stderr, "note: no private network namespace here; using the host's port %u\n",
-                     localClientPort);
-    }
-    return RUN_ALL_TESTS();
-}

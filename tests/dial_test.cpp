@@ -4,6 +4,7 @@
 #include "platform/dial.hpp"
 #include "platform/failure.hpp"
 #include "platform/websocket.hpp"
+#include "tests/support/failure_text.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,7 @@ using platform::Clock;
 using platform::Endpoint;
 using platform::Socket;
 
-template <typename Action> std::string failureText(Action&& action) {
-    try {
-        action();
-    } catch (const platform::Failure& failure) {
-        return failure.text();
-    }
-    return "(no failure)";
-}
+using testing_support::failureText;
 
 std::uint16_t boundPort(int fd) {
     sockaddr_storage address{};

@@ -1,6 +1,7 @@
 // The client protocol's byte layouts and its decoders' failures.
 #include "binary/protocol.hpp"
 #include "platform/failure.hpp"
+#include "tests/support/failure_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,7 @@ std::string length(std::uint64_t value) {
     return out;
 }
 
-std::string failureText(auto&& operation) {
-    try {
-        operation();
-    } catch (const platform::Failure& failure) {
-        return failure.text();
-    }
-    return "(no failure)";
-}
+using testing_support::failureText;
 
 const std::string recipient(96, 'R');
 

@@ -3,6 +3,7 @@
 #include "platform/failure.hpp"
 #include "platform/handshake.hpp"
 #include "platform/websocket.hpp"
+#include "tests/support/failure_text.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,7 @@ using platform::WebSocket;
 
 constexpr auto testLimit = 5s;
 
-// The text of the failure `action` raises, or "(no failure)".
-template <typename Action> std::string failureText(Action&& action) {
-    try {
-        action();
-    } catch (const platform::Failure& failure) {
-        return failure.text();
-    }
-    return "(no failure)";
-}
+using testing_support::failureText;
 
 WebSocket open(const ScriptedPeer& server, const char* host = "127.0.0.1") {
     return platform::openWebSocket(host, server.port(), testLimit);

@@ -1,14 +1,11 @@
 // binarysend under valgrind's memcheck: a full round trip against localclient, and failing
 // runs that end in the report, each without a memory error or a leak (every kind of leak
 // counts). The test process runs in a network namespace of its own, so port 1977 is its own.
-#include "localclient/server.hpp"
+#include "tests/support/local_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -30,29 +27,7 @@ testing_support::ProcessResult runUnderMemcheck(const std::filesystem::path& dir
                                        options);
 }
 
-// localclient in this process, on port 1977, for the length of a scope.
-class LocalClient {
-public:
-    LocalClient() : server_(ioc_, options(), log_), thread_([this] { ioc_.run(); }) {}
-    ~LocalClient() {
-        boost::asio::post(ioc_, [this] {
-            server_.stop();
-            ioc_.stop();
-        });
-        thread_.join();
-    }
-
-private:
-    static localclient::Options options() {
-        localclient::Options o;
-        o.port = localClientPort;
-        return o;
-    }
-    boost::asio::io_context ioc_{1};
-    std::ostringstream log_;
-    localclient::Server server_;
-    std::thread thread_;
-};
+using testing_support::LocalClient;
 
 void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary)

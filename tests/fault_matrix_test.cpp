@@ -185,8 +185,8 @@ std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
            std::string(reason);
 }
 
-FrameSpec spec(std::uint8_t opcode, bool fin = true) {
-    FrameSpec s;
+FrameLayout layout(std::uint8_t opcode, bool fin = true) {
+    FrameLayout s;
     s.opcode = opcode;
     s.fin = fin;
     return s;
@@ -208,13 +208,13 @@ Injection violation(std::string name, std::string bytes, std::string text) {
 }
 
 std::vector<Injection> injections() {
-    FrameSpec reserved = spec(platform::opBinary);
+    FrameLayout reserved = layout(platform::opBinary);
     reserved.rsv = 4;
-    FrameSpec masked = spec(platform::opBinary);
+    FrameLayout masked = layout(platform::opBinary);
     masked.masked = true;
-    FrameSpec longPing = spec(platform::opPing);
+    FrameLayout longPing = layout(platform::opPing);
     longPing.form = LengthForm::sixteen;
-    FrameSpec topBit = spec(platform::opBinary);
+    FrameLayout topBit = layout(platform::opBinary);
     topBit.announcedLength = std::uint64_t{1} << 63;
     const std::string payload126(126, 'p');
     return {
@@ -238,7 +238,7 @@ std::vector<Injection> injections() {
          "websocket: close 1005 (no status)",
          {{platform::opClose, ""}}},
         {"close with a one-byte payload",
-         buildFrame(spec(platform::opClose), "\x03"),
+         buildFrame(layout(platform::opClose), "\x03"),
          "websocket: close 1005 (no status)",
          {{platform::opClose, ""}}},
         violation("reserved bit", buildFrame(reserved, "x"), "unexpected reserved bits 0x40"),
@@ -248,10 +248,10 @@ std::vector<Injection> injections() {
                   "message start before final message frame"),
         violation("ping of 126 bytes", buildFrame(longPing, payload126),
                   "control frame length > 125"),
-        violation("ping not final", buildFrame(spec(platform::opPing, false), "x"),
+        violation("ping not final", buildFrame(layout(platform::opPing, false), "x"),
                   "control frame not final"),
-        violation("opcode 3", buildFrame(spec(3), "x"), "unknown opcode 3"),
-        violation("opcode 11", buildFrame(spec(11), "x"), "unknown opcode 11"),
+        violation("opcode 3", buildFrame(layout(3), "x"), "unknown opcode 3"),
+        violation("opcode 11", buildFrame(layout(11), "x"), "unknown opcode 11"),
         violation("masked frame", buildFrame(masked, "x"), "incorrect mask flag"),
         violation("close 1005 on the wire", serverClose(1005), "invalid close code"),
         violation("close 2999", serverClose(2999), "invalid close code"),

@@ -66,7 +66,7 @@ TEST(Memcheck, FailingRunsHaveNoErrorAndNoLeak) {
             [](peer::PeerConnection& c) {
                 c.acceptHandshake(c.readHandshakeRequest());
                 c.readMessage();
-                peer::FrameSpec masked;
+                peer::FrameLayout masked;
                 masked.masked = true;
                 c.sendRaw(peer::buildFrame(masked, "x"));
                 c.waitForClientClose(std::chrono::seconds(60));

@@ -38,17 +38,18 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 
 } // namespace
 
-std::string buildFrame(const FrameSpec& spec, std::string_view payload) {
-    const std::uint64_t length = spec.announcedLength.value_or(payload.size());
-    LengthForm form = spec.form;
+std::string buildFrame(const FrameLayout& layout, std::string_view payload) {
+    const std::uint64_t length = layout.announcedLength.value_or(payload.size());
+    LengthForm form = layout.form;
     if (form == LengthForm::shortest) {
         form = length <= 125      ? LengthForm::shortest
                : length <= 0xFFFF ? LengthForm::sixteen
                                   : LengthForm::sixtyFour;
     }
     std::string frame;
-    frame += static_cast<char>((spec.fin ? 0x80 : 0) | ((spec.rsv & 7) << 4) | (spec.opcode & 0xF));
-    const int maskBit = spec.masked ? 0x80 : 0;
+    frame += static_cast<char>((layout.fin ? 0x80 : 0) | ((layout.rsv & 7) << 4) |
+                               (layout.opcode & 0xF));
+    const int maskBit = layout.masked ? 0x80 : 0;
     if (form == LengthForm::shortest) {
         frame += static_cast<char>(maskBit | (length & 0x7F));
     } else if (form == LengthForm::sixteen) {
@@ -61,9 +62,10 @@ std::string buildFrame(const FrameSpec& spec, std::string_view payload) {
             frame += static_cast<char>(length >> shift);
     }
     std::string body(payload);
-    if (spec.masked) {
-        frame.append(reinterpret_cast<const char*>(spec.key.data()), spec.key.size());
-        platform::maskBytes({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}, spec.key);
+    if (layout.masked) {
+        frame.append(reinterpret_cast<const char*>(layout.key.data()), layout.key.size());
+        platform::maskBytes({reinterpret_cast<std::uint8_t*>(body.data()), body.size()},
+                            layout.key);
     }
     return frame + body;
 }
@@ -92,11 +94,11 @@ std::vector<ClientFrame> splitClientFrames(std::string_view bytes) {
 }
 
 namespace {
-FrameSpec frameSpec(std::uint8_t opcode, bool fin = true) {
-    FrameSpec spec;
-    spec.opcode = opcode;
-    spec.fin = fin;
-    return spec;
+FrameLayout frameSpec(std::uint8_t opcode, bool fin = true) {
+    FrameLayout layout;
+    layout.opcode = opcode;
+    layout.fin = fin;
+    return layout;
 }
 } // namespace
 

@@ -54,7 +54,7 @@ std::vector<ClientFrame> splitClientFrames(std::string_view bytes);
 enum class LengthForm { shortest, sixteen, sixtyFour };
 
 // Any frame a server could send, well-formed or not.
-struct FrameSpec {
+struct FrameLayout {
     bool fin = true;
     std::uint8_t rsv = 0; // 3 bits: RSV1 = 4, RSV2 = 2, RSV3 = 1
     std::uint8_t opcode = platform::opBinary;
@@ -64,7 +64,7 @@ struct FrameSpec {
     LengthForm form = LengthForm::shortest;
 };
 
-std::string buildFrame(const FrameSpec& spec, std::string_view payload);
+std::string buildFrame(const FrameLayout& layout, std::string_view payload);
 std::string serverBinary(std::string_view payload, bool fin = true);
 std::string serverText(std::string_view payload, bool fin = true);
 std::string serverContinuation(std::string_view payload, bool fin = true);

@@ -139,7 +139,9 @@ private:
         if (ended_) return;
         buffer_ = MessageBuffer(static_cast<std::size_t>(state_->options.maxMessage));
         ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return self->end(ec == websocket::error::closed ? "by peer" : ec.message());
+            if (ec == websocket::error::closed) return self->end("by the client (close frame)");
+            if (ec == net::error::eof) return self->end("by the client");
+            if (ec) return self->end(ec.message());
             self->handle(std::make_shared<MessageBuffer>(std::move(self->buffer_)));
         });
     }

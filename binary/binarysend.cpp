@@ -7,6 +7,7 @@
 #include "platform/websocket.hpp"
 
 #include <array>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,11 @@ int main() {
         sendBinaryWithReply();
     } catch (const platform::Failure& failure) {
         platform::writeFailureReport(failure);
+        return 2;
+    } catch (const std::exception& unexpected) {
+        // Only the standard library's own failures (an allocation, say) arrive here; they
+        // end the run the same way, without the stack of where they were raised.
+        platform::writeFailureReport(platform::Failure(unexpected.what(), {}));
         return 2;
     }
     return 0;

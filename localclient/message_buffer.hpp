@@ -49,7 +49,9 @@ public:
             while (wanted - size_ < count)
                 wanted = wanted > max_ / 2 ? size_ + count : wanted * 2;
             void* grown = std::realloc(data_, wanted);
-            if (grown == nullptr) throw std::bad_alloc();
+            // Beast turns a length_error into an error of this connection alone; a
+            // bad_alloc would escape the event loop and stop the whole server.
+            if (grown == nullptr) throw std::length_error("message buffer: out of memory");
             data_ = static_cast<char*>(grown);
             capacity_ = wanted;
         }

@@ -6,9 +6,11 @@
 // never touched, so it costs address space, not memory.
 #pragma once
 
+#include "failure.hpp"
+
 #include <cstddef>
 #include <cstdlib>
-#include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -46,7 +48,7 @@ public:
         if (capacity_ - size_ < count) {
             std::size_t wanted = capacity_ < 4096 ? 4096 : capacity_;
             while (wanted - size_ < count) {
-                if (wanted > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
+                if (wanted > static_cast<std::size_t>(-1) / 2) failAllocation(size_ + count);
                 wanted *= 2;
             }
             reserveExactly(wanted);
@@ -67,7 +69,7 @@ public:
         if (capacity < size_) capacity = size_;
         if (capacity == capacity_) return;
         void* grown = std::realloc(data_, capacity == 0 ? 1 : capacity);
-        if (grown == nullptr) throw std::bad_alloc();
+        if (grown == nullptr) failAllocation(capacity);
         data_ = static_cast<char*>(grown);
         capacity_ = capacity;
     }
@@ -81,6 +83,11 @@ public:
     }
 
 private:
+    // Running out of memory is a failure like any other: reported, not a crash.
+    [[noreturn]] static void failAllocation(std::size_t bytes) {
+        fail("out of memory: cannot allocate " + std::to_string(bytes) + " bytes");
+    }
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

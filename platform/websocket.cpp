@@ -158,6 +158,8 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 
 // The result of a write: 0, an errno value, or one of these.
 constexpr int writeTimedOut = -1;
+// The limit passed after part of a frame went out: the stream's framing is lost.
+constexpr int writeTimedOutMidFrame = -3;
 constexpr int writeAfterClose = -2;
 
 } // namespace
@@ -185,7 +187,8 @@ std::string ioText(const State& s, std::string_view operation, int result) {
     text += ' ';
     text += s.name;
     text += ": ";
-    text += result == writeTimedOut ? std::string("i/o timeout") : systemErrorText(result);
+    text += result == writeTimedOut || result == writeTimedOutMidFrame ? std::string("i/o timeout")
+                                                                       : systemErrorText(result);
     return text;
 }
 
@@ -212,7 +215,9 @@ int writeAll(State& s, const void* data, std::size_t size, int flags, Clock::tim
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        if (!waitFor(s.socket.get(), POLLOUT, deadline)) return writeTimedOut;
+        if (!waitFor(s.socket.get(), POLLOUT, deadline)) {
+            return bytes == data ? writeTimedOut : writeTimedOutMidFrame;
+        }
     }
     return 0;
 }
@@ -301,11 +306,13 @@ int writeControl(State& s, std::uint8_t opcode, std::span<const std::uint8_t> pa
     fail("websocket: " + std::string(text));
 }
 
-// Failures of a pong that leave the connection usable: the write limit passing and the
-// errors that the system counts as temporary (a reset shows again at the next read).
+// Failures of a pong that leave the connection usable: the write limit passing before any
+// byte of the frame went out, and the errors that the system counts as temporary. A reset
+// is not one of them: the failed send consumes it, and the next read would only see an end
+// of stream.
 bool isPassingWriteFailure(int result) {
     return result == writeTimedOut || result == writeAfterClose || result == EAGAIN ||
-           result == EINTR || result == ECONNRESET || result == ECONNABORTED;
+           result == EINTR;
 }
 
 Buffer receiveOn(State& s, Buffer message) {

@@ -13,6 +13,18 @@
 #include <optional>
 #include <sys/stat.h>
 
+// The address sanitizer reserves far more address space than a test's limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef UNDER_ADDRESS_SANITIZER
+#define UNDER_ADDRESS_SANITIZER 0
+#endif
+
 namespace {
 
 using namespace peer;
@@ -298,6 +310,24 @@ TEST(Failures, TheReportNamesTheCallChainWithFilesAndLines) {
     EXPECT_LT(stack.find("platform::readFile"), stack.find("sendBinaryWithReply"))
         << "innermost first";
     EXPECT_NE(stack.find("binarysend.cpp:"), std::string::npos) << stack;
+}
+
+TEST(Failures, RunningOutOfMemoryIsAFailureLikeAnyOther) {
+#if UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+    testing_support::TemporaryDirectory directory;
+    // A file that claims 1 GiB (sparse), read by a process allowed 256 MiB of address space.
+    writeBytes(directory.path() / "dummy_file", "");
+    std::filesystem::resize_file(directory.path() / "dummy_file", std::uintmax_t{1} << 30);
+    testing_support::ProcessOptions options;
+    options.addressSpaceLimit = std::size_t{256} << 20;
+    const LocalClientRun run =
+        runAgainstLocalClient(directory.path(), {fixed(selfAddressResponse())}, options);
+    EXPECT_EQ(run.result.exitStatus, 2);
+    EXPECT_EQ(firstLine(run.result.err), "panic: out of memory: cannot allocate 1073741825 bytes");
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_TRUE(run.closedWithoutCloseFrame);
 }
 
 TEST(Failures, NothingListeningIsAConnectionRefusedReport) {

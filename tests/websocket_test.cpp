@@ -725,3 +725,23 @@ TEST(Receiving, APongThatFailsOtherwiseFailsTheReceive) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Receiving, APongMeetingAResetFailsTheReceiveWithTheReset) {
+    ScriptedPeer server;
+    server.run([](PeerConnection& c) {
+        c.acceptHandshake(c.readHandshakeRequest());
+        c.sendRaw(serverPing("hi"));
+        const linger abort{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        c.close(); // a reset, not an orderly end of stream
+    });
+    WebSocket conn = open(server);
+    server.join();
+    const std::string text = failureText([&] { platform::receiveMessage(conn); });
+    EXPECT_TRUE(text.ends_with("connection reset by peer") || text.ends_with("broken pipe"))
+        << text << ": the reset must not pass for the end of the stream";
+}
+
+} // namespace

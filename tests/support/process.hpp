@@ -20,8 +20,9 @@ struct ProcessOptions {
     std::filesystem::path workingDirectory = ".";
     std::vector<std::string> environment; // "NAME=value" added to or replacing the parent's
     std::chrono::milliseconds timeLimit{20'000};
-    bool ignoreSigpipe = false;    // start the child with SIGPIPE ignored
-    bool stdoutReaderGone = false; // standard output is a pipe whose reader has closed it
+    bool ignoreSigpipe = false;        // start the child with SIGPIPE ignored
+    bool stdoutReaderGone = false;     // standard output is a pipe whose reader has closed it
+    std::size_t addressSpaceLimit = 0; // RLIMIT_AS of the child in bytes; 0 leaves it alone
 };
 
 ProcessResult runProcess(const std::filesystem::path& program,

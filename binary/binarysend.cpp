@@ -7,6 +7,7 @@
 #include "platform/websocket.hpp"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>

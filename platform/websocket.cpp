@@ -307,12 +307,11 @@ int writeControl(State& s, std::uint8_t opcode, std::span<const std::uint8_t> pa
 }
 
 // Failures of a pong that leave the connection usable: the write limit passing before any
-// byte of the frame went out, and the errors that the system counts as temporary. A reset
-// is not one of them: the failed send consumes it, and the next read would only see an end
-// of stream.
+// byte of the frame went out, or a close frame already sent. A reset is not one of them: the
+// failed send consumes it, and the next read would only see an end of stream. (writeAll
+// retries EINTR and waits out EAGAIN itself, so neither reaches here.)
 bool isPassingWriteFailure(int result) {
-    return result == writeTimedOut || result == writeAfterClose || result == EAGAIN ||
-           result == EINTR;
+    return result == writeTimedOut || result == writeAfterClose;
 }
 
 Buffer receiveOn(State& s, Buffer message) {

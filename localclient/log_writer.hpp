@@ -20,7 +20,7 @@ namespace localclient {
 class LogWriter {
 public:
     // Bytes of lines waiting to be written at most; lines beyond it are dropped.
-    static constexpr std::size_t maxQueuedBytes = 256 * 1024;
+    static constexpr std::size_t maxQueuedBytes = 64 * 1024;
 
     explicit LogWriter(int fd);
     LogWriter(LogWriter const&) = delete;

@@ -201,8 +201,7 @@ public:
     void end(std::string const& reason) {
         if (ended_) return;
         detach("closed: " + reason);
-        error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        closeSocket();
     }
 
 private:
@@ -220,6 +219,12 @@ private:
         }
     }
 
+    void closeSocket() {
+        writeTimer_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
     // Logs the end, lets go of everything the connection holds and takes it out of the
     // server's tables, so that nothing more is delivered to it.
     void detach(std::string const& line) {
@@ -233,7 +238,6 @@ private:
         surbs_.clear();
         surbCharge_.set(0);
         buffer_ = MessageBuffer(0);
-        writeTimer_.cancel();
         dropQueue();
         state_->endRefusals(); // a connection and a descriptor are free again
     }
@@ -243,11 +247,10 @@ private:
     void closeWith(websocket::close_code code, std::string const& reason) {
         if (ended_) return;
         detach("closed: " + reason + "; sent close " + std::to_string(static_cast<int>(code)));
+        // A write under way (a message queued by another connection) goes first; the write
+        // timeout still watches it.
         ws_.async_close(websocket::close_reason(code, reason),
-                        [self = shared_from_this()](error_code) {
-                            error_code ignored;
-                            beast::get_lowest_layer(self->ws_).close(ignored);
-                        });
+                        [self = shared_from_this()](error_code) { self->closeSocket(); });
     }
 
     std::string handshakeFailure(error_code ec) const {
@@ -464,15 +467,14 @@ private:
         auto const last = std::max(writeStarted_, ws_.next_layer().lastWriteProgress());
         writeTimer_.expires_at(last + state_->options.writeTimeout);
         writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
-            if (ec || self->ended_ || !self->writing_) return;
+            if (ec || !self->writing_) return;
             self->guarded([&] {
                 auto const timeout = self->state_->options.writeTimeout;
                 auto const last =
                     std::max(self->writeStarted_, self->ws_.next_layer().lastWriteProgress());
-                if (Clock::now() - last >= timeout)
-                    return self->end("writes made no progress for " + seconds(timeout) +
-                                     " (--write-timeout)");
-                self->watchWrite();
+                if (Clock::now() - last < timeout) return self->watchWrite();
+                if (self->ended_) return self->closeSocket(); // closing, and stuck behind it
+                self->end("writes made no progress for " + seconds(timeout) + " (--write-timeout)");
             });
         });
     }

@@ -9,13 +9,14 @@ namespace localclient {
 
 std::string_view const usageText =
     "usage: localclient [--host H] [--port N] [--address-hex HEX] [--delay MS] [--trace]\n"
-    "                   [--max-message BYTES]\n"
+    "                   [--max-message BYTES] [--version]\n"
     "  --host H             address to listen on (default 127.0.0.1)\n"
     "  --port N             port to listen on, 0 for any free one (default 1977)\n"
     "  --address-hex HEX    the own address as 192 hex digits (default: random)\n"
     "  --delay MS           delay before each delivered message, in ms (default 0)\n"
     "  --trace              log every request and response\n"
-    "  --max-message BYTES  largest request accepted (default 1073745920)\n";
+    "  --max-message BYTES  largest request accepted (default 1073745920)\n"
+    "  --version            print the version and exit\n";
 
 namespace {
 
@@ -28,12 +29,13 @@ template <class T> std::optional<T> parseNumber(std::string_view text, T max) {
 
 } // namespace
 
-std::variant<Options, ShowHelp, UsageError>
+std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         auto const name = args[i];
         if (name == "--help" || name == "-h") return ShowHelp{};
+        if (name == "--version") return ShowVersion{};
         if (name == "--trace") {
             options.trace = true;
             continue;

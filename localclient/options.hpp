@@ -21,12 +21,13 @@ struct Options {
 };
 
 struct ShowHelp {};
+struct ShowVersion {};
 struct UsageError {
     std::string text;
 };
 
 // The arguments after the program name.
-std::variant<Options, ShowHelp, UsageError>
+std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args);
 
 extern std::string_view const usageText;

@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
         std::cout << localclient::usageText;
         return 0;
     }
+    if (std::holds_alternative<localclient::ShowVersion>(parsed)) {
+        std::cout << "localclient " << BINARYSEND_VERSION << '\n';
+        return 0;
+    }
     if (auto* error = std::get_if<localclient::UsageError>(&parsed)) {
         std::cerr << "localclient: " << error->text << '\n' << localclient::usageText;
         return 2;

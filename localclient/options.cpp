@@ -32,7 +32,8 @@ std::string_view const usageText =
     "                             for this long (default 30)\n"
     "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake\n"
     "                             (default 30)\n"
-    "  --help                     show this text and exit\n";
+    "  --help                     show this text and exit\n"
+    "  --version                  print the version and exit\n";
 
 namespace {
 
@@ -89,7 +90,7 @@ bool takesValue(std::string_view name) {
 
 } // namespace
 
-std::variant<Options, ShowHelp, UsageError>
+std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -100,6 +101,7 @@ parseArguments(std::vector<std::string_view> const& args) {
             name = name.substr(0, eq);
         }
         if ((name == "--help" || name == "-h") && !inlineValue) return ShowHelp{};
+        if (name == "--version" && !inlineValue) return ShowVersion{};
         if (name == "--trace" && !inlineValue) {
             options.trace = true;
             continue;

@@ -35,13 +35,14 @@ inline constexpr std::uint32_t maxDelayMs = 24U * 3600U * 1000U;
 inline constexpr std::uint32_t maxTimeoutSeconds = 24U * 3600U;
 
 struct ShowHelp {};
+struct ShowVersion {};
 struct UsageError {
     std::string text;
 };
 
 // The arguments after the program name. Each option with a value takes it as the next
 // argument or after '=' (--port 1977, --port=1977).
-std::variant<Options, ShowHelp, UsageError>
+std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args);
 
 extern std::string_view const usageText;

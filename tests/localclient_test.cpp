@@ -207,6 +207,8 @@ TEST(LocalClientOptions, ParsesArguments) {
     EXPECT_EQ(l.maxMessage, 1U << 30);
 
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"--help"})));
+    EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--version"})));
+    EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--port", "0", "--version"})));
     for (auto const& bad : std::vector<std::vector<std::string_view>>{
              {"--port"},
              {"--port", "65536"},

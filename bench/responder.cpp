@@ -20,6 +20,7 @@
 // Prints "responder: listening on ws://ADDRESS:PORT" on standard error once it accepts.
 #include "plain.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -234,6 +235,16 @@ bool answer(Connection& c, const Bytes& message) {
     return sendError(c, "unknown request");
 }
 
+// base64(SHA-1(key + the WebSocket GUID)).
+std::string acceptValue(std::string key) {
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    char accept[32];
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, SHA_DIGEST_LENGTH);
+    return accept;
+}
+
 // Reads the upgrade request and answers 101; what follows the request stays buffered.
 bool handshake(Connection& c) {
     std::size_t headerEnd = std::string_view::npos;
@@ -267,14 +278,9 @@ bool handshake(Connection& c) {
         ::send(c.fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
         return ended("upgrade request without Sec-WebSocket-Key");
     }
-    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    char accept[32];
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, SHA_DIGEST_LENGTH);
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                         "Connection: Upgrade\r\nSec-WebSocket-Accept: ";
-    reply += accept;
+    reply += acceptValue(key);
     reply += "\r\n\r\n";
     iovec part{reply.data(), reply.size()};
     return sendAll(c.fd, &part, 1);
@@ -372,6 +378,13 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+
+    // Without OpenSSL's configuration and tables; the first digest, which sets up the rest of
+    // OpenSSL, is made before listening so that no connection waits for it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
+    acceptValue("");
 
     const bench::Listener listener = bench::listenOn(program, host, port);
     const bool v6 = std::strchr(host, ':') != nullptr;

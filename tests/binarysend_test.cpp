@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The address sanitizer reserves far more address space than a test's limit leaves.
 #if defined(__SANITIZE_ADDRESS__)
@@ -84,8 +86,20 @@ const Answer replyBack = fixed(received(replyText, std::nullopt));
 
 struct LocalClientRun {
     ProcessResult result;
+    std::string handshakeRequest;
     std::vector<ClientMessage> requests; // as the local client received them
     bool closedWithoutCloseFrame = false;
+    std::string wire; // every byte the client sent
+
+    // Whether the wire carried the handshake request and the requests' frames, nothing else.
+    bool wireHoldsOnlyTheRequests() const {
+        std::string expected = handshakeRequest;
+        for (const ClientMessage& request : requests) {
+            for (const ClientFrame& frame : request.frames)
+                expected += frame.raw;
+        }
+        return wire == expected;
+    }
 };
 
 // Runs binarysend in `directory` against a local client giving `answers` in turn.
@@ -95,7 +109,9 @@ LocalClientRun runAgainstLocalClient(const std::filesystem::path& directory,
     ScriptedPeer localClient(localClientPort);
     LocalClientRun run;
     localClient.run([&](PeerConnection& c) {
-        c.acceptHandshake(c.readHandshakeRequest());
+        const HandshakeRequest request = c.readHandshakeRequest();
+        run.handshakeRequest = request.raw;
+        c.acceptHandshake(request);
         for (const Answer& answer : answers) {
             run.requests.push_back(c.readMessage());
             c.sendRaw(serverBinary(answer(run.requests.back().payload)));
@@ -105,7 +121,7 @@ LocalClientRun runAgainstLocalClient(const std::filesystem::path& directory,
     });
     options.workingDirectory = directory;
     run.result = testing_support::runProcess(BINARYSEND_PATH, {}, options);
-    localClient.join();
+    run.wire = localClient.join();
     return run;
 }
 
@@ -376,6 +392,61 @@ TEST(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
             EXPECT_EQ(run.result.signal, SIGPIPE);
         }
         EXPECT_TRUE(run.closedWithoutCloseFrame);
+    }
+}
+
+// ---- Standard streams ----
+
+// A standard stream closed at the start must not lend its number to the connection: what is
+// written to that stream would go into the WebSocket stream.
+TEST(StandardStreams, ClosedOnesStayOutOfTheConnection) {
+    const std::string console = lineSending + lineWaiting + lineWriting + lineReplying +
+                                lineWaiting + lineReceived(replyText);
+    const std::pair<const char*, std::vector<int>> closings[] = {
+        {"standard input closed", {STDIN_FILENO}},
+        {"standard output closed", {STDOUT_FILENO}},
+        {"standard error closed", {STDERR_FILENO}},
+        {"all three closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+    };
+    for (const auto& [name, closed] : closings) {
+        const bool outClosed = std::ranges::count(closed, STDOUT_FILENO) != 0;
+        const bool errClosed = std::ranges::count(closed, STDERR_FILENO) != 0;
+        testing_support::ProcessOptions options;
+        options.closedDescriptors = closed;
+        {
+            SCOPED_TRACE(std::string(name) + ", a complete run");
+            testing_support::TemporaryDirectory directory;
+            writeBytes(directory.path() / "dummy_file", "data");
+            const LocalClientRun run = runAgainstLocalClient(
+                directory.path(), {fixed(selfAddressResponse()), echoWithSurb, replyBack}, options);
+            EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+            EXPECT_EQ(run.result.signal, 0);
+            EXPECT_EQ(run.result.out, outClosed ? "" : console);
+            EXPECT_EQ(run.result.err, "");
+            EXPECT_EQ(readBytes(directory.path() / "received_file_withreply"), "data");
+            EXPECT_EQ(run.requests.size(), 3u);
+            if (run.requests.size() == 3u) {
+                EXPECT_EQ(run.requests[2].payload,
+                          protocol::makeReplyRequest(replyText, replySurb));
+            }
+            EXPECT_TRUE(run.wireHoldsOnlyTheRequests());
+            EXPECT_TRUE(run.closedWithoutCloseFrame);
+        }
+        {
+            SCOPED_TRACE(std::string(name) + ", a failing run");
+            testing_support::TemporaryDirectory directory;
+            writeBytes(directory.path() / "dummy_file", "data");
+            const LocalClientRun run = runAgainstLocalClient(
+                directory.path(),
+                {fixed(selfAddressResponse()), echoWithSurb, fixed(received(replyText, ""))},
+                options);
+            EXPECT_EQ(run.result.exitStatus, 2);
+            EXPECT_EQ(firstLine(run.result.err),
+                      errClosed ? "" : "panic: did not expect a replySURB!");
+            EXPECT_EQ(run.requests.size(), 3u);
+            EXPECT_TRUE(run.wireHoldsOnlyTheRequests());
+            EXPECT_TRUE(run.closedWithoutCloseFrame);
+        }
     }
 }
 

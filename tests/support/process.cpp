@@ -65,8 +65,10 @@ ProcessResult runProcess(const std::filesystem::path& program,
         // Only async-signal-safe calls between fork and exec.
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        const int devNull = ::open("/dev/null", O_RDONLY);
+        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+        for (const int fd : options.closedDescriptors)
+            ::close(fd);
         ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
         if (options.addressSpaceLimit != 0) {
             const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};

@@ -20,9 +20,10 @@ struct ProcessOptions {
     std::filesystem::path workingDirectory = ".";
     std::vector<std::string> environment; // "NAME=value" added to or replacing the parent's
     std::chrono::milliseconds timeLimit{20'000};
-    bool ignoreSigpipe = false;        // start the child with SIGPIPE ignored
-    bool stdoutReaderGone = false;     // standard output is a pipe whose reader has closed it
-    std::size_t addressSpaceLimit = 0; // RLIMIT_AS of the child in bytes; 0 leaves it alone
+    bool ignoreSigpipe = false;         // start the child with SIGPIPE ignored
+    bool stdoutReaderGone = false;      // standard output is a pipe whose reader has closed it
+    std::size_t addressSpaceLimit = 0;  // RLIMIT_AS of the child in bytes; 0 leaves it alone
+    std::vector<int> closedDescriptors; // of 0, 1 and 2: closed in the child when it starts
 };
 
 ProcessResult runProcess(const std::filesystem::path& program,

@@ -4,6 +4,7 @@
 // own, so port 1977 is its alone.
 #include "binary/protocol.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/resolver.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -351,7 +352,11 @@ TEST(Failures, NothingListeningIsAConnectionRefusedReport) {
     const ProcessResult result = runInDirectory(directory.path());
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(firstLine(result.err), "panic: dial tcp 127.0.0.1:1977: connect: connection refused");
+    // localhost's first address: 127.0.0.1, or ::1 where the hosts file lists that first.
+    EXPECT_EQ(firstLine(result.err),
+              "panic: dial tcp " +
+                  testing_support::firstResolvedAddress("localhost", localClientPort) +
+                  ": connect: connection refused");
     EXPECT_EQ(result.err.substr(result.err.find('\n'), 2), "\n\n");
 }
 

@@ -4,6 +4,7 @@
 #include "platform/handshake.hpp"
 #include "platform/websocket.hpp"
 #include "tests/support/failure_text.hpp"
+#include "tests/support/resolver.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -247,9 +248,12 @@ TEST(Opening, NothingListeningIsConnectionRefused) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
     const std::uint16_t port = ntohs(address.sin_port);
     ::close(probe);
+    // "localhost" names ::1 first where the hosts file lists it first; the report names the
+    // first candidate the resolver gives.
     for (const char* host : {"127.0.0.1", "localhost"}) {
         EXPECT_EQ(failureText([&] { platform::openWebSocket(host, port, testLimit); }),
-                  "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused")
+                  "dial tcp " + testing_support::firstResolvedAddress(host, port) +
+                      ": connect: connection refused")
             << host;
     }
 }

@@ -3,6 +3,7 @@
 // output file and in its exit status. The test process runs in a network namespace of its
 // own, so port 1977 is its alone.
 #include "binary/protocol.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/resolver.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -29,6 +30,11 @@
 #endif
 
 namespace {
+
+using RoundTrip = testing_support::OnPrivateNetwork;
+using Failures = testing_support::OnPrivateNetwork;
+using Console = testing_support::OnPrivateNetwork;
+using StandardStreams = testing_support::OnPrivateNetwork;
 
 using namespace peer;
 using namespace std::string_literals;
@@ -162,7 +168,7 @@ struct CompleteCase {
     std::string answer;                         // the reply's message as it comes back
 };
 
-TEST(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
+TEST_F(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
     std::string large(5 * 1024 * 1024 + 123, '\0');
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>(i * 7 + (i >> 12));
@@ -212,7 +218,7 @@ TEST(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
     }
 }
 
-TEST(RoundTrip, TruncatesALongerOutputFileAndKeepsItsPermissionBits) {
+TEST_F(RoundTrip, TruncatesALongerOutputFileAndKeepsItsPermissionBits) {
     testing_support::TemporaryDirectory directory;
     writeBytes(directory.path() / "dummy_file", "short");
     writeBytes(directory.path() / "received_file_withreply", std::string(10000, 'x'));
@@ -224,7 +230,7 @@ TEST(RoundTrip, TruncatesALongerOutputFileAndKeepsItsPermissionBits) {
     EXPECT_EQ(modeOf(directory.path() / "received_file_withreply"), 0600u);
 }
 
-TEST(RoundTrip, ReadsAFileWhoseSizeIsNotKnownInAdvance) {
+TEST_F(RoundTrip, ReadsAFileWhoseSizeIsNotKnownInAdvance) {
     testing_support::TemporaryDirectory directory;
     std::filesystem::create_symlink("/proc/self/status", directory.path() / "dummy_file");
     const LocalClientRun run = runAgainstLocalClient(
@@ -247,7 +253,7 @@ struct FailureCase {
     std::string consoleLines; // what was printed before it
 };
 
-TEST(Failures, EndTheRunWithTheReportAndStatus2) {
+TEST_F(Failures, EndTheRunWithTheReportAndStatus2) {
     const auto withFile = [](const std::filesystem::path& d) {
         writeBytes(d / "dummy_file", "data");
     };
@@ -313,7 +319,7 @@ TEST(Failures, EndTheRunWithTheReportAndStatus2) {
     }
 }
 
-TEST(Failures, TheReportNamesTheCallChainWithFilesAndLines) {
+TEST_F(Failures, TheReportNamesTheCallChainWithFilesAndLines) {
     testing_support::TemporaryDirectory directory;
     const LocalClientRun run =
         runAgainstLocalClient(directory.path(), {fixed(selfAddressResponse())});
@@ -329,7 +335,7 @@ TEST(Failures, TheReportNamesTheCallChainWithFilesAndLines) {
     EXPECT_NE(stack.find("binarysend.cpp:"), std::string::npos) << stack;
 }
 
-TEST(Failures, RunningOutOfMemoryIsAFailureLikeAnyOther) {
+TEST_F(Failures, RunningOutOfMemoryIsAFailureLikeAnyOther) {
 #if UNDER_ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
@@ -347,7 +353,7 @@ TEST(Failures, RunningOutOfMemoryIsAFailureLikeAnyOther) {
     EXPECT_TRUE(run.closedWithoutCloseFrame);
 }
 
-TEST(Failures, NothingListeningIsAConnectionRefusedReport) {
+TEST_F(Failures, NothingListeningIsAConnectionRefusedReport) {
     testing_support::TemporaryDirectory directory;
     const ProcessResult result = runInDirectory(directory.path());
     EXPECT_EQ(result.exitStatus, 2);
@@ -360,7 +366,7 @@ TEST(Failures, NothingListeningIsAConnectionRefusedReport) {
     EXPECT_EQ(result.err.substr(result.err.find('\n'), 2), "\n\n");
 }
 
-TEST(Failures, TheLocalClientDroppingTheConnectionIsAnAbnormalClosure) {
+TEST_F(Failures, TheLocalClientDroppingTheConnectionIsAnAbnormalClosure) {
     testing_support::TemporaryDirectory directory;
     ScriptedPeer localClient(localClientPort);
     localClient.run([](PeerConnection& c) {
@@ -377,7 +383,7 @@ TEST(Failures, TheLocalClientDroppingTheConnectionIsAnAbnormalClosure) {
 
 // ---- The console ----
 
-TEST(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
+TEST_F(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
     for (const bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
         testing_support::TemporaryDirectory directory;
@@ -404,7 +410,7 @@ TEST(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
 
 // A standard stream closed at the start must not lend its number to the connection: what is
 // written to that stream would go into the WebSocket stream.
-TEST(StandardStreams, ClosedOnesStayOutOfTheConnection) {
+TEST_F(StandardStreams, ClosedOnesStayOutOfTheConnection) {
     const std::string console = lineSending + lineWaiting + lineWriting + lineReplying +
                                 lineWaiting + lineReceived(replyText);
     const std::pair<const char*, std::vector<int>> closings[] = {

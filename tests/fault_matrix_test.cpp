@@ -5,9 +5,12 @@
 // connection closed, and with no close frame of the client's own: the client sends one only
 // to answer the peer's close frame or a violation (status 1002 and the violation's text).
 //
-// Cases run on several threads at once; each thread has a network namespace of its own, so
-// each has its own port 1977.
+// The test process runs in a network namespace of its own (tests/support/private_network_main),
+// entered before any thread starts. Cases run on several worker threads at once: the first in
+// that namespace, each other one in a further namespace of its own, so each has its own port
+// 1977.
 #include "binary/protocol.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_peer.hpp"
 
@@ -17,10 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 
 namespace {
+
+using FaultMatrix = testing_support::OnPrivateNetwork;
 
 using namespace peer;
 using namespace std::chrono_literals;
@@ -91,17 +95,13 @@ Outcome runCase(ScriptedPeer& localClient, const FaultCase& c,
     return outcome;
 }
 
-// Runs the cases on worker threads, each in a network namespace of its own when the system
-// allows it (one worker on the host's port otherwise), and checks every outcome.
+// Runs the cases on worker threads and checks every outcome. The first worker stays in the
+// process's private network; the others each enter one of their own, and those the system
+// refuses one leave the cases to the rest.
 void runAll(const std::vector<FaultCase>& cases) {
     testing_support::TemporaryDirectory directory;
     std::ofstream(directory.path() / "dummy_file") << fileContents;
-
-    // Whether a thread may have a network namespace of its own.
-    bool isolated = false;
-    std::thread([&] { isolated = testing_support::enterPrivateNetwork(); }).join();
-    const unsigned workers =
-        isolated ? std::min(8u, std::max(2u, std::thread::hardware_concurrency())) : 1;
+    const unsigned workers = std::min(8u, std::max(2u, std::thread::hardware_concurrency()));
 
     std::vector<Outcome> outcomes(cases.size());
     std::atomic<std::size_t> next{0};
@@ -109,8 +109,8 @@ void runAll(const std::vector<FaultCase>& cases) {
     std::mutex errorsMutex;
     std::vector<std::string> errors;
     for (unsigned w = 0; w < workers; ++w) {
-        threads.emplace_back([&] {
-            if (isolated && !testing_support::enterPrivateNetwork()) return;
+        threads.emplace_back([&, w] {
+            if (w > 0 && !testing_support::enterThreadNetwork().empty()) return;
             // One listener per worker for all its cases: a child process started by another
             // worker holds a copy of every descriptor until its exec, so a listener closed and
             // opened again could find its port still taken.
@@ -144,7 +144,7 @@ void runAll(const std::vector<FaultCase>& cases) {
 
 const std::string eofText = "websocket: close 1006 (abnormal closure): unexpected EOF";
 
-TEST(FaultMatrix, CutAtEveryByteOfTheHandshakeAnswer) {
+TEST_F(FaultMatrix, CutAtEveryByteOfTheHandshakeAnswer) {
     const std::size_t answerSize = acceptAnswer("x").size();
     std::vector<FaultCase> cases;
     for (std::size_t cut = 0; cut < answerSize; ++cut) {
@@ -159,7 +159,7 @@ TEST(FaultMatrix, CutAtEveryByteOfTheHandshakeAnswer) {
     runAll(cases);
 }
 
-TEST(FaultMatrix, CutAtEveryByteOfTheFirstResponseFrame) {
+TEST_F(FaultMatrix, CutAtEveryByteOfTheFirstResponseFrame) {
     std::vector<FaultCase> cases;
     for (const bool withAnswer : {false, true}) {
         for (std::size_t cut = 0; cut < selfAddressFrame.size(); ++cut) {
@@ -264,7 +264,7 @@ std::vector<Injection> injections() {
     };
 }
 
-TEST(FaultMatrix, ControlFramesAndViolationsAtEachReceive) {
+TEST_F(FaultMatrix, ControlFramesAndViolationsAtEachReceive) {
     const char* waits[] = {"self-address response", "file back", "reply back"};
     std::vector<FaultCase> cases;
     for (int wait = 0; wait < 3; ++wait) {

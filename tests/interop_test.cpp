@@ -1,6 +1,7 @@
 // binarysend against localclient, the Boost.Beast stand-in: two independent WebSocket
 // implementations completing the whole round trip, files of every size coming back whole.
 #include "tests/support/local_client.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 
 namespace {
+
+using Interop = testing_support::OnPrivateNetwork;
 
 void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary)
@@ -28,7 +31,7 @@ const std::string expectedConsole =
     "waiting to receive a message from the mix network...\n"
     "received hello from reply SURB! - thanks for sending me the file! from the mix network!\n";
 
-TEST(Interop, RoundTripsAgainstTheStandInLocalClient) {
+TEST_F(Interop, RoundTripsAgainstTheStandInLocalClient) {
     std::string large(6 * 1024 * 1024 + 4095, '\0');
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>(i ^ (i >> 11));

@@ -2,6 +2,7 @@
 // runs that end in the report, each without a memory error or a leak (every kind of leak
 // counts). The test process runs in a network namespace of its own, so port 1977 is its own.
 #include "tests/support/local_client.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_peer.hpp"
 
@@ -13,6 +14,8 @@
 #include <thread>
 
 namespace {
+
+using Memcheck = testing_support::OnPrivateNetwork;
 
 constexpr std::uint16_t localClientPort = 1977;
 
@@ -34,7 +37,7 @@ void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
+TEST_F(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
     testing_support::TemporaryDirectory directory;
     std::string file(300 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < file.size(); ++i)
@@ -47,7 +50,7 @@ TEST(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
     EXPECT_NE(result.out.find("received hello from reply SURB!"), std::string::npos) << result.out;
 }
 
-TEST(Memcheck, FailingRunsHaveNoErrorAndNoLeak) {
+TEST_F(Memcheck, FailingRunsHaveNoErrorAndNoLeak) {
     {
         SCOPED_TRACE("no dummy_file: the report with its stack");
         testing_support::TemporaryDirectory directory;

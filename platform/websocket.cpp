@@ -5,6 +5,7 @@
 #include "failure.hpp"
 #include "frame.hpp"
 #include "handshake.hpp"
+#include "proxy_guard.hpp"
 #include "random.hpp"
 
 #include <algorithm>

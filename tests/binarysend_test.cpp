@@ -3,9 +3,12 @@
 // output file and in its exit status. The test process runs in a network namespace of its
 // own, so port 1977 is its alone.
 #include "binary/protocol.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/length_field.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/resolver.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -17,18 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The address sanitizer reserves far more address space than a test's limit leaves.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef UNDER_ADDRESS_SANITIZER
-#define UNDER_ADDRESS_SANITIZER 0
-#endif
-
 namespace {
 
 using RoundTrip = testing_support::OnPrivateNetwork;
@@ -38,7 +29,10 @@ using StandardStreams = testing_support::OnPrivateNetwork;
 
 using namespace peer;
 using namespace std::string_literals;
+using testing_support::lengthField;
 using testing_support::ProcessResult;
+using testing_support::readBytes;
+using testing_support::writeBytes;
 
 constexpr std::uint16_t localClientPort = 1977;
 const std::string selfAddress = [] {
@@ -59,16 +53,10 @@ std::string lineReceived(std::string_view message) {
     return "received " + std::string(message) + " from the mix network!\n";
 }
 
-std::string length(std::uint64_t value) {
-    std::string out;
-    protocol::appendLength(out, value);
-    return out;
-}
-
 std::string received(std::string_view message, std::optional<std::string_view> surb) {
     std::string response{static_cast<char>(protocol::receivedResponseTag), surb ? '\x01' : '\x00'};
-    if (surb) response += length(surb->size()) + std::string(*surb);
-    return response + length(message.size()) + std::string(message);
+    if (surb) response += lengthField(surb->size()) + std::string(*surb);
+    return response + lengthField(message.size()) + std::string(message);
 }
 
 std::string selfAddressResponse() {
@@ -130,17 +118,6 @@ LocalClientRun runAgainstLocalClient(const std::filesystem::path& directory,
     run.result = testing_support::runProcess(BINARYSEND_PATH, {}, options);
     run.wire = localClient.join();
     return run;
-}
-
-void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<std::string> readBytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 unsigned modeOf(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 // that namespace, each other one in a further namespace of its own, so each has its own port
 // 1977.
 #include "binary/protocol.hpp"
+#include "tests/support/length_field.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -27,6 +28,7 @@ namespace {
 using FaultMatrix = testing_support::OnPrivateNetwork;
 
 using namespace peer;
+using testing_support::lengthField;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -37,16 +39,11 @@ const std::string selfAddress(96, '\xA5');
 const std::string fileContents = "file contents";
 const std::string replySurb = "surb";
 
-std::string length(std::uint64_t value) {
-    std::string out;
-    protocol::appendLength(out, value);
-    return out;
-}
-
 // The local client's proper answers to the first two requests.
 const std::string selfAddressFrame = serverBinary("\x02"s + selfAddress);
-const std::string fileBackFrame = serverBinary("\x01\x01"s + length(replySurb.size()) + replySurb +
-                                               length(fileContents.size()) + fileContents);
+const std::string fileBackFrame =
+    serverBinary("\x01\x01"s + lengthField(replySurb.size()) + replySurb +
+                 lengthField(fileContents.size()) + fileContents);
 
 using Script = std::function<void(PeerConnection&, const HandshakeRequest&)>;
 
@@ -180,18 +177,6 @@ TEST_F(FaultMatrix, CutAtEveryByteOfTheFirstResponseFrame) {
     runAll(cases);
 }
 
-std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
-    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} +
-           std::string(reason);
-}
-
-FrameLayout layout(std::uint8_t opcode, bool fin = true) {
-    FrameLayout s;
-    s.opcode = opcode;
-    s.fin = fin;
-    return s;
-}
-
 struct Injection {
     std::string name;
     std::string bytes;                  // what the local client sends while the client waits
@@ -208,14 +193,6 @@ Injection violation(std::string name, std::string bytes, std::string text) {
 }
 
 std::vector<Injection> injections() {
-    FrameLayout reserved = layout(platform::opBinary);
-    reserved.rsv = 4;
-    FrameLayout masked = layout(platform::opBinary);
-    masked.masked = true;
-    FrameLayout longPing = layout(platform::opPing);
-    longPing.form = LengthForm::sixteen;
-    FrameLayout topBit = layout(platform::opBinary);
-    topBit.announcedLength = std::uint64_t{1} << 63;
     const std::string payload126(126, 'p');
     return {
         {"ping", serverPing("are you there"), eofText, {{platform::opPong, "are you there"}}},
@@ -241,24 +218,26 @@ std::vector<Injection> injections() {
          buildFrame(layout(platform::opClose), "\x03"),
          "websocket: close 1005 (no status)",
          {{platform::opClose, ""}}},
-        violation("reserved bit", buildFrame(reserved, "x"), "unexpected reserved bits 0x40"),
+        violation("reserved bit", buildFrame(withRsv(layout(platform::opBinary), 4), "x"),
+                  "unexpected reserved bits 0x40"),
         violation("continuation first", serverContinuation("x"),
                   "continuation after final message frame"),
         violation("text inside a fragmented message", serverBinary("a", false) + serverText("b"),
                   "message start before final message frame"),
-        violation("ping of 126 bytes", buildFrame(longPing, payload126),
+        violation("ping of 126 bytes", buildFrame(layout(platform::opPing), payload126),
                   "control frame length > 125"),
         violation("ping not final", buildFrame(layout(platform::opPing, false), "x"),
                   "control frame not final"),
         violation("opcode 3", buildFrame(layout(3), "x"), "unknown opcode 3"),
         violation("opcode 11", buildFrame(layout(11), "x"), "unknown opcode 11"),
-        violation("masked frame", buildFrame(masked, "x"), "incorrect mask flag"),
+        violation("masked frame", buildFrame(masked(layout(platform::opBinary)), "x"),
+                  "incorrect mask flag"),
         violation("close 1005 on the wire", serverClose(1005), "invalid close code"),
         violation("close 2999", serverClose(2999), "invalid close code"),
         violation("close reason not UTF-8", serverClose(1000, "\xC0\x80"),
                   "invalid utf8 payload in close frame"),
         {"length with the top bit set",
-         buildFrame(topBit, ""),
+         buildFrame(announcing(layout(platform::opBinary), std::uint64_t{1} << 63)),
          "websocket: read limit exceeded",
          {}},
     };

@@ -1,26 +1,18 @@
 // binarysend against localclient, the Boost.Beast stand-in: two independent WebSocket
 // implementations completing the whole round trip, files of every size coming back whole.
+#include "tests/support/files.hpp"
 #include "tests/support/local_client.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace {
 
 using Interop = testing_support::OnPrivateNetwork;
 
-void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string readBytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testing_support::readBytes;
+using testing_support::writeBytes;
 
 const std::string expectedConsole =
     "sending content of 'dummy file' over the mix network...\n"

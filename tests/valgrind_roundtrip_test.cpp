@@ -1,6 +1,7 @@
 // binarysend under valgrind's memcheck: a full round trip against localclient, and failing
 // runs that end in the report, each without a memory error or a leak (every kind of leak
 // counts). The test process runs in a network namespace of its own, so port 1977 is its own.
+#include "tests/support/files.hpp"
 #include "tests/support/local_client.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
@@ -32,10 +33,7 @@ testing_support::ProcessResult runUnderMemcheck(const std::filesystem::path& dir
 
 using testing_support::LocalClient;
 
-void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing_support::writeBytes;
 
 TEST_F(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
     testing_support::TemporaryDirectory directory;

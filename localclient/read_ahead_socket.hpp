@@ -2,7 +2,8 @@
 // a message arriving in many small frames costs one system call per chunk rather than two per
 // frame (the WebSocket layer asks for a frame header, then for the rest of the frame), and it
 // hands buffered bytes over at once, without a trip through the event loop. It also notes when
-// a write last made progress, so the server can tell a peer that stopped reading.
+// a write last made progress, so the server can tell a peer that stopped reading, and it ends
+// a connection after its closing handshake within a time limit.
 //
 // The read-ahead buffer exists only while bytes are flowing: it is released as soon as it is
 // empty and the socket has nothing more, so idle connections hold none.
@@ -11,15 +12,19 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace localclient {
@@ -47,6 +52,11 @@ public:
     socket_type& next_layer() noexcept { return socket_; }
     socket_type const& next_layer() const noexcept { return socket_; }
 
+    // How long the end of a connection may wait for the peer to close its side.
+    void setTeardownLimit(std::chrono::steady_clock::duration limit) noexcept {
+        teardownLimit_ = limit;
+    }
+
     // When a write last moved bytes (or was started, if none has yet).
     Clock::time_point lastWriteProgress() const noexcept { return lastWriteProgress_; }
 
@@ -67,7 +77,54 @@ public:
         });
     }
 
+    // The end of a connection after the closing handshake: stop sending, read and drop until
+    // the peer closes its side or the teardown limit passes (then the error is a timeout),
+    // close the socket.
+    template <class Handler> void asyncTeardown(Handler&& handler) {
+        error_code ignored;
+        socket_.shutdown(socket_type::shutdown_send, ignored);
+        ahead_.reset();
+        begin_ = end_ = 0;
+        std::make_shared<Teardown<std::decay_t<Handler>>>(socket_, std::forward<Handler>(handler))
+            ->start(teardownLimit_);
+    }
+
 private:
+    template <class Handler> struct Teardown : std::enable_shared_from_this<Teardown<Handler>> {
+        Teardown(socket_type& s, Handler&& h)
+            : socket(s), timer(s.get_executor()), handler(std::move(h)) {}
+
+        void start(std::chrono::steady_clock::duration limit) {
+            timer.expires_after(limit);
+            timer.async_wait([self = this->shared_from_this()](error_code ec) {
+                if (ec) return;
+                self->timedOut = true;
+                error_code ignored;
+                self->socket.close(ignored);
+            });
+            drain();
+        }
+
+        void drain() {
+            socket.async_read_some(boost::asio::buffer(scratch),
+                                   [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                       if (!ec) return self->drain();
+                                       self->timer.cancel();
+                                       error_code ignored;
+                                       self->socket.close(ignored);
+                                       if (ec == boost::asio::error::eof) ec = {};
+                                       if (self->timedOut) ec = boost::beast::error::timeout;
+                                       std::move(self->handler)(ec);
+                                   });
+        }
+
+        socket_type& socket;
+        boost::asio::steady_timer timer;
+        Handler handler;
+        bool timedOut = false;
+        std::array<char, 4096> scratch{};
+    };
+
     struct FreeBytes {
         void operator()(char* p) const noexcept { delete[] p; }
     };
@@ -130,6 +187,7 @@ private:
     std::size_t end_ = 0;
     bool writing_ = false;
     Clock::time_point lastWriteProgress_ = Clock::now();
+    std::chrono::steady_clock::duration teardownLimit_ = std::chrono::seconds(30);
 };
 
 // Closing the connection at the end of the WebSocket closing handshake: what the socket does.
@@ -139,9 +197,8 @@ inline void teardown(boost::beast::role_type role, ReadAheadSocket& socket,
 }
 
 template <class Handler>
-void async_teardown(boost::beast::role_type role, ReadAheadSocket& socket, Handler&& handler) {
-    boost::beast::websocket::async_teardown(role, socket.next_layer(),
-                                            std::forward<Handler>(handler));
+void async_teardown(boost::beast::role_type, ReadAheadSocket& socket, Handler&& handler) {
+    socket.asyncTeardown(std::forward<Handler>(handler));
 }
 
 } // namespace localclient

@@ -176,12 +176,14 @@ public:
         // Message limits are checked here, between reads, so that passing one always ends
         // in a close frame the client can read.
         ws_.read_message_max(std::numeric_limits<std::size_t>::max());
+        ws_.next_layer().setTeardownLimit(state_->options.handshakeTimeout);
         ws_.binary(true);
         ws_.auto_fragment(false);
         ws_.async_accept([self = shared_from_this()](error_code ec) {
             self->guarded([&] {
                 if (ec)
-                    return self->end("closed before the handshake: " + self->handshakeFailure(ec));
+                    return self->endWith("closed before the handshake: " +
+                                         self->handshakeFailure(ec));
                 self->readNext();
             });
         });
@@ -198,9 +200,12 @@ public:
     }
 
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.
-    void end(std::string const& reason) {
+    void end(std::string const& reason) { endWith("closed: " + reason); }
+
+    // The same with a log line of its own.
+    void endWith(std::string const& line) {
         if (ended_) return;
-        detach("closed: " + reason);
+        detach(line);
         closeSocket();
     }
 
@@ -255,7 +260,7 @@ private:
 
     std::string handshakeFailure(error_code ec) const {
         if (ec == net::error::eof || ec == beast::http::error::end_of_stream ||
-            ec == websocket::error::closed)
+            ec == beast::http::error::partial_message || ec == websocket::error::closed)
             return "by the client";
         if (ec == net::error::connection_reset) return "connection reset by the client";
         if (ec == beast::error::timeout)
@@ -305,6 +310,9 @@ private:
         if (ec == net::error::eof) return "by the client" + (midMessage ? arrived : "");
         if (ec == net::error::connection_reset)
             return "connection reset by the client" + (midMessage ? arrived : "");
+        if (ec == beast::error::timeout)
+            return "the closing handshake was not finished within " +
+                   seconds(state_->options.handshakeTimeout) + " (--handshake-timeout)";
         if (buffer_.allocationFailed())
             return "internal failure: out of memory for a message of more than " +
                    std::to_string(buffer_.size()) + " bytes";
@@ -578,7 +586,8 @@ void refuse(std::shared_ptr<State> const& state, tcp::socket socket, std::string
 
 // Out of descriptors: the spare one makes room to take the waiting connection, refuse it at
 // once and put the spare back, so the listening socket never stays ready with nobody served.
-void refuseWithSpare(std::shared_ptr<State> const& state) {
+// False when no connection was waiting.
+bool refuseWithSpare(std::shared_ptr<State> const& state) {
     std::string const reason = "out of file descriptors";
     if (state->spare >= 0) {
         ::close(state->spare);
@@ -592,6 +601,7 @@ void refuseWithSpare(std::shared_ptr<State> const& state) {
         ::close(fd);
     }
     state->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
 }
 
 bool outOfDescriptors(error_code ec) {
@@ -599,20 +609,34 @@ bool outOfDescriptors(error_code ec) {
            ec == error_code(ENFILE, boost::system::system_category());
 }
 
+void acceptNext(std::shared_ptr<State> const& state);
+
+void retryAcceptLater(std::shared_ptr<State> const& state) {
+    auto timer = std::make_shared<net::steady_timer>(state->ioc, acceptRetry);
+    timer->async_wait([state, timer](error_code) {
+        if (!state->stopped) acceptNext(state);
+    });
+}
+
 void acceptNext(std::shared_ptr<State> const& state) {
     state->acceptor.async_accept([state](error_code ec, tcp::socket socket) {
         if (state->stopped || ec == net::error::operation_aborted) return;
         if (outOfDescriptors(ec)) {
-            refuseWithSpare(state);
-            return acceptNext(state);
+            // The system says so before it looks for a waiting connection: refuse one if there
+            // is one, else wait until one arrives.
+            if (refuseWithSpare(state)) return acceptNext(state);
+            if (state->spare >= 0) {
+                state->acceptor.async_wait(tcp::acceptor::wait_read, [state](error_code waitEc) {
+                    if (!state->stopped && waitEc != net::error::operation_aborted)
+                        acceptNext(state);
+                });
+                return;
+            }
+            return retryAcceptLater(state);
         }
         if (ec) {
             state->logLine("localclient: accept failed: " + ec.message());
-            auto timer = std::make_shared<net::steady_timer>(state->ioc, acceptRetry);
-            timer->async_wait([state, timer](error_code) {
-                if (!state->stopped) acceptNext(state);
-            });
-            return;
+            return retryAcceptLater(state);
         }
         try {
             if (state->sessions.size() >= state->maxConnections) {

@@ -1,21 +1,52 @@
 // localclient: a loopback stand-in for the mix-network client that binarysend talks to.
+#include "localclient/log_writer.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
+namespace {
+
+// A standard stream that was closed at start gets /dev/null, so that no socket takes its
+// number and has log lines written into it.
+void occupyClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int const opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    occupyClosedStandardStreams();
+    // A log reader that goes away costs log lines, never the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    localclient::raiseDescriptorLimit();
+
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto parsed = localclient::parseArguments(args);
     if (std::holds_alternative<localclient::ShowHelp>(parsed)) {
         std::cout << localclient::usageText;
+        return 0;
+    }
+    if (std::holds_alternative<localclient::ShowVersion>(parsed)) {
+        std::cout << "localclient " << BINARYSEND_VERSION << '\n';
         return 0;
     }
     if (auto* error = std::get_if<localclient::UsageError>(&parsed)) {
@@ -23,22 +54,34 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto const& options = std::get<localclient::Options>(parsed);
+
+    localclient::LogWriter writer(STDERR_FILENO);
+    localclient::LogStream log(writer);
     try {
         boost::asio::io_context ioc{1};
-        localclient::Server server(ioc, options, std::cerr);
+        localclient::Server server(ioc, options, log);
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait([&](boost::system::error_code ec, int signal) {
             if (ec) return;
-            std::cerr << "localclient: stopping on signal " << signal << '\n';
+            log << "localclient: stopping on signal " << signal << '\n' << std::flush;
             server.stop();
             ioc.stop();
         });
-        std::cerr << "localclient: listening on " << localclient::websocketUrl(server.endpoint())
-                  << std::endl;
-        ioc.run();
+        log << "localclient: listening on " << localclient::websocketUrl(server.endpoint()) << '\n'
+            << std::flush;
+        // A failure that escapes a connection's handlers costs that connection (its handlers
+        // are gone with the exception), never the server.
+        for (;;) {
+            try {
+                ioc.run();
+                break;
+            } catch (std::exception const& e) {
+                log << "localclient: a connection failed: " << e.what() << '\n' << std::flush;
+            }
+        }
         return 0;
     } catch (std::exception const& e) {
-        std::cerr << "localclient: " << e.what() << '\n';
+        log << "localclient: " << e.what() << '\n' << std::flush;
         return 1;
     }
 }

@@ -1,10 +1,13 @@
 // The buffer a whole request message is read into: a dynamic buffer for Beast that grows with
 // realloc. For large blocks realloc moves pages rather than bytes, so a message of hundreds of
 // MiB is never copied while it arrives and never held twice, and room reserved ahead of the
-// bytes costs address space only until they arrive.
+// bytes costs address space only until they arrive. The bytes it holds are counted against the
+// memory budget for as long as it holds them.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
+
+#include "localclient/budget.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,22 +23,28 @@ public:
     using const_buffers_type = boost::asio::const_buffer;
     using mutable_buffers_type = boost::asio::mutable_buffer;
 
-    explicit MessageBuffer(std::size_t maxSize) : max_(maxSize) {}
+    explicit MessageBuffer(std::size_t maxSize, Budget* budget = nullptr)
+        : max_(maxSize), charge_(budget) {}
     MessageBuffer(const MessageBuffer&) = delete;
     MessageBuffer& operator=(const MessageBuffer&) = delete;
     MessageBuffer(MessageBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)), max_(other.max_) {}
+          capacity_(std::exchange(other.capacity_, 0)), max_(other.max_),
+          allocationFailed_(other.allocationFailed_), charge_(std::move(other.charge_)) {}
     MessageBuffer& operator=(MessageBuffer&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
         std::swap(max_, other.max_);
+        std::swap(allocationFailed_, other.allocationFailed_);
+        std::swap(charge_, other.charge_);
         return *this;
     }
     ~MessageBuffer() { std::free(data_); }
 
     std::string_view view() const noexcept { return {data_, size_}; }
+    // Whether growing failed because the system had no memory to give.
+    bool allocationFailed() const noexcept { return allocationFailed_; }
 
     // The dynamic buffer operations.
     std::size_t size() const noexcept { return size_; }
@@ -51,17 +60,24 @@ public:
             void* grown = std::realloc(data_, wanted);
             // Beast turns a length_error into an error of this connection alone; a
             // bad_alloc would escape the event loop and stop the whole server.
-            if (grown == nullptr) throw std::length_error("message buffer: out of memory");
+            if (grown == nullptr) {
+                allocationFailed_ = true;
+                throw std::length_error("message buffer: out of memory");
+            }
             data_ = static_cast<char*>(grown);
             capacity_ = wanted;
         }
         return {data_ + size_, count};
     }
-    void commit(std::size_t count) noexcept { size_ += std::min(count, capacity_ - size_); }
+    void commit(std::size_t count) noexcept {
+        size_ += std::min(count, capacity_ - size_);
+        charge_.set(size_);
+    }
     void consume(std::size_t count) noexcept {
         count = std::min(count, size_);
         std::memmove(data_, data_ + count, size_ - count);
         size_ -= count;
+        charge_.set(size_);
     }
 
 private:
@@ -69,6 +85,8 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t max_;
+    bool allocationFailed_ = false;
+    Charge charge_;
 };
 
 } // namespace localclient

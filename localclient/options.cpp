@@ -8,14 +8,32 @@
 namespace localclient {
 
 std::string_view const usageText =
-    "usage: localclient [--host H] [--port N] [--address-hex HEX] [--delay MS] [--trace]\n"
-    "                   [--max-message BYTES]\n"
-    "  --host H             address to listen on (default 127.0.0.1)\n"
-    "  --port N             port to listen on, 0 for any free one (default 1977)\n"
-    "  --address-hex HEX    the own address as 192 hex digits (default: random)\n"
-    "  --delay MS           delay before each delivered message, in ms (default 0)\n"
-    "  --trace              log every request and response\n"
-    "  --max-message BYTES  largest request accepted (default 1073745920)\n";
+    "usage: localclient [OPTION]...\n"
+    "A WebSocket server on the loopback host that plays the mix-network client for binarysend.\n"
+    "Each option with a value takes it as the next argument or after '=' (--port=1977).\n"
+    "BYTES take an optional K, M or G suffix (powers of 1024).\n"
+    "\n"
+    "  --host H                   address to listen on (default 127.0.0.1)\n"
+    "  --port N                   port to listen on, 0 for any free one (default 1977)\n"
+    "  --address-hex HEX          the own address as 192 hex digits (default: random)\n"
+    "  --delay MS                 delay before each delivered message, in milliseconds,\n"
+    "                             at most 86400000 (default 0)\n"
+    "  --trace                    log every request and response (default off)\n"
+    "  --max-message BYTES        largest request message accepted, in bytes\n"
+    "                             (default 1073745920: 1 GiB + 4 KiB)\n"
+    "  --max-memory BYTES         bytes held for all connections together: messages being\n"
+    "                             received or waiting to be written, 128 per SURB held\n"
+    "                             (default 2147483648: 2 GiB)\n"
+    "  --max-connections N        open connections at most; more are refused with HTTP 503\n"
+    "                             (default: the descriptor limit less 32)\n"
+    "  --max-surbs N              unused reply SURBs a connection may hold; past it the oldest\n"
+    "                             are forgotten (default 1024)\n"
+    "  --write-timeout SECONDS    close a connection whose pending write makes no progress\n"
+    "                             for this long (default 30)\n"
+    "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake\n"
+    "                             (default 30)\n"
+    "  --help                     show this text and exit\n"
+    "  --version                  print the version and exit\n";
 
 namespace {
 
@@ -26,47 +44,119 @@ template <class T> std::optional<T> parseNumber(std::string_view text, T max) {
     return value;
 }
 
+// A byte count: digits with an optional K, M or G suffix.
+std::optional<std::uint64_t> parseBytes(std::string_view text) {
+    unsigned shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K':
+            shift = 10;
+            break;
+        case 'M':
+            shift = 20;
+            break;
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    auto const max = std::numeric_limits<std::uint64_t>::max() >> shift;
+    auto const value = parseNumber<std::uint64_t>(text, max);
+    if (!value) return std::nullopt;
+    return *value << shift;
+}
+
+constexpr std::string_view valueOptions[] = {
+    "--host",
+    "--port",
+    "--address-hex",
+    "--delay",
+    "--max-message",
+    "--max-memory",
+    "--max-connections",
+    "--max-surbs",
+    "--write-timeout",
+    "--handshake-timeout",
+};
+
+bool takesValue(std::string_view name) {
+    for (auto const option : valueOptions)
+        if (option == name) return true;
+    return false;
+}
+
 } // namespace
 
-std::variant<Options, ShowHelp, UsageError>
+std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        auto const name = args[i];
-        if (name == "--help" || name == "-h") return ShowHelp{};
-        if (name == "--trace") {
+        std::string_view name = args[i];
+        std::optional<std::string_view> inlineValue;
+        if (auto const eq = name.find('='); name.rfind("--", 0) == 0 && eq != name.npos) {
+            inlineValue = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if ((name == "--help" || name == "-h") && !inlineValue) return ShowHelp{};
+        if (name == "--version" && !inlineValue) return ShowVersion{};
+        if (name == "--trace" && !inlineValue) {
             options.trace = true;
             continue;
         }
-        if (name != "--host" && name != "--port" && name != "--address-hex" && name != "--delay" &&
-            name != "--max-message")
-            return UsageError{"unknown option " + std::string(name)};
-        if (i + 1 == args.size()) return UsageError{std::string(name) + " needs a value"};
-        auto const value = args[++i];
+        if (!takesValue(name)) return UsageError{"unknown option " + std::string(args[i])};
+        if (!inlineValue && i + 1 == args.size())
+            return UsageError{std::string(name) + " needs a value"};
+        auto const value = inlineValue ? *inlineValue : args[++i];
         auto bad = [&] {
             return UsageError{"invalid value for " + std::string(name) + ": " + std::string(value)};
         };
+        auto positive = [&](std::uint64_t& field, std::optional<std::uint64_t> parsed) {
+            if (!parsed || *parsed == 0) return false;
+            field = *parsed;
+            return true;
+        };
+        auto seconds = [&](std::chrono::seconds& field) {
+            auto const parsed = parseNumber<std::uint32_t>(value, maxTimeoutSeconds);
+            if (!parsed || *parsed == 0) return false;
+            field = std::chrono::seconds(*parsed);
+            return true;
+        };
+        bool ok = true;
         if (name == "--host") {
-            if (value.empty()) return bad();
+            ok = !value.empty();
             options.host = value;
         } else if (name == "--port") {
             auto port =
                 parseNumber<std::uint32_t>(value, std::numeric_limits<std::uint16_t>::max());
-            if (!port) return bad();
-            options.port = static_cast<std::uint16_t>(*port);
+            ok = port.has_value();
+            if (ok) options.port = static_cast<std::uint16_t>(*port);
         } else if (name == "--address-hex") {
             auto address = parseHexAddress(value);
             if (!address) return UsageError{"--address-hex needs exactly 192 hex digits"};
             options.address = std::move(*address);
         } else if (name == "--delay") {
-            auto ms = parseNumber<std::uint32_t>(value, 24U * 3600U * 1000U);
-            if (!ms) return bad();
-            options.delay = std::chrono::milliseconds(*ms);
-        } else { // --max-message
-            auto bytes = parseNumber<std::uint64_t>(value, std::numeric_limits<std::size_t>::max());
-            if (!bytes || *bytes == 0) return bad();
-            options.maxMessage = *bytes;
+            auto ms = parseNumber<std::uint32_t>(value, maxDelayMs);
+            ok = ms.has_value();
+            if (ok) options.delay = std::chrono::milliseconds(*ms);
+        } else if (name == "--max-message") {
+            ok = positive(options.maxMessage, parseBytes(value));
+        } else if (name == "--max-memory") {
+            ok = positive(options.maxMemory, parseBytes(value));
+        } else if (name == "--max-connections") {
+            ok = positive(options.maxConnections,
+                          parseNumber<std::uint64_t>(value, std::uint64_t{1} << 32));
+        } else if (name == "--max-surbs") {
+            ok = positive(options.maxSurbs,
+                          parseNumber<std::uint64_t>(value, std::uint64_t{1} << 32));
+        } else if (name == "--write-timeout") {
+            ok = seconds(options.writeTimeout);
+        } else { // --handshake-timeout
+            ok = seconds(options.handshakeTimeout);
         }
+        if (!ok) return bad();
     }
     return options;
 }

@@ -18,15 +18,31 @@ struct Options {
     std::chrono::milliseconds delay{0}; // before each delivery of a received message
     bool trace = false;                 // a log line per request and response
     std::uint64_t maxMessage = (std::uint64_t{1} << 30) + 4096; // largest request accepted
+    std::uint64_t maxMemory = std::uint64_t{2} << 30; // bytes held for all connections together
+    std::uint64_t maxConnections = 0;          // 0: the descriptor limit less reservedDescriptors
+    std::uint64_t maxSurbs = 1024;             // unused SURBs per connection
+    std::chrono::seconds writeTimeout{30};     // a write that makes no progress this long
+    std::chrono::seconds handshakeTimeout{30}; // opening and closing handshakes
 };
 
+// Descriptors kept for the process's own needs (standard streams, the listening socket, the
+// event loop, the spare descriptor for refusals, the log) when the connection cap is derived
+// from the descriptor limit.
+inline constexpr std::uint64_t reservedDescriptors = 32;
+// Longest --delay: a day.
+inline constexpr std::uint32_t maxDelayMs = 24U * 3600U * 1000U;
+// Longest --write-timeout and --handshake-timeout: a day.
+inline constexpr std::uint32_t maxTimeoutSeconds = 24U * 3600U;
+
 struct ShowHelp {};
+struct ShowVersion {};
 struct UsageError {
     std::string text;
 };
 
-// The arguments after the program name.
-std::variant<Options, ShowHelp, UsageError>
+// The arguments after the program name. Each option with a value takes it as the next
+// argument or after '=' (--port 1977, --port=1977).
+std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args);
 
 extern std::string_view const usageText;

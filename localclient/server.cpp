@@ -1,21 +1,29 @@
 #include "localclient/server.hpp"
 
+#include "localclient/budget.hpp"
 #include "localclient/codec.hpp"
 #include "localclient/message_buffer.hpp"
+#include "localclient/read_ahead_socket.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -31,12 +39,39 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t surbLength = 32;
-// Unused SURBs a connection may hold; beyond this the oldest are forgotten.
-constexpr std::size_t maxSurbsPerConnection = 65536;
+// What one SURB held for a connection counts against the memory budget: its bytes and its
+// share of the two tables that know it.
+constexpr std::uint64_t surbCharge = 128;
+// Bytes asked of the WebSocket layer per read. It hands over at most one frame per read, so
+// this only bounds how far a read may run past the limits checked between reads.
+constexpr std::size_t readChunk = 1 << 20;
+// A connection refused at the cap is kept this long (at most), reading and discarding, so
+// that its request does not turn our close into a reset that hides the answer.
+constexpr auto refusalLinger = std::chrono::seconds(1);
+constexpr std::size_t maxLingeringRefusals = 16;
+// After an accept failure other than running out of descriptors.
+constexpr auto acceptRetry = std::chrono::milliseconds(100);
+
+using SurbKey = std::array<char, surbLength>;
+struct SurbHash {
+    // SURBs are random bytes of our own making: their first bytes are a fine hash.
+    std::size_t operator()(SurbKey const& key) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, key.data(), sizeof h);
+        return h;
+    }
+};
+
+SurbKey toKey(std::string_view bytes) {
+    SurbKey key;
+    std::memcpy(key.data(), bytes.data(), surbLength);
+    return key;
+}
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
@@ -45,6 +80,10 @@ std::string describeBytes(std::string_view bytes) {
     std::string out = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
     if (!bytes.empty()) out += " (" + hexPrefix(bytes) + ")";
     return out;
+}
+
+std::string seconds(std::chrono::seconds s) {
+    return std::to_string(s.count()) + " s";
 }
 
 class Session;
@@ -63,22 +102,55 @@ struct Outgoing {
 
 struct Server::State {
     State(net::io_context& io, Options opts, std::ostream& out)
-        : ioc(io), options(std::move(opts)), log(out), acceptor(io) {}
+        : ioc(io), options(std::move(opts)), log(out), acceptor(io) {
+        budget.limit = options.maxMemory;
+    }
+    ~State() {
+        if (spare >= 0) ::close(spare);
+    }
 
     net::io_context& ioc;
     Options options;
     std::string address;
     std::ostream& log;
     tcp::acceptor acceptor;
+    Budget budget;
+    std::uint64_t maxConnections = 0;
     std::uint64_t nextId = 1;
     std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
-    std::unordered_map<std::string, std::uint64_t> surbs; // token -> connection holding it
+    std::unordered_map<SurbKey, std::uint64_t, SurbHash> surbs; // SURB -> connection holding it
     bool stopped = false;
+    int spare = -1; // kept open so that a connection can be refused when descriptors run out
+    std::size_t lingering = 0; // refused connections still being drained
+    std::string refusing;      // why new connections are being refused, while they are
+    std::uint64_t refused = 0; // connections refused in this episode
 
+    void logLine(std::string_view text) {
+        std::ostringstream line;
+        line << text << '\n';
+        log << line.str() << std::flush;
+    }
     void logLine(std::uint64_t id, std::string_view text) {
         std::ostringstream line;
-        line << "[conn " << id << "] " << text << '\n';
-        log << line.str() << std::flush;
+        line << "[conn " << id << "] " << text;
+        logLine(line.str());
+    }
+
+    // Refusals are logged per episode: when they start and when they end, with a count.
+    void noteRefusal(std::string const& reason) {
+        if (refusing != reason) {
+            endRefusals();
+            logLine("localclient: refusing new connections: " + reason);
+            refusing = reason;
+        }
+        ++refused;
+    }
+    void endRefusals() {
+        if (refusing.empty()) return;
+        logLine("localclient: accepting new connections again (" + std::to_string(refused) +
+                " refused)");
+        refusing.clear();
+        refused = 0;
     }
 };
 
@@ -89,23 +161,29 @@ using State = Server::State;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<State> state, tcp::socket socket, std::uint64_t id)
-        : state_(std::move(state)), ws_(std::move(socket)), id_(id) {}
+        : state_(std::move(state)), ws_(std::move(socket)), id_(id), writeTimer_(state_->ioc),
+          surbCharge_(&state_->budget) {}
 
     void start() {
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = std::chrono::seconds(30);
+        timeouts.handshake_timeout = state_->options.handshakeTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
             res.set(beast::http::field::server, "localclient");
         }));
-        ws_.read_message_max(static_cast<std::size_t>(state_->options.maxMessage));
+        // Message limits are checked here, between reads, so that passing one always ends
+        // in a close frame the client can read.
+        ws_.read_message_max(std::numeric_limits<std::size_t>::max());
         ws_.binary(true);
         ws_.auto_fragment(false);
         ws_.async_accept([self = shared_from_this()](error_code ec) {
-            if (ec) return self->end("handshake failed: " + ec.message());
-            self->readNext();
+            self->guarded([&] {
+                if (ec)
+                    return self->end("closed before the handshake: " + self->handshakeFailure(ec));
+                self->readNext();
+            });
         });
     }
 
@@ -119,31 +197,120 @@ public:
         writeNext();
     }
 
+    // Ends the connection at once: logs why, forgets what it holds, closes the socket.
     void end(std::string const& reason) {
         if (ended_) return;
-        ended_ = true;
-        state_->logLine(id_, "closed: " + reason);
-        state_->sessions.erase(id_);
-        for (auto const& token : surbs_) {
-            auto it = state_->surbs.find(token);
-            if (it != state_->surbs.end() && it->second == id_) state_->surbs.erase(it);
-        }
-        surbs_.clear();
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-        dropQueue();
+        detach("closed: " + reason);
+        closeSocket();
     }
 
 private:
+    // Runs a step of this connection; whatever it throws ends this connection alone.
+    template <class Step> void guarded(Step&& step) noexcept {
+        try {
+            step();
+        } catch (std::exception const& e) {
+            try {
+                end(std::string("internal failure: ") + e.what());
+            } catch (...) {
+                error_code ignored;
+                beast::get_lowest_layer(ws_).close(ignored);
+            }
+        }
+    }
+
+    void closeSocket() {
+        writeTimer_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+    // Logs the end, lets go of everything the connection holds and takes it out of the
+    // server's tables, so that nothing more is delivered to it.
+    void detach(std::string const& line) {
+        ended_ = true;
+        state_->logLine(id_, line);
+        state_->sessions.erase(id_);
+        for (auto const& key : surbs_) {
+            auto it = state_->surbs.find(key);
+            if (it != state_->surbs.end() && it->second == id_) state_->surbs.erase(it);
+        }
+        surbs_.clear();
+        surbCharge_.set(0);
+        buffer_ = MessageBuffer(0);
+        dropQueue();
+        state_->endRefusals(); // a connection and a descriptor are free again
+    }
+
+    // Ends the connection with a close frame carrying code and reason, after which the
+    // client's remaining bytes are read and dropped until its close frame arrives.
+    void closeWith(websocket::close_code code, std::string const& reason) {
+        if (ended_) return;
+        detach("closed: " + reason + "; sent close " + std::to_string(static_cast<int>(code)));
+        // A write under way (a message queued by another connection) goes first; the write
+        // timeout still watches it.
+        ws_.async_close(websocket::close_reason(code, reason),
+                        [self = shared_from_this()](error_code) { self->closeSocket(); });
+    }
+
+    std::string handshakeFailure(error_code ec) const {
+        if (ec == net::error::eof || ec == beast::http::error::end_of_stream ||
+            ec == websocket::error::closed)
+            return "by the client";
+        if (ec == net::error::connection_reset) return "connection reset by the client";
+        if (ec == beast::error::timeout)
+            return "not finished within " + seconds(state_->options.handshakeTimeout) +
+                   " (--handshake-timeout)";
+        return "not a WebSocket opening (" + ec.message() + ")";
+    }
+
     void readNext() {
         if (ended_) return;
-        buffer_ = MessageBuffer(static_cast<std::size_t>(state_->options.maxMessage));
-        ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec == websocket::error::closed) return self->end("by the client (close frame)");
-            if (ec == net::error::eof) return self->end("by the client");
-            if (ec) return self->end(ec.message());
-            self->handle(std::make_shared<MessageBuffer>(std::move(self->buffer_)));
-        });
+        buffer_ = MessageBuffer(std::numeric_limits<std::size_t>::max(), &state_->budget);
+        readMore();
+    }
+
+    void readMore() {
+        // One byte past the limit is enough to know that a message passes it.
+        std::uint64_t const room = state_->options.maxMessage + 1 - buffer_.size();
+        auto const limit = static_cast<std::size_t>(std::min<std::uint64_t>(room, readChunk));
+        ws_.async_read_some(buffer_, limit,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                                self->guarded([&] { self->onRead(ec); });
+                            });
+    }
+
+    void onRead(error_code ec) {
+        if (ended_) return;
+        if (ec) return end(readFailure(ec));
+        auto const& options = state_->options;
+        if (buffer_.size() > options.maxMessage)
+            return closeWith(websocket::close_code::too_big,
+                             "message over --max-message (" + std::to_string(options.maxMessage) +
+                                 " bytes)");
+        if (state_->budget.exceeded())
+            return closeWith(websocket::close_code::try_again_later,
+                             "out of memory budget (--max-memory " +
+                                 std::to_string(options.maxMemory) + " bytes)");
+        if (!ws_.is_message_done()) return readMore();
+        handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
+    }
+
+    std::string readFailure(error_code ec) const {
+        bool const midMessage = !ws_.is_message_done() || buffer_.size() > 0;
+        std::string const arrived =
+            " mid-message (" + std::to_string(buffer_.size()) + " bytes of it had arrived)";
+        if (ec == websocket::error::closed)
+            return "by the client (close " + std::to_string(ws_.reason().code) + ")";
+        if (ec == net::error::eof) return "by the client" + (midMessage ? arrived : "");
+        if (ec == net::error::connection_reset)
+            return "connection reset by the client" + (midMessage ? arrived : "");
+        if (buffer_.allocationFailed())
+            return "internal failure: out of memory for a message of more than " +
+                   std::to_string(buffer_.size()) + " bytes";
+        if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
+            return "protocol error: " + ec.message();
+        return ec.message();
     }
 
     void handle(std::shared_ptr<MessageBuffer const> request) {
@@ -185,10 +352,13 @@ private:
     void handleReply(ReplyRequest const& r, std::shared_ptr<MessageBuffer const> request) {
         trace("<- reply request: surb " + describeBytes(r.replySurb) + ", message " +
               describeBytes(r.message));
-        auto it = state_->surbs.find(std::string(r.replySurb));
+        // A SURB of another length was never ours: it is looked up without being copied.
+        if (r.replySurb.size() != surbLength) return respondError(unknownSurbText);
+        auto it = state_->surbs.find(toKey(r.replySurb));
         if (it == state_->surbs.end()) return respondError(unknownSurbText);
         auto const holder = it->second;
         state_->surbs.erase(it); // a SURB is good for one reply
+        if (auto session = findSession(holder)) session->forgetSurb(toKey(r.replySurb));
         Outgoing item;
         item.head = encodeReceivedHead(std::nullopt, r.message.size());
         item.trace = "-> received message: no surb, message " + describeBytes(r.message) +
@@ -198,23 +368,39 @@ private:
         deliverLater(holder, std::move(item));
     }
 
+    std::shared_ptr<Session> findSession(std::uint64_t id) const {
+        auto it = state_->sessions.find(id);
+        return it == state_->sessions.end() ? nullptr : it->second.lock();
+    }
+
     std::string issueSurb() {
         auto token = randomBytes(surbLength);
-        state_->surbs[token] = id_;
-        surbs_.push_back(token);
-        if (surbs_.size() > maxSurbsPerConnection) {
+        auto const key = toKey(token);
+        state_->surbs[key] = id_;
+        surbs_.push_back(key);
+        if (surbs_.size() > state_->options.maxSurbs) {
             auto it = state_->surbs.find(surbs_.front());
             if (it != state_->surbs.end() && it->second == id_) state_->surbs.erase(it);
             surbs_.pop_front();
         }
+        surbCharge_.set(surbs_.size() * surbCharge);
         return token;
     }
 
-    // Delivers a received message to connection target after the configured delay. This
-    // connection reads its next request only once the message is written or dropped, so a
-    // client can't pile up messages faster than they are taken away.
+    void forgetSurb(SurbKey const& key) {
+        auto it = std::find(surbs_.begin(), surbs_.end(), key);
+        if (it != surbs_.end()) surbs_.erase(it);
+        surbCharge_.set(surbs_.size() * surbCharge);
+    }
+
+    // Delivers a received message to connection target after the configured delay. A message
+    // for this connection itself is written before its next request is read, so a client
+    // can't pile up messages faster than it takes them away; a message for another
+    // connection waits in that connection's queue (within the memory budget), and this one
+    // goes on at once, whether or not the other is reading.
     void deliverLater(std::uint64_t target, Outgoing item) {
-        item.done = [self = shared_from_this()] { self->readNext(); };
+        bool const toSelf = target == id_;
+        if (toSelf) item.done = [self = shared_from_this()] { self->readNext(); };
         auto state = state_;
         auto send = [state, target](Outgoing&& out) {
             auto it = state->sessions.find(target);
@@ -222,15 +408,19 @@ private:
             if (!session) {
                 if (state->options.trace)
                     state->logLine(target, "message dropped: connection is gone");
-                out.done();
+                if (out.done) out.done();
                 return;
             }
             session->deliver(std::move(out));
         };
-        if (state_->options.delay.count() == 0) return send(std::move(item));
-        auto timer = std::make_shared<net::steady_timer>(state_->ioc, state_->options.delay);
-        auto pending = std::make_shared<Outgoing>(std::move(item));
-        timer->async_wait([timer, pending, send](error_code) { send(std::move(*pending)); });
+        if (state_->options.delay.count() == 0) {
+            send(std::move(item));
+        } else {
+            auto timer = std::make_shared<net::steady_timer>(state_->ioc, state_->options.delay);
+            auto pending = std::make_shared<Outgoing>(std::move(item));
+            timer->async_wait([timer, pending, send](error_code) { send(std::move(*pending)); });
+        }
+        if (!toSelf) readNext();
     }
 
     void respond(std::string message, std::string traceLine) {
@@ -249,18 +439,43 @@ private:
         if (writing_ || queue_.empty()) return;
         if (ended_) return dropQueue();
         writing_ = true;
+        writeStarted_ = Clock::now();
         auto const& item = queue_.front();
         if (!item.trace.empty()) trace(item.trace);
         std::array<net::const_buffer, 2> const buffers{
             net::buffer(item.head), net::buffer(item.body.data(), item.body.size())};
         ws_.async_write(buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->writing_ = false;
-            auto finished = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            finished.bodyOwner.reset(); // release the request buffer before anything else
-            if (ec) self->end("write failed: " + ec.message());
-            if (finished.done) finished.done();
-            self->writeNext();
+            self->guarded([&] { self->onWritten(ec); });
+        });
+        watchWrite();
+    }
+
+    void onWritten(error_code ec) {
+        writing_ = false;
+        writeTimer_.cancel();
+        auto finished = std::move(queue_.front());
+        queue_.pop_front();
+        finished.bodyOwner.reset(); // release the request buffer before anything else
+        if (ec && !ended_) end("write failed: " + ec.message());
+        if (finished.done) finished.done();
+        writeNext();
+    }
+
+    // Ends the connection when the write under way makes no progress for --write-timeout: a
+    // peer that stops reading costs its own connection, nobody else's.
+    void watchWrite() {
+        auto const last = std::max(writeStarted_, ws_.next_layer().lastWriteProgress());
+        writeTimer_.expires_at(last + state_->options.writeTimeout);
+        writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || !self->writing_) return;
+            self->guarded([&] {
+                auto const timeout = self->state_->options.writeTimeout;
+                auto const last =
+                    std::max(self->writeStarted_, self->ws_.next_layer().lastWriteProgress());
+                if (Clock::now() - last < timeout) return self->watchWrite();
+                if (self->ended_) return self->closeSocket(); // closing, and stuck behind it
+                self->end("writes made no progress for " + seconds(timeout) + " (--write-timeout)");
+            });
         });
     }
 
@@ -289,43 +504,142 @@ private:
     }
 
     std::shared_ptr<State> state_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<ReadAheadSocket> ws_;
     std::uint64_t id_;
     MessageBuffer buffer_{0};
     std::deque<Outgoing> queue_;
     bool writing_ = false;
     bool ended_ = false;
-    std::deque<std::string> surbs_; // SURBs issued to this connection, oldest first
+    Clock::time_point writeStarted_{};
+    net::steady_timer writeTimer_;
+    std::deque<SurbKey> surbs_; // SURBs issued to this connection and unused, oldest first
+    Charge surbCharge_;
 };
+
+// The answer to a connection that cannot be served: an HTTP error before the upgrade, so a
+// WebSocket client fails at once with a readable status instead of waiting.
+std::string refusalAnswer(std::string const& reason) {
+    std::string const body = "localclient: refusing new connections: " + reason + "\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nServer: localclient\r\n"
+           "Content-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Sends the refusal without waiting (a fresh socket's buffer takes it whole), reads and drops
+// what the client already sent, and stops sending.
+void sendRefusal(int fd, std::string const& answer) {
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char scratch[4096];
+    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+// A connection refused at the cap, kept a moment and read until the client closes, so that a
+// request still on its way cannot turn the close into a reset that hides the answer.
+class Lingering : public std::enable_shared_from_this<Lingering> {
+public:
+    Lingering(std::shared_ptr<State> state, tcp::socket socket)
+        : state_(std::move(state)), socket_(std::move(socket)), timer_(state_->ioc) {
+        ++state_->lingering;
+    }
+    ~Lingering() { --state_->lingering; }
+
+    void start() {
+        timer_.expires_after(refusalLinger);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            error_code ignored;
+            if (!ec) self->socket_.close(ignored);
+        });
+        drain();
+    }
+
+private:
+    void drain() {
+        socket_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (!ec) return self->drain();
+                                    self->timer_.cancel();
+                                });
+    }
+
+    std::shared_ptr<State> state_;
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    std::array<char, 1024> scratch_{};
+};
+
+void refuse(std::shared_ptr<State> const& state, tcp::socket socket, std::string const& reason) {
+    state->noteRefusal(reason);
+    sendRefusal(socket.native_handle(), refusalAnswer(reason));
+    if (state->lingering >= maxLingeringRefusals) return; // closed now
+    std::make_shared<Lingering>(state, std::move(socket))->start();
+}
+
+// Out of descriptors: the spare one makes room to take the waiting connection, refuse it at
+// once and put the spare back, so the listening socket never stays ready with nobody served.
+void refuseWithSpare(std::shared_ptr<State> const& state) {
+    std::string const reason = "out of file descriptors";
+    if (state->spare >= 0) {
+        ::close(state->spare);
+        state->spare = -1;
+    }
+    int const fd =
+        ::accept4(state->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        state->noteRefusal(reason);
+        sendRefusal(fd, refusalAnswer(reason));
+        ::close(fd);
+    }
+    state->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool outOfDescriptors(error_code ec) {
+    return ec == net::error::no_descriptors ||
+           ec == error_code(ENFILE, boost::system::system_category());
+}
 
 void acceptNext(std::shared_ptr<State> const& state) {
     state->acceptor.async_accept([state](error_code ec, tcp::socket socket) {
         if (state->stopped || ec == net::error::operation_aborted) return;
+        if (outOfDescriptors(ec)) {
+            refuseWithSpare(state);
+            return acceptNext(state);
+        }
         if (ec) {
-            // Out of descriptors or similar: try again shortly instead of spinning.
-            state->log << "localclient: accept failed: " << ec.message() << '\n' << std::flush;
-            auto timer =
-                std::make_shared<net::steady_timer>(state->ioc, std::chrono::milliseconds(100));
+            state->logLine("localclient: accept failed: " + ec.message());
+            auto timer = std::make_shared<net::steady_timer>(state->ioc, acceptRetry);
             timer->async_wait([state, timer](error_code) {
                 if (!state->stopped) acceptNext(state);
             });
             return;
         }
-        auto const id = state->nextId++;
-        // Responses are whole messages written at once: never hold them back (Nagle).
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        error_code peerEc;
-        auto const peer = socket.remote_endpoint(peerEc);
-        std::ostringstream from;
-        if (!peerEc)
-            from << peer;
-        else
-            from << "unknown peer";
-        auto session = std::make_shared<Session>(state, std::move(socket), id);
-        state->sessions[id] = session;
-        state->logLine(id, "open from " + from.str());
-        session->start();
+        try {
+            if (state->sessions.size() >= state->maxConnections) {
+                refuse(state, std::move(socket),
+                       "at the connection cap (--max-connections " +
+                           std::to_string(state->maxConnections) + ")");
+                return acceptNext(state);
+            }
+            state->endRefusals();
+            auto const id = state->nextId++;
+            // Responses are whole messages written at once: never hold them back (Nagle).
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            error_code peerEc;
+            auto const peer = socket.remote_endpoint(peerEc);
+            std::ostringstream from;
+            if (!peerEc)
+                from << peer;
+            else
+                from << "unknown peer";
+            auto session = std::make_shared<Session>(state, std::move(socket), id);
+            state->sessions[id] = session;
+            state->logLine(id, "open from " + from.str());
+            session->start();
+        } catch (std::exception const& e) {
+            state->logLine(std::string("localclient: a new connection failed: ") + e.what());
+        }
         acceptNext(state);
     });
 }
@@ -346,12 +660,35 @@ std::string randomBytes(std::size_t count) {
     return out;
 }
 
+std::uint64_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                           : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t defaultMaxConnections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::uint64_t{1} << 20;
+    auto const descriptors = static_cast<std::uint64_t>(limit.rlim_cur);
+    return descriptors > reservedDescriptors ? descriptors - reservedDescriptors : 1;
+}
+
 Server::Server(net::io_context& ioc, Options options, std::ostream& log)
     : state_(std::make_shared<State>(ioc, std::move(options), log)) {
     auto& s = *state_;
     if (s.options.address && s.options.address->size() != addressLength)
         throw std::runtime_error("the address must be " + std::to_string(addressLength) + " bytes");
     s.address = s.options.address ? *s.options.address : randomBytes(addressLength);
+    s.maxConnections =
+        s.options.maxConnections != 0 ? s.options.maxConnections : defaultMaxConnections();
+    s.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     auto const where = s.options.host + ":" + std::to_string(s.options.port);
     error_code ec;
@@ -365,7 +702,7 @@ Server::Server(net::io_context& ioc, Options options, std::ostream& log)
     auto fail = [&](char const* what) {
         throw std::runtime_error(
             std::string("cannot listen on ") + where + ": " + what + ": " + ec.message() +
-            (ec == net::error::address_in_use ? " (is another local client running?)" : ""));
+            (ec == net::error::address_in_use ? " (another program is using that port)" : ""));
     };
     s.acceptor.open(endpoint.protocol(), ec);
     if (ec) fail("open");
@@ -390,6 +727,14 @@ std::string const& Server::address() const {
 
 std::size_t Server::connectionCount() const {
     return state_->sessions.size();
+}
+
+std::uint64_t Server::maxConnections() const {
+    return state_->maxConnections;
+}
+
+std::uint64_t Server::bytesHeld() const {
+    return state_->budget.held;
 }
 
 void Server::stop() {

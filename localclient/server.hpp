@@ -10,6 +10,7 @@
 #include "localclient/options.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +19,9 @@ namespace localclient {
 
 // Bytes from the operating system's cryptographic random source.
 std::string randomBytes(std::size_t count);
+
+// Raises the soft limit on open descriptors to the hard one; gives the limit now in force.
+std::uint64_t raiseDescriptorLimit();
 
 class Server {
 public:
@@ -33,6 +37,11 @@ public:
 
     // Connections open at the moment. Call it on ioc's thread.
     std::size_t connectionCount() const;
+    // The connection cap in force (--max-connections, or the one derived from the descriptor
+    // limit).
+    std::uint64_t maxConnections() const;
+    // Bytes counted against the memory budget at the moment. Call it on ioc's thread.
+    std::uint64_t bytesHeld() const;
 
     // Stops accepting and closes every connection. Call it on ioc's thread.
     void stop();

@@ -6,6 +6,7 @@
 
 #include "binary/protocol.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -191,18 +192,56 @@ TEST(LocalClientOptions, ParsesArguments) {
     EXPECT_EQ(o.maxMessage, 4096U);
     EXPECT_EQ(o.address, std::string(96, '\xaa'));
 
+    // Limits, each in both spellings, byte counts with their suffixes.
+    auto limits =
+        parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3", "--write-timeout",
+               "2", "--handshake-timeout=5", "--port=1978", "--max-message=1G"});
+    ASSERT_TRUE(std::holds_alternative<Options>(limits));
+    auto const& l = std::get<Options>(limits);
+    EXPECT_EQ(l.maxMemory, 64U << 20);
+    EXPECT_EQ(l.maxConnections, 10U);
+    EXPECT_EQ(l.maxSurbs, 3U);
+    EXPECT_EQ(l.writeTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(l.handshakeTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(l.port, 1978);
+    EXPECT_EQ(l.maxMessage, 1U << 30);
+
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"--help"})));
+    EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--version"})));
+    EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--port", "0", "--version"})));
     for (auto const& bad : std::vector<std::vector<std::string_view>>{
              {"--port"},
              {"--port", "65536"},
              {"--port", "-1"},
              {"--port", "12x"},
+             {"--port="},
              {"--delay", "soon"},
+             {"--delay", "86400001"},
              {"--max-message", "0"},
+             {"--max-memory", "16E"},
+             {"--max-memory", "99999999999G"},
+             {"--max-connections", "0"},
+             {"--write-timeout", "0"},
              {"--address-hex", "abcd"},
+             {"--trace=yes"},
              {"--verbose"},
          })
         EXPECT_TRUE(std::holds_alternative<UsageError>(parse(bad))) << bad[0];
+}
+
+TEST(LocalClientOptions, UsageListsEveryOptionWithItsDefault) {
+    for (auto const* option : {"--host", "--port", "--address-hex", "--delay", "--trace",
+                               "--max-message", "--max-memory", "--max-connections", "--max-surbs",
+                               "--write-timeout", "--handshake-timeout", "--help"})
+        EXPECT_NE(usageText.find(option), std::string_view::npos) << option;
+    EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '('),
+              std::count(usageText.begin(), usageText.end(), ')'));
+    // One "(default" per option that has a value or a setting to default from.
+    std::size_t defaults = 0;
+    for (auto at = usageText.find("(default"); at != std::string_view::npos;
+         at = usageText.find("(default", at + 1))
+        ++defaults;
+    EXPECT_EQ(defaults, 11U);
 }
 
 // ---------------------------------------------------------------------------------------------

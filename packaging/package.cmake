@@ -1,0 +1,42 @@
+# The Debian package of the two programs and their documentation, built by CPack
+# (scripts/package). Included from the top-level CMakeLists.txt after the install rules.
+
+set(BINARYSEND_MAINTAINER "the binarysend authors <binarysend@example.org>"
+    CACHE STRING "The Maintainer field of the Debian package: name <address>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME binarysend)
+set(CPACK_PACKAGE_VENDOR "the binarysend authors")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${BINARYSEND_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "demonstration client for a mix network, with a stand-in local client")
+# The extended description, in lines Debian's tools show as they are.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "binarysend is a command-line demonstration client. It takes no arguments: over"
+       "one WebSocket connection to the mix-network client on the same machine"
+       "(ws://localhost:1977) it sends the file dummy_file of the working directory to"
+       "its own address with a reply SURB, writes what comes back to"
+       "received_file_withreply, answers through the SURB and prints the answer."
+       ""
+       "localclient is a WebSocket server on the loopback host that plays that local"
+       "client and the mix network behind it (addresses, delivery, single-use reply"
+       "SURBs), so the round trip runs on one machine: start localclient, then run"
+       "binarysend in a folder holding a dummy_file.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BINARYSEND_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends from the shared libraries the programs load (dpkg-shlibdeps); what is linked
+# statically (BINARYSEND_STATIC_LIBS) needs no package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# binarysend_<version>_<architecture>.deb
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# binarysend is not stripped: a failure report's call stack names files and lines from its debug
+# information. localclient, which prints none, loses its own.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip-localclient.cmake)
+
+include(CPack)

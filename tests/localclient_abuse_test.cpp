@@ -158,6 +158,8 @@ void oversizedSurbField(LocalClientProcess& server) {
     const std::size_t peak = static_cast<std::size_t>(server.statusKb("VmPeak")) * 1024;
     EXPECT_GE(peak, surbFieldSize) << "the request was never held";
     EXPECT_GT(peak + surbFieldSize, addressSpaceLimit) << "a copy of the field would have fit";
+    std::printf("400 MB SURB field: VmPeak %zu MiB under RLIMIT_AS %zu MiB\n", peak >> 20,
+                addressSpaceLimit >> 20);
     expectServed(client);
 }
 
@@ -231,6 +233,9 @@ void descriptorFlood(LocalClientProcess& server, const std::string& reason,
     }
     const std::chrono::duration<double> cpu = server.cpuTime() - cpuBefore;
     EXPECT_LT(cpu.count(), 0.3) << "CPU seconds over one second of " << paced << " refusals";
+    std::printf("%zu connections held, %zu descriptors open; %d refusals in all; %.2f CPU "
+                "seconds over one second of %d refusals\n",
+                held.size(), descriptors, refused, cpu.count(), paced);
 
     // The connections held all along are still served.
     expectServed(held.front());
@@ -290,8 +295,11 @@ void memoryBudget(LocalClientProcess& server) {
         EXPECT_LT(client.unreadBytes(), heldMessage);
         EXPECT_EQ(server.closedLine(connectionIdOf(server, client.localPort()), 0ms), "");
     }
+    const long hwmKb = server.statusKb("VmHWM");
+    std::printf("%zu connections holding 20 MiB each under a budget of 64 MiB; VmHWM %ld kB\n",
+                held.size(), hwmKb);
     if (!testing_support::underSanitizer) {
-        EXPECT_LT(server.statusKb("VmHWM"), static_cast<long>((budgetBytes >> 10) + 32 * 1024))
+        EXPECT_LT(hwmKb, static_cast<long>((budgetBytes >> 10) + 32 * 1024))
             << "kB at the peak, with a budget of 64 MiB";
     }
     EXPECT_EQ(roundTripFailure(port, "small, while the budget is spent"), "");
@@ -346,13 +354,17 @@ void stalledHolder(LocalClientProcess& server) {
     // The reply request gets no answer of its own: the next message is the own address.
     EXPECT_EQ(failureText([&] { EXPECT_EQ(b.receive(5s).view(), selfAddressResponse); }),
               "(no failure)");
-    EXPECT_LT(since(asked), 2s) << "B waited for the write to A";
+    const auto answeredIn = since(asked);
+    EXPECT_LT(answeredIn, 2s) << "B waited for the write to A";
 
     const std::string closed = server.closedLine(aId, 6s);
     const auto closedAfter = since(stalledSince);
     EXPECT_EQ(closed, conn(aId) + "closed: writes made no progress for 2 s (--write-timeout)");
     EXPECT_GE(closedAfter, 1500ms);
     EXPECT_LE(closedAfter, 4500ms);
+    std::printf("A stalled with %zu bytes unread; B answered in %lld ms; A closed after %lld ms\n",
+                queued, static_cast<long long>(answeredIn.count()),
+                static_cast<long long>(closedAfter.count()));
     expectServed(b);
 }
 
@@ -431,6 +443,16 @@ void goneErrorPipe(LocalClientProcess& server) {
 // ---------------------------------------------------------------------------------------------
 // Careless peers, and the line each one leaves in the log.
 
+// The status code of the server's close frame at the start of `bytes` (unmasked, as a server
+// sends it); -1 when they do not start with one.
+int closeCode(std::string_view bytes) {
+    if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != (0x80 | platform::opClose) ||
+        (bytes[1] & 0x80) != 0 || bytes[1] < 2) {
+        return -1;
+    }
+    return static_cast<unsigned char>(bytes[2]) << 8 | static_cast<unsigned char>(bytes[3]);
+}
+
 void carelessPeers(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     const std::string opening = platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
@@ -455,6 +477,7 @@ void carelessPeers(LocalClientProcess& server) {
          [](RawConnection& c) {
              c.send("\x16\x03\x01\x02\x00 hello\r\n\r\n");
              c.readUntilClosed(3s);
+             c.close();
          },
          "closed before the handshake: not a WebSocket opening (", true},
         {"silent", [](RawConnection& c) { c.readUntilClosed(4s); },
@@ -465,11 +488,19 @@ void carelessPeers(LocalClientProcess& server) {
              c.close();
          },
          "closed: by the client"},
-        {"sends a close frame",
+        {"sends a close frame, closes once answered",
          [&](RawConnection& c) {
              ASSERT_TRUE(c.open(port));
              c.send(testing_support::clientFrame(platform::opClose, "\x03\xe8"));
-             c.readUntilClosed(3s);
+             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1000); // the close answered
+             c.close();
+         },
+         "closed: by the client (close 1000)"},
+        {"sends a close frame, never closes",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.open(port));
+             c.send(testing_support::clientFrame(platform::opClose, "\x03\xe8"));
+             // The closing handshake is bounded like the opening one (1 s here).
          },
          "closed: by the client (close 1000)"},
         {"closes after 1000 bytes of a 1 MiB message",
@@ -491,7 +522,8 @@ void carelessPeers(LocalClientProcess& server) {
          [&](RawConnection& c) {
              ASSERT_TRUE(c.open(port));
              c.send("\x82\x01\x02");
-             c.readUntilClosed(3s);
+             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1002);
+             c.close();
          },
          "closed: protocol error: ", true},
     };
@@ -584,7 +616,7 @@ TEST_P(LocalClientAbuse, StaysUpAndServesWellBehavedClients) {
     c.abuse(server);
 
     EXPECT_TRUE(server.running()) << "localclient did not survive the abuse";
-    EXPECT_EQ(roundTripFailure(server.port(), patterned(100'000, 7)), "");
+    EXPECT_EQ(roundTripFailure(server.port(), patterned(3000, 7)), ""); // under every limit here
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(), 0) << "localclient's exit status after SIGTERM";
     const bool logged = c.launch.errorOutput == ErrorOutput::file ||

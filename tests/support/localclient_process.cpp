@@ -218,6 +218,7 @@ int LocalClientProcess::stop() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
     }
+    if (pipe_ >= 0) drainErrorPipe(); // its last lines
     pid_ = -1;
     exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return exitStatus_;

@@ -247,8 +247,12 @@ void descriptorFlood(LocalClientProcess& server, const std::string& reason,
         << logTail(log);
 
     held.clear();
-    for (const std::uint64_t id : heldIds)
-        EXPECT_NE(server.closedLine(id, 3s), "") << conn(id) << "was never logged as closed";
+    const auto released = Clock::now();
+    for (const std::uint64_t id : heldIds) {
+        const auto left = std::max(0ms, 3000ms - since(released));
+        EXPECT_NE(server.closedLine(id, left), "") << conn(id) << "was not logged as closed";
+    }
+    ASSERT_TRUE(server.running());
     EXPECT_EQ(roundTripFailure(port, "after the flood"), "");
     EXPECT_TRUE(server.waitForLog("localclient: accepting new connections again (", 3s));
     EXPECT_EQ(testing_support::linesContaining(server.log(), "accepting new connections again"),
@@ -338,13 +342,19 @@ void stalledHolder(LocalClientProcess& server) {
 
     a.send(sendRequest(patterned(std::size_t{32} << 20), false), 20s);
     const auto stalledSince = Clock::now();
-    // A really stalls: what reached its socket stays there and nothing more comes.
-    std::this_thread::sleep_for(300ms);
-    const std::size_t queued = a.unreadBytes();
-    std::this_thread::sleep_for(300ms);
+    // A really stalls: what reaches its socket stays there, and after a while nothing more
+    // comes (400 ms without a byte, within the first 1.5 s).
+    std::size_t queued = 0;
+    auto unchangedSince = Clock::now();
+    while (since(stalledSince) < 1500ms && (queued == 0 || since(unchangedSince) < 400ms)) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = a.unreadBytes();
+        if (now != queued) unchangedSince = Clock::now();
+        queued = now;
+    }
     EXPECT_GT(queued, 0u);
     EXPECT_LT(queued, std::size_t{32} << 20);
-    EXPECT_EQ(a.unreadBytes(), queued) << "the server's write to A still made progress";
+    EXPECT_GE(since(unchangedSince), 400ms) << "the server's write to A still made progress";
     EXPECT_EQ(server.closedLine(aId, 0ms), "");
 
     Client b = Client::open(port);
@@ -549,7 +559,7 @@ struct AbuseCase {
     std::string name;
     LocalClientLaunch launch;
     std::function<void(LocalClientProcess&)> abuse;
-    bool underAddressSpaceLimit = false; // skipped under the sanitizers
+    std::string sanitizerSkip = {}; // why it cannot run under the sanitizers, if it cannot
 };
 
 std::vector<std::string> withAddress(std::vector<std::string> arguments) {
@@ -563,7 +573,7 @@ std::vector<AbuseCase> abuseCases() {
          {withAddress({"--max-message", "512M", "--max-memory", "1G"}), ErrorOutput::file, 0,
           addressSpaceLimit},
          oversizedSurbField,
-         true},
+         "AddressSanitizer reserves far more address space than the limit allows"},
         {"SilentConnectionsUpToTheCap",
          {withAddress({}), ErrorOutput::file, 64},
          [](LocalClientProcess& s) {
@@ -571,7 +581,9 @@ std::vector<AbuseCase> abuseCases() {
          }},
         {"SilentConnectionsUntilTheDescriptorsRunOut",
          {withAddress({"--max-connections", "1000"}), ErrorOutput::file, 64},
-         [](LocalClientProcess& s) { descriptorFlood(s, "out of file descriptors", {}); }},
+         [](LocalClientProcess& s) { descriptorFlood(s, "out of file descriptors", {}); },
+         "the sanitizers' runtime opens pipes of its own (to probe memory), which fails once the "
+         "descriptors have run out"},
         {"NonReadersAgainstTheMemoryBudget", {withAddress({"--max-memory", "64M"})}, memoryBudget},
         {"StalledSurbHolder", {withAddress({"--write-timeout", "2"})}, stalledHolder},
         {"MessageLimitOf65536",
@@ -607,9 +619,8 @@ class LocalClientAbuse : public ::testing::TestWithParam<AbuseCase> {};
 
 TEST_P(LocalClientAbuse, StaysUpAndServesWellBehavedClients) {
     const AbuseCase& c = GetParam();
-    if (c.underAddressSpaceLimit && testing_support::underSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit allows";
-    }
+    if (!c.sanitizerSkip.empty() && testing_support::underSanitizer)
+        GTEST_SKIP() << c.sanitizerSkip;
     testing_support::Watchdog watchdog(caseLimit, "abuse case " + c.name);
     LocalClientProcess server(LOCALCLIENT_PATH, c.launch);
 

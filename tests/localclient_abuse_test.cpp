@@ -24,10 +24,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +122,9 @@ std::string conn(std::uint64_t id) {
 
 // ---------------------------------------------------------------------------------------------
 // a. A reply request with a 400 MB SURB field, under an address-space limit that holds the
-// request (the realloc-grown buffer reaches 512 MiB) but not one more copy of the field.
+// request but not one more copy of the field. The realloc-grown request buffer reaches
+// 512 MiB, and the server's own mappings (its log thread's stack and malloc arena included)
+// come to about 76 MiB: 768 MiB leaves no room for another 400 MB, where 1 GiB would.
 
 constexpr std::size_t surbFieldSize = 400'000'000;
 constexpr std::size_t addressSpaceLimit = std::size_t{768} << 20;
@@ -309,9 +313,10 @@ void memoryBudget(LocalClientProcess& server) {
     EXPECT_EQ(roundTripFailure(port, "small, while the budget is spent"), "");
 
     if (rejectedPort != 0) {
+        const std::uint64_t id = connectionIdOf(server, rejectedPort);
         EXPECT_EQ(
-            server.closedLine(connectionIdOf(server, rejectedPort), 3s),
-            conn(connectionIdOf(server, rejectedPort)) +
+            server.closedLine(id, 3s),
+            conn(id) +
                 "closed: out of memory budget (--max-memory 67108864 bytes); sent close 1013");
     }
     // A held message arrives whole once read, and what it held is free for the next one.

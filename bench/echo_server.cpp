@@ -12,7 +12,6 @@
 // Prints "listening on ADDRESS:PORT" on standard error once it accepts connections.
 #include "plain.hpp"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,41 +31,6 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void requestStop(int) {
     stopRequested = 1;
-}
-
-int listenOn(const char* host, unsigned short port) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof *v6;
-    } else {
-        die(program, std::string("not a numeric address: ") + host);
-    }
-    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) die(program, "socket", errno);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        die(program, std::string("bind ") + host + ":" + std::to_string(port), errno);
-    }
-    if (::listen(fd, 16) != 0) die(program, "listen", errno);
-
-    length = sizeof storage;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    const unsigned short bound = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-    std::fprintf(stderr,
-                 storage.ss_family == AF_INET ? "listening on %s:%u\n" : "listening on [%s]:%u\n",
-                 host, static_cast<unsigned>(bound));
-    std::fflush(stderr);
-    return fd;
 }
 
 // A failed connection ends only that connection; the server goes on.
@@ -162,7 +126,13 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    const int listener = listenOn(host, port);
+    const bench::Listener listening = bench::listenOn(program, host, port);
+    const int listener = listening.fd;
+    std::fprintf(stderr,
+                 std::strchr(host, ':') == nullptr ? "listening on %s:%u\n"
+                                                   : "listening on [%s]:%u\n",
+                 host, static_cast<unsigned>(listening.port));
+    std::fflush(stderr);
     while (stopRequested == 0) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

@@ -1,14 +1,17 @@
-// What the floor and its echo server share: failure, a growable byte block and option parsing.
-// Deliberately plain POSIX and independent of the project's own code, so the floor measures
-// the system, not our abstractions.
+// What the floors and their servers share: failure, a growable byte block, option parsing and
+// a listening socket. Deliberately plain POSIX and independent of the project's own code, so
+// the floors measure the system, not our abstractions.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -59,6 +62,9 @@ public:
     char* tail() noexcept { return data_ + size_; }
     void commit(std::size_t count) noexcept { size_ += count; }
 
+    // Forgets the bytes and keeps the room.
+    void clear() noexcept { size_ = 0; }
+
     void release() noexcept {
         std::free(data_);
         data_ = nullptr;
@@ -80,6 +86,41 @@ inline unsigned short parsePort(const char* program, const char* text, bool allo
         die(program, std::string("invalid port: ") + text);
     }
     return static_cast<unsigned short>(value);
+}
+
+struct Listener {
+    int fd;
+    unsigned short port; // the bound port, also when 0 was asked for
+};
+
+// A listening TCP socket on a numeric IPv4 or IPv6 address.
+inline Listener listenOn(const char* program, const char* host, unsigned short port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        die(program, std::string("not a numeric address: ") + host);
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die(program, "socket", errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        die(program, std::string("bind ") + host + ":" + std::to_string(port), errno);
+    }
+    if (::listen(fd, 16) != 0) die(program, "listen", errno);
+    length = sizeof storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    return {fd, ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port)};
 }
 
 } // namespace bench

@@ -4,6 +4,7 @@
 #include "binary/protocol.hpp"
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/websocket.hpp"
 
 #include <array>
@@ -95,6 +96,9 @@ void sendBinaryWithReply() {
 
 int main() {
     try {
+        // Before anything opens a descriptor: a closed standard stream must not lend its
+        // number to the connection.
+        platform::openClosedStandardStreams();
         sendBinaryWithReply();
     } catch (const platform::Failure& failure) {
         platform::writeFailureReport(failure);

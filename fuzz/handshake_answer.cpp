@@ -52,7 +52,7 @@ std::size_t referenceHeaderEnd(std::string_view bytes) {
 // made with `key`: "HTTP/d.d 101" with nothing or a space and a reason after it; header lines
 // "token: value" (no folding); the first Upgrade, Connection and Sec-WebSocket-Accept values,
 // without surrounding blanks, equal to "websocket" and "upgrade" in any case and to the accept
-// value exactly; no extension named.
+// value exactly; no extension or subprotocol named.
 bool isValidAnswer(std::string_view header) {
     std::vector<std::string_view> lines;
     while (!header.empty()) {
@@ -70,7 +70,7 @@ bool isValidAnswer(std::string_view header) {
         return false;
     }
     std::optional<std::string> upgrade, connection, accept;
-    bool extension = false;
+    bool named = false; // an extension or a subprotocol
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         const std::string_view line = lines[i];
         const std::size_t colon = line.find(':');
@@ -83,12 +83,12 @@ bool isValidAnswer(std::string_view header) {
         if (name == "upgrade" && !upgrade) upgrade = lowered(value);
         if (name == "connection" && !connection) connection = lowered(value);
         if (name == "sec-websocket-accept" && !accept) accept = std::string(value);
-        if (name == "sec-websocket-extensions" &&
+        if ((name == "sec-websocket-extensions" || name == "sec-websocket-protocol") &&
             value.find_first_not_of(" \t,") != std::string_view::npos) {
-            extension = true;
+            named = true;
         }
     }
-    return upgrade == "websocket" && connection == "upgrade" && accept == acceptValue && !extension;
+    return upgrade == "websocket" && connection == "upgrade" && accept == acceptValue && !named;
 }
 
 } // namespace

@@ -76,12 +76,6 @@ public:
 
     void clear() noexcept { size_ = 0; }
 
-    // Frees the memory now rather than when the buffer goes out of scope.
-    void release() noexcept {
-        std::free(std::exchange(data_, nullptr));
-        size_ = capacity_ = 0;
-    }
-
 private:
     // Running out of memory is a failure like any other: reported, not a crash.
     [[noreturn]] static void failAllocation(std::size_t bytes) {

@@ -65,10 +65,4 @@ std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port);
 // non-blocking, with TCP no-delay and keep-alive (15 s idle, 15 s interval) set.
 Socket dialCandidates(const std::vector<Endpoint>& candidates, Clock::time_point deadline);
 
-// Refuses, before any connection attempt, to run as a CGI program (REQUEST_METHOD set)
-// while HTTP_PROXY, or if empty http_proxy, holds a proxy address: in a CGI environment that
-// variable can come from a request's "Proxy:" header. No proxy is ever used otherwise. The
-// environment is read once per process.
-void refuseProxyInCgi();
-
 } // namespace platform

@@ -9,18 +9,9 @@
 #include <sstream>
 #include <unistd.h>
 
-// libbacktrace, which the stack-trace library is built on and exports. Its own header sits in
-// a compiler-private directory, so the few declarations used are repeated here.
-extern "C" {
-struct backtrace_state;
-using backtrace_error_callback = void (*)(void* data, const char* message, int error);
-using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* file, int line,
-                                        const char* function);
-backtrace_state* backtrace_create_state(const char* file, int threaded,
-                                        backtrace_error_callback onError, void* data);
-int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_callback onFrame,
-                     backtrace_error_callback onError, void* data);
-}
+// libbacktrace, which the stack-trace library is built on and exports. Its header sits in a
+// compiler's private directory; the build names it by its path (BACKTRACE_HEADER).
+#include BACKTRACE_HEADER
 
 namespace platform {
 

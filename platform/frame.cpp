@@ -64,18 +64,11 @@ std::size_t decodeFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& 
     return size;
 }
 
-std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key, std::size_t keyOffset) {
-    keyOffset &= 3;
+std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key) {
     std::uint8_t* p = data.data();
     std::size_t n = data.size();
-    // Byte by byte until the key lines up with key byte 0, then eight bytes at a time with
-    // the key repeated twice; memcpy keeps the word loop free of aliasing and alignment
-    // assumptions, and compilers turn it into vector code.
-    while (n > 0 && keyOffset != 0) {
-        *p++ ^= key[keyOffset];
-        keyOffset = (keyOffset + 1) & 3;
-        --n;
-    }
+    // Eight bytes at a time with the key repeated twice; memcpy keeps the word loop free of
+    // aliasing and alignment assumptions, and compilers turn it into vector code.
     if (n >= 8) {
         std::uint8_t doubled[8];
         std::memcpy(doubled, key.data(), 4);
@@ -89,12 +82,10 @@ std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key, std::
             std::memcpy(p, &chunk, 8);
         }
     }
-    while (n > 0) {
-        *p++ ^= key[keyOffset];
-        keyOffset = (keyOffset + 1) & 3;
-        --n;
-    }
-    return keyOffset;
+    // The rest, fewer than eight bytes, begins at key byte 0 again.
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] ^= key[i & 3];
+    return data.size() % 4;
 }
 
 } // namespace platform

@@ -56,9 +56,8 @@ std::uint64_t decodeExtendedLength(std::span<const std::uint8_t> bytes);
 // 0 when `bytes` holds only part of it. No rule is checked.
 std::size_t decodeFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& header);
 
-// XORs `data` with the key, starting at key byte `keyOffset` (RFC 6455 §5.3), and returns
-// the key offset for the byte that follows, so a payload can be masked piece by piece.
-std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key,
-                      std::size_t keyOffset = 0);
+// XORs a whole payload with the key (RFC 6455 §5.3): byte i with key byte i % 4. Returns
+// data.size() % 4, the key byte that a byte following the payload would take.
+std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key);
 
 } // namespace platform

@@ -187,10 +187,12 @@ bool acceptsOpening(const HandshakeAnswer& answer, std::string_view key) {
     if (!upgrade || !equalsIgnoringCase(*upgrade, "websocket")) return false;
     if (!connection || !equalsIgnoringCase(*connection, "upgrade")) return false;
     if (!accept || *accept != computeAcceptValue(key)) return false;
-    // No extension was offered, so an answer naming one fails the opening (RFC 6455 §4.1,
-    // "the client MUST _Fail the WebSocket Connection_").
+    // No extension and no subprotocol was offered, so an answer naming one fails the opening
+    // (RFC 6455 §4.1, "the client MUST _Fail the WebSocket Connection_"). A header whose value
+    // holds nothing but blanks and commas names none.
     for (const auto& [name, value] : answer.headers) {
-        if (equalsIgnoringCase(name, "Sec-WebSocket-Extensions") &&
+        if ((equalsIgnoringCase(name, "Sec-WebSocket-Extensions") ||
+             equalsIgnoringCase(name, "Sec-WebSocket-Protocol")) &&
             value.find_first_not_of(" \t,") != std::string_view::npos) {
             return false;
         }

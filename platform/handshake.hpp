@@ -37,7 +37,7 @@ std::string parseHandshakeAnswer(std::string_view header, HandshakeAnswer& answe
 
 // Whether the answer accepts the opening made with `key`: status 101, Upgrade's and
 // Connection's first values equal to "websocket" and "upgrade" without regard to case,
-// Sec-WebSocket-Accept equal to the accept value, and no extension named.
+// Sec-WebSocket-Accept equal to the accept value, and no extension or subprotocol named.
 bool acceptsOpening(const HandshakeAnswer& answer, std::string_view key);
 
 } // namespace platform

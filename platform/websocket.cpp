@@ -1,9 +1,11 @@
 #include "websocket.hpp"
 
+#include "close_status.hpp"
 #include "dial.hpp"
 #include "failure.hpp"
 #include "frame.hpp"
 #include "handshake.hpp"
+#include "proxy_guard.hpp"
 #include "random.hpp"
 
 #include <algorithm>
@@ -49,83 +51,6 @@ constexpr std::string_view readLimitText = "websocket: read limit exceeded";
 constexpr std::string_view badHandshakeText = "websocket: bad handshake";
 constexpr std::string_view closeSentText = "websocket: close sent";
 
-// Close status codes (RFC 6455 §7.4.1).
-constexpr std::uint16_t closeProtocolError = 1002;
-constexpr std::uint16_t closeNoStatus = 1005;
-constexpr std::uint16_t closeAbnormal = 1006;
-
-struct StatusName {
-    std::uint16_t code;
-    std::string_view name;
-};
-constexpr std::array<StatusName, 12> statusNames{{
-    {1000, " (normal)"},
-    {1001, " (going away)"},
-    {1002, " (protocol error)"},
-    {1003, " (unsupported data)"},
-    {1005, " (no status)"},
-    {1006, " (abnormal closure)"},
-    {1007, " (invalid payload data)"},
-    {1008, " (policy violation)"},
-    {1009, " (message too big)"},
-    {1010, " (mandatory extension missing)"},
-    {1011, " (internal server error)"},
-    {1015, " (TLS handshake error)"},
-}};
-
-// Codes a peer may send (RFC 6455 §7.4.1, §7.4.2; 1012 and 1013 from the IANA registry).
-bool isValidReceivedCloseCode(std::uint16_t code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
-           (code >= 3000 && code <= 4999);
-}
-
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t extra;
-        unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= extra) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (std::size_t i = 2; i <= extra; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        }
-        p += extra + 1;
-    }
-    return true;
-}
-
-std::string closeText(std::uint16_t code, std::string_view reason) {
-    std::string text = "websocket: close " + std::to_string(code);
-    for (const StatusName& entry : statusNames) {
-        if (entry.code == code) text += entry.name;
-    }
-    if (!reason.empty()) {
-        text += ": ";
-        text += reason;
-    }
-    return text;
-}
-
 // "tcp 127.0.0.1:40000->127.0.0.1:1977", as the connection is named in read and write texts.
 std::string connectionName(int fd) {
     Endpoint local;
@@ -156,11 +81,21 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// The result of a write: 0, an errno value, or one of these.
-constexpr int writeTimedOut = -1;
-// The limit passed after part of a frame went out: the stream's framing is lost.
-constexpr int writeTimedOutMidFrame = -3;
-constexpr int writeAfterClose = -2;
+constexpr std::string_view timeoutText = "i/o timeout";
+
+// How a write ended.
+enum class Written {
+    all,
+    failed,           // with the errno value beside it
+    timedOut,         // the limit passed before any byte went out
+    timedOutMidFrame, // the limit passed after part of a frame went out: the framing is lost
+    afterClose,       // refused: a close frame was sent already
+};
+
+struct WriteResult {
+    Written outcome = Written::all;
+    int error = 0; // the errno value of a failed write
+};
 
 } // namespace
 
@@ -182,14 +117,21 @@ namespace {
 
 using State = WebSocket::State;
 
-std::string ioText(const State& s, std::string_view operation, int result) {
+// "read tcp 127.0.0.1:40000->127.0.0.1:1977: i/o timeout"
+std::string ioText(const State& s, std::string_view operation, std::string_view reason) {
     std::string text(operation);
     text += ' ';
     text += s.name;
     text += ": ";
-    text += result == writeTimedOut || result == writeTimedOutMidFrame ? std::string("i/o timeout")
-                                                                       : systemErrorText(result);
+    text += reason;
     return text;
+}
+
+[[noreturn]] void failWrite(const State& s, const WriteResult& result) {
+    if (result.outcome == Written::afterClose) fail(closeSentText);
+    fail(ioText(s, "write",
+                result.outcome == Written::failed ? systemErrorText(result.error)
+                                                  : std::string(timeoutText)));
 }
 
 // Reads what is there, up to `size` bytes, waiting for at least one; 0 at end of stream.
@@ -198,13 +140,16 @@ std::size_t readSome(State& s, char* into, std::size_t size, Clock::time_point d
         const ssize_t count = ::recv(s.socket.get(), into, size, 0);
         if (count >= 0) return static_cast<std::size_t>(count);
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(ioText(s, "read", errno));
-        if (!waitFor(s.socket.get(), POLLIN, deadline)) fail(ioText(s, "read", writeTimedOut));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            fail(ioText(s, "read", systemErrorText(errno)));
+        }
+        if (!waitFor(s.socket.get(), POLLIN, deadline)) fail(ioText(s, "read", timeoutText));
     }
 }
 
 // Hands all of `data` to the kernel, continuing after partial sends.
-int writeAll(State& s, const void* data, std::size_t size, int flags, Clock::time_point deadline) {
+WriteResult writeAll(State& s, const void* data, std::size_t size, int flags,
+                     Clock::time_point deadline) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
         const ssize_t count = ::send(s.socket.get(), bytes, size, flags | MSG_NOSIGNAL);
@@ -214,12 +159,12 @@ int writeAll(State& s, const void* data, std::size_t size, int flags, Clock::tim
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Written::failed, errno};
         if (!waitFor(s.socket.get(), POLLOUT, deadline)) {
-            return bytes == data ? writeTimedOut : writeTimedOutMidFrame;
+            return {bytes == data ? Written::timedOut : Written::timedOutMidFrame};
         }
     }
-    return 0;
+    return {};
 }
 
 [[noreturn]] void failUnexpectedEof() {
@@ -277,8 +222,8 @@ void readPayload(State& s, Buffer& message, std::uint64_t length) {
 }
 
 // Sends a control frame within the control write limit; never after a close frame.
-int writeControl(State& s, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    if (s.closeSent) return writeAfterClose;
+WriteResult writeControl(State& s, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    if (s.closeSent) return {Written::afterClose};
     std::array<std::uint8_t, maxFrameHeaderSize + maxControlPayload> frame;
     payload = payload.first(std::min(payload.size(), maxControlPayload));
     FrameHeader header;
@@ -310,8 +255,8 @@ int writeControl(State& s, std::uint8_t opcode, std::span<const std::uint8_t> pa
 // byte of the frame went out, or a close frame already sent. A reset is not one of them: the
 // failed send consumes it, and the next read would only see an end of stream. (writeAll
 // retries EINTR and waits out EAGAIN itself, so neither reaches here.)
-bool isPassingWriteFailure(int result) {
-    return result == writeTimedOut || result == writeAfterClose;
+bool isPassingWriteFailure(const WriteResult& result) {
+    return result.outcome == Written::timedOut || result.outcome == Written::afterClose;
 }
 
 Buffer receiveOn(State& s, Buffer message) {
@@ -324,10 +269,9 @@ Buffer receiveOn(State& s, Buffer message) {
 
         // The checks of RFC 6455 §5.2 and §5.5, in this order.
         if (header.rsv != 0) {
-            constexpr std::string_view digits = "0123456789abcdef";
-            const unsigned bits = static_cast<unsigned>(header.rsv) << 4;
+            // The bits as they stand in the first byte, rsv << 4, in hex: "0x40" for RSV1.
             std::string text(violation::reservedBits);
-            text += digits[bits >> 4];
+            text += static_cast<char>('0' + header.rsv);
             text += '0';
             failViolation(s, text);
         }
@@ -379,8 +323,10 @@ Buffer receiveOn(State& s, Buffer message) {
 
         if (header.opcode == opPong) continue;
         if (header.opcode == opPing) {
-            const int result = writeControl(s, opPong, {payload.data(), payloadSize});
-            if (result != 0 && !isPassingWriteFailure(result)) fail(ioText(s, "write", result));
+            const WriteResult result = writeControl(s, opPong, {payload.data(), payloadSize});
+            if (result.outcome != Written::all && !isPassingWriteFailure(result)) {
+                failWrite(s, result);
+            }
             continue;
         }
         // A close frame (RFC 6455 §5.5.1, §7.1.5): answered with its status code alone.
@@ -432,8 +378,9 @@ void completeOpeningHandshake(WebSocket& conn, std::string_view hostAndPort,
     State& s = *conn.state_;
     const std::string key = makeHandshakeKey();
     const std::string request = makeHandshakeRequest(hostAndPort, key);
-    if (const int result = writeAll(s, request.data(), request.size(), 0, deadline); result != 0) {
-        fail(ioText(s, "write", result));
+    if (const WriteResult result = writeAll(s, request.data(), request.size(), 0, deadline);
+        result.outcome != Written::all) {
+        failWrite(s, result);
     }
 
     // The answer is read through the read buffer; what follows its header stays there as
@@ -503,9 +450,9 @@ void sendBinary(WebSocket& conn, std::span<const std::string_view> pieces) {
             }
         }
         maskBytes({payload, size}, header.key);
-        const int result = writeAll(s, s.scratch.data(), headerSize + size,
-                                    remaining > 0 ? MSG_MORE : 0, noDeadline);
-        if (result != 0) fail(ioText(s, "write", result));
+        const WriteResult result = writeAll(s, s.scratch.data(), headerSize + size,
+                                            remaining > 0 ? MSG_MORE : 0, noDeadline);
+        if (result.outcome != Written::all) failWrite(s, result);
         opcode = opContinuation;
     } while (remaining > 0);
 }

@@ -3,33 +3,36 @@
 // output file and in its exit status. The test process runs in a network namespace of its
 // own, so port 1977 is its alone.
 #include "binary/protocol.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/length_field.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/resolver.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sys/stat.h>
-
-// The address sanitizer reserves far more address space than a test's limit leaves.
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef UNDER_ADDRESS_SANITIZER
-#define UNDER_ADDRESS_SANITIZER 0
-#endif
+#include <unistd.h>
 
 namespace {
 
+using RoundTrip = testing_support::OnPrivateNetwork;
+using Failures = testing_support::OnPrivateNetwork;
+using Console = testing_support::OnPrivateNetwork;
+using StandardStreams = testing_support::OnPrivateNetwork;
+
 using namespace peer;
 using namespace std::string_literals;
+using testing_support::lengthField;
 using testing_support::ProcessResult;
+using testing_support::readBytes;
+using testing_support::writeBytes;
 
 constexpr std::uint16_t localClientPort = 1977;
 const std::string selfAddress = [] {
@@ -50,16 +53,10 @@ std::string lineReceived(std::string_view message) {
     return "received " + std::string(message) + " from the mix network!\n";
 }
 
-std::string length(std::uint64_t value) {
-    std::string out;
-    protocol::appendLength(out, value);
-    return out;
-}
-
 std::string received(std::string_view message, std::optional<std::string_view> surb) {
     std::string response{static_cast<char>(protocol::receivedResponseTag), surb ? '\x01' : '\x00'};
-    if (surb) response += length(surb->size()) + std::string(*surb);
-    return response + length(message.size()) + std::string(message);
+    if (surb) response += lengthField(surb->size()) + std::string(*surb);
+    return response + lengthField(message.size()) + std::string(message);
 }
 
 std::string selfAddressResponse() {
@@ -84,8 +81,20 @@ const Answer replyBack = fixed(received(replyText, std::nullopt));
 
 struct LocalClientRun {
     ProcessResult result;
+    std::string handshakeRequest;
     std::vector<ClientMessage> requests; // as the local client received them
     bool closedWithoutCloseFrame = false;
+    std::string wire; // every byte the client sent
+
+    // Whether the wire carried the handshake request and the requests' frames, nothing else.
+    bool wireHoldsOnlyTheRequests() const {
+        std::string expected = handshakeRequest;
+        for (const ClientMessage& request : requests) {
+            for (const ClientFrame& frame : request.frames)
+                expected += frame.raw;
+        }
+        return wire == expected;
+    }
 };
 
 // Runs binarysend in `directory` against a local client giving `answers` in turn.
@@ -95,7 +104,9 @@ LocalClientRun runAgainstLocalClient(const std::filesystem::path& directory,
     ScriptedPeer localClient(localClientPort);
     LocalClientRun run;
     localClient.run([&](PeerConnection& c) {
-        c.acceptHandshake(c.readHandshakeRequest());
+        const HandshakeRequest request = c.readHandshakeRequest();
+        run.handshakeRequest = request.raw;
+        c.acceptHandshake(request);
         for (const Answer& answer : answers) {
             run.requests.push_back(c.readMessage());
             c.sendRaw(serverBinary(answer(run.requests.back().payload)));
@@ -105,19 +116,8 @@ LocalClientRun runAgainstLocalClient(const std::filesystem::path& directory,
     });
     options.workingDirectory = directory;
     run.result = testing_support::runProcess(BINARYSEND_PATH, {}, options);
-    localClient.join();
+    run.wire = localClient.join();
     return run;
-}
-
-void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<std::string> readBytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 unsigned modeOf(const std::filesystem::path& path) {
@@ -145,7 +145,7 @@ struct CompleteCase {
     std::string answer;                         // the reply's message as it comes back
 };
 
-TEST(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
+TEST_F(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
     std::string large(5 * 1024 * 1024 + 123, '\0');
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>(i * 7 + (i >> 12));
@@ -195,7 +195,7 @@ TEST(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
     }
 }
 
-TEST(RoundTrip, TruncatesALongerOutputFileAndKeepsItsPermissionBits) {
+TEST_F(RoundTrip, TruncatesALongerOutputFileAndKeepsItsPermissionBits) {
     testing_support::TemporaryDirectory directory;
     writeBytes(directory.path() / "dummy_file", "short");
     writeBytes(directory.path() / "received_file_withreply", std::string(10000, 'x'));
@@ -207,7 +207,7 @@ TEST(RoundTrip, TruncatesALongerOutputFileAndKeepsItsPermissionBits) {
     EXPECT_EQ(modeOf(directory.path() / "received_file_withreply"), 0600u);
 }
 
-TEST(RoundTrip, ReadsAFileWhoseSizeIsNotKnownInAdvance) {
+TEST_F(RoundTrip, ReadsAFileWhoseSizeIsNotKnownInAdvance) {
     testing_support::TemporaryDirectory directory;
     std::filesystem::create_symlink("/proc/self/status", directory.path() / "dummy_file");
     const LocalClientRun run = runAgainstLocalClient(
@@ -230,7 +230,7 @@ struct FailureCase {
     std::string consoleLines; // what was printed before it
 };
 
-TEST(Failures, EndTheRunWithTheReportAndStatus2) {
+TEST_F(Failures, EndTheRunWithTheReportAndStatus2) {
     const auto withFile = [](const std::filesystem::path& d) {
         writeBytes(d / "dummy_file", "data");
     };
@@ -296,7 +296,7 @@ TEST(Failures, EndTheRunWithTheReportAndStatus2) {
     }
 }
 
-TEST(Failures, TheReportNamesTheCallChainWithFilesAndLines) {
+TEST_F(Failures, TheReportNamesTheCallChainWithFilesAndLines) {
     testing_support::TemporaryDirectory directory;
     const LocalClientRun run =
         runAgainstLocalClient(directory.path(), {fixed(selfAddressResponse())});
@@ -312,7 +312,7 @@ TEST(Failures, TheReportNamesTheCallChainWithFilesAndLines) {
     EXPECT_NE(stack.find("binarysend.cpp:"), std::string::npos) << stack;
 }
 
-TEST(Failures, RunningOutOfMemoryIsAFailureLikeAnyOther) {
+TEST_F(Failures, RunningOutOfMemoryIsAFailureLikeAnyOther) {
 #if UNDER_ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
@@ -330,16 +330,20 @@ TEST(Failures, RunningOutOfMemoryIsAFailureLikeAnyOther) {
     EXPECT_TRUE(run.closedWithoutCloseFrame);
 }
 
-TEST(Failures, NothingListeningIsAConnectionRefusedReport) {
+TEST_F(Failures, NothingListeningIsAConnectionRefusedReport) {
     testing_support::TemporaryDirectory directory;
     const ProcessResult result = runInDirectory(directory.path());
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(firstLine(result.err), "panic: dial tcp 127.0.0.1:1977: connect: connection refused");
+    // localhost's first address: 127.0.0.1, or ::1 where the hosts file lists that first.
+    EXPECT_EQ(firstLine(result.err),
+              "panic: dial tcp " +
+                  testing_support::firstResolvedAddress("localhost", localClientPort) +
+                  ": connect: connection refused");
     EXPECT_EQ(result.err.substr(result.err.find('\n'), 2), "\n\n");
 }
 
-TEST(Failures, TheLocalClientDroppingTheConnectionIsAnAbnormalClosure) {
+TEST_F(Failures, TheLocalClientDroppingTheConnectionIsAnAbnormalClosure) {
     testing_support::TemporaryDirectory directory;
     ScriptedPeer localClient(localClientPort);
     localClient.run([](PeerConnection& c) {
@@ -356,7 +360,7 @@ TEST(Failures, TheLocalClientDroppingTheConnectionIsAnAbnormalClosure) {
 
 // ---- The console ----
 
-TEST(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
+TEST_F(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
     for (const bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
         testing_support::TemporaryDirectory directory;
@@ -376,6 +380,61 @@ TEST(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
             EXPECT_EQ(run.result.signal, SIGPIPE);
         }
         EXPECT_TRUE(run.closedWithoutCloseFrame);
+    }
+}
+
+// ---- Standard streams ----
+
+// A standard stream closed at the start must not lend its number to the connection: what is
+// written to that stream would go into the WebSocket stream.
+TEST_F(StandardStreams, ClosedOnesStayOutOfTheConnection) {
+    const std::string console = lineSending + lineWaiting + lineWriting + lineReplying +
+                                lineWaiting + lineReceived(replyText);
+    const std::pair<const char*, std::vector<int>> closings[] = {
+        {"standard input closed", {STDIN_FILENO}},
+        {"standard output closed", {STDOUT_FILENO}},
+        {"standard error closed", {STDERR_FILENO}},
+        {"all three closed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+    };
+    for (const auto& [name, closed] : closings) {
+        const bool outClosed = std::ranges::count(closed, STDOUT_FILENO) != 0;
+        const bool errClosed = std::ranges::count(closed, STDERR_FILENO) != 0;
+        testing_support::ProcessOptions options;
+        options.closedDescriptors = closed;
+        {
+            SCOPED_TRACE(std::string(name) + ", a complete run");
+            testing_support::TemporaryDirectory directory;
+            writeBytes(directory.path() / "dummy_file", "data");
+            const LocalClientRun run = runAgainstLocalClient(
+                directory.path(), {fixed(selfAddressResponse()), echoWithSurb, replyBack}, options);
+            EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+            EXPECT_EQ(run.result.signal, 0);
+            EXPECT_EQ(run.result.out, outClosed ? "" : console);
+            EXPECT_EQ(run.result.err, "");
+            EXPECT_EQ(readBytes(directory.path() / "received_file_withreply"), "data");
+            EXPECT_EQ(run.requests.size(), 3u);
+            if (run.requests.size() == 3u) {
+                EXPECT_EQ(run.requests[2].payload,
+                          protocol::makeReplyRequest(replyText, replySurb));
+            }
+            EXPECT_TRUE(run.wireHoldsOnlyTheRequests());
+            EXPECT_TRUE(run.closedWithoutCloseFrame);
+        }
+        {
+            SCOPED_TRACE(std::string(name) + ", a failing run");
+            testing_support::TemporaryDirectory directory;
+            writeBytes(directory.path() / "dummy_file", "data");
+            const LocalClientRun run = runAgainstLocalClient(
+                directory.path(),
+                {fixed(selfAddressResponse()), echoWithSurb, fixed(received(replyText, ""))},
+                options);
+            EXPECT_EQ(run.result.exitStatus, 2);
+            EXPECT_EQ(firstLine(run.result.err),
+                      errClosed ? "" : "panic: did not expect a replySURB!");
+            EXPECT_EQ(run.requests.size(), 3u);
+            EXPECT_TRUE(run.wireHoldsOnlyTheRequests());
+            EXPECT_TRUE(run.closedWithoutCloseFrame);
+        }
     }
 }
 

@@ -5,9 +5,13 @@
 // connection closed, and with no close frame of the client's own: the client sends one only
 // to answer the peer's close frame or a violation (status 1002 and the violation's text).
 //
-// Cases run on several threads at once; each thread has a network namespace of its own, so
-// each has its own port 1977.
+// The test process runs in a network namespace of its own (tests/support/private_network_main),
+// entered before any thread starts. Cases run on several worker threads at once: the first in
+// that namespace, each other one in a further namespace of its own, so each has its own port
+// 1977.
 #include "binary/protocol.hpp"
+#include "tests/support/length_field.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_peer.hpp"
 
@@ -17,12 +21,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 
 namespace {
 
+using FaultMatrix = testing_support::OnPrivateNetwork;
+
 using namespace peer;
+using testing_support::lengthField;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -33,16 +39,11 @@ const std::string selfAddress(96, '\xA5');
 const std::string fileContents = "file contents";
 const std::string replySurb = "surb";
 
-std::string length(std::uint64_t value) {
-    std::string out;
-    protocol::appendLength(out, value);
-    return out;
-}
-
 // The local client's proper answers to the first two requests.
 const std::string selfAddressFrame = serverBinary("\x02"s + selfAddress);
-const std::string fileBackFrame = serverBinary("\x01\x01"s + length(replySurb.size()) + replySurb +
-                                               length(fileContents.size()) + fileContents);
+const std::string fileBackFrame =
+    serverBinary("\x01\x01"s + lengthField(replySurb.size()) + replySurb +
+                 lengthField(fileContents.size()) + fileContents);
 
 using Script = std::function<void(PeerConnection&, const HandshakeRequest&)>;
 
@@ -91,17 +92,13 @@ Outcome runCase(ScriptedPeer& localClient, const FaultCase& c,
     return outcome;
 }
 
-// Runs the cases on worker threads, each in a network namespace of its own when the system
-// allows it (one worker on the host's port otherwise), and checks every outcome.
+// Runs the cases on worker threads and checks every outcome. The first worker stays in the
+// process's private network; the others each enter one of their own, and those the system
+// refuses one leave the cases to the rest.
 void runAll(const std::vector<FaultCase>& cases) {
     testing_support::TemporaryDirectory directory;
     std::ofstream(directory.path() / "dummy_file") << fileContents;
-
-    // Whether a thread may have a network namespace of its own.
-    bool isolated = false;
-    std::thread([&] { isolated = testing_support::enterPrivateNetwork(); }).join();
-    const unsigned workers =
-        isolated ? std::min(8u, std::max(2u, std::thread::hardware_concurrency())) : 1;
+    const unsigned workers = std::min(8u, std::max(2u, std::thread::hardware_concurrency()));
 
     std::vector<Outcome> outcomes(cases.size());
     std::atomic<std::size_t> next{0};
@@ -109,8 +106,8 @@ void runAll(const std::vector<FaultCase>& cases) {
     std::mutex errorsMutex;
     std::vector<std::string> errors;
     for (unsigned w = 0; w < workers; ++w) {
-        threads.emplace_back([&] {
-            if (isolated && !testing_support::enterPrivateNetwork()) return;
+        threads.emplace_back([&, w] {
+            if (w > 0 && !testing_support::enterThreadNetwork().empty()) return;
             // One listener per worker for all its cases: a child process started by another
             // worker holds a copy of every descriptor until its exec, so a listener closed and
             // opened again could find its port still taken.
@@ -144,7 +141,7 @@ void runAll(const std::vector<FaultCase>& cases) {
 
 const std::string eofText = "websocket: close 1006 (abnormal closure): unexpected EOF";
 
-TEST(FaultMatrix, CutAtEveryByteOfTheHandshakeAnswer) {
+TEST_F(FaultMatrix, CutAtEveryByteOfTheHandshakeAnswer) {
     const std::size_t answerSize = acceptAnswer("x").size();
     std::vector<FaultCase> cases;
     for (std::size_t cut = 0; cut < answerSize; ++cut) {
@@ -159,7 +156,7 @@ TEST(FaultMatrix, CutAtEveryByteOfTheHandshakeAnswer) {
     runAll(cases);
 }
 
-TEST(FaultMatrix, CutAtEveryByteOfTheFirstResponseFrame) {
+TEST_F(FaultMatrix, CutAtEveryByteOfTheFirstResponseFrame) {
     std::vector<FaultCase> cases;
     for (const bool withAnswer : {false, true}) {
         for (std::size_t cut = 0; cut < selfAddressFrame.size(); ++cut) {
@@ -180,18 +177,6 @@ TEST(FaultMatrix, CutAtEveryByteOfTheFirstResponseFrame) {
     runAll(cases);
 }
 
-std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
-    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} +
-           std::string(reason);
-}
-
-FrameLayout layout(std::uint8_t opcode, bool fin = true) {
-    FrameLayout s;
-    s.opcode = opcode;
-    s.fin = fin;
-    return s;
-}
-
 struct Injection {
     std::string name;
     std::string bytes;                  // what the local client sends while the client waits
@@ -208,14 +193,6 @@ Injection violation(std::string name, std::string bytes, std::string text) {
 }
 
 std::vector<Injection> injections() {
-    FrameLayout reserved = layout(platform::opBinary);
-    reserved.rsv = 4;
-    FrameLayout masked = layout(platform::opBinary);
-    masked.masked = true;
-    FrameLayout longPing = layout(platform::opPing);
-    longPing.form = LengthForm::sixteen;
-    FrameLayout topBit = layout(platform::opBinary);
-    topBit.announcedLength = std::uint64_t{1} << 63;
     const std::string payload126(126, 'p');
     return {
         {"ping", serverPing("are you there"), eofText, {{platform::opPong, "are you there"}}},
@@ -241,30 +218,32 @@ std::vector<Injection> injections() {
          buildFrame(layout(platform::opClose), "\x03"),
          "websocket: close 1005 (no status)",
          {{platform::opClose, ""}}},
-        violation("reserved bit", buildFrame(reserved, "x"), "unexpected reserved bits 0x40"),
+        violation("reserved bit", buildFrame(withRsv(layout(platform::opBinary), 4), "x"),
+                  "unexpected reserved bits 0x40"),
         violation("continuation first", serverContinuation("x"),
                   "continuation after final message frame"),
         violation("text inside a fragmented message", serverBinary("a", false) + serverText("b"),
                   "message start before final message frame"),
-        violation("ping of 126 bytes", buildFrame(longPing, payload126),
+        violation("ping of 126 bytes", buildFrame(layout(platform::opPing), payload126),
                   "control frame length > 125"),
         violation("ping not final", buildFrame(layout(platform::opPing, false), "x"),
                   "control frame not final"),
         violation("opcode 3", buildFrame(layout(3), "x"), "unknown opcode 3"),
         violation("opcode 11", buildFrame(layout(11), "x"), "unknown opcode 11"),
-        violation("masked frame", buildFrame(masked, "x"), "incorrect mask flag"),
+        violation("masked frame", buildFrame(masked(layout(platform::opBinary)), "x"),
+                  "incorrect mask flag"),
         violation("close 1005 on the wire", serverClose(1005), "invalid close code"),
         violation("close 2999", serverClose(2999), "invalid close code"),
         violation("close reason not UTF-8", serverClose(1000, "\xC0\x80"),
                   "invalid utf8 payload in close frame"),
         {"length with the top bit set",
-         buildFrame(topBit, ""),
+         buildFrame(announcing(layout(platform::opBinary), std::uint64_t{1} << 63)),
          "websocket: read limit exceeded",
          {}},
     };
 }
 
-TEST(FaultMatrix, ControlFramesAndViolationsAtEachReceive) {
+TEST_F(FaultMatrix, ControlFramesAndViolationsAtEachReceive) {
     const char* waits[] = {"self-address response", "file back", "reply back"};
     std::vector<FaultCase> cases;
     for (int wait = 0; wait < 3; ++wait) {

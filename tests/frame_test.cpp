@@ -73,49 +73,30 @@ TEST(FrameHeader, DecodesFrameStartAndExtendedLengthSeparately) {
 }
 
 // The byte-by-byte definition of RFC 6455 §5.3.
-std::string maskedReference(std::string data, const MaskingKey& key, std::size_t keyOffset) {
+std::string maskedReference(std::string data, const MaskingKey& key) {
     for (std::size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>(data[i] ^ key[(keyOffset + i) % 4]);
+        data[i] = static_cast<char>(data[i] ^ key[i % 4]);
     }
     return data;
 }
 
-TEST(Masking, MatchesTheDefinitionAtEveryLengthOffsetAndAlignment) {
+TEST(Masking, MatchesTheDefinitionAtEveryLengthAndAlignment) {
     const MaskingKey key{0x37, 0xFA, 0x21, 0x3D};
     std::string source(80, '\0');
     for (std::size_t i = 0; i < source.size(); ++i)
         source[i] = static_cast<char>(i * 7 + 1);
     for (std::size_t start = 0; start < 9; ++start) { // unaligned starts
         for (std::size_t length = 0; length + start <= 72; ++length) {
-            for (std::size_t keyOffset = 0; keyOffset < 4; ++keyOffset) {
-                // Guard bytes around the masked range catch writes past either end.
-                std::string buffer = source;
-                auto* data = reinterpret_cast<std::uint8_t*>(buffer.data()) + start;
-                const std::size_t next = platform::maskBytes({data, length}, key, keyOffset);
-                ASSERT_EQ(next, (keyOffset + length) % 4);
-                const std::string expected =
-                    source.substr(0, start) +
-                    maskedReference(source.substr(start, length), key, keyOffset) +
-                    source.substr(start + length);
-                ASSERT_EQ(buffer, expected) << start << ' ' << length << ' ' << keyOffset;
-            }
+            // Guard bytes around the masked range catch writes past either end.
+            std::string buffer = source;
+            auto* data = reinterpret_cast<std::uint8_t*>(buffer.data()) + start;
+            ASSERT_EQ(platform::maskBytes({data, length}, key), length % 4);
+            const std::string expected = source.substr(0, start) +
+                                         maskedReference(source.substr(start, length), key) +
+                                         source.substr(start + length);
+            ASSERT_EQ(buffer, expected) << start << ' ' << length;
         }
     }
-}
-
-TEST(Masking, PieceByPieceEqualsAllAtOnce) {
-    const MaskingKey key{1, 2, 3, 4};
-    std::string whole(1000, 'x');
-    std::string pieces = whole;
-    platform::maskBytes({reinterpret_cast<std::uint8_t*>(whole.data()), whole.size()}, key);
-    std::size_t offset = 0;
-    std::size_t keyOffset = 0;
-    for (const std::size_t size : {3u, 1u, 0u, 13u, 500u, 483u}) {
-        keyOffset = platform::maskBytes(
-            {reinterpret_cast<std::uint8_t*>(pieces.data()) + offset, size}, key, keyOffset);
-        offset += size;
-    }
-    EXPECT_EQ(pieces, whole);
 }
 
 } // namespace

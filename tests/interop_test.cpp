@@ -1,23 +1,18 @@
 // binarysend against localclient, the Boost.Beast stand-in: two independent WebSocket
 // implementations completing the whole round trip, files of every size coming back whole.
+#include "tests/support/files.hpp"
 #include "tests/support/local_client.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace {
 
-void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using Interop = testing_support::OnPrivateNetwork;
 
-std::string readBytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testing_support::readBytes;
+using testing_support::writeBytes;
 
 const std::string expectedConsole =
     "sending content of 'dummy file' over the mix network...\n"
@@ -28,7 +23,7 @@ const std::string expectedConsole =
     "waiting to receive a message from the mix network...\n"
     "received hello from reply SURB! - thanks for sending me the file! from the mix network!\n";
 
-TEST(Interop, RoundTripsAgainstTheStandInLocalClient) {
+TEST_F(Interop, RoundTripsAgainstTheStandInLocalClient) {
     std::string large(6 * 1024 * 1024 + 4095, '\0');
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>(i ^ (i >> 11));

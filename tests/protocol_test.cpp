@@ -2,6 +2,7 @@
 #include "binary/protocol.hpp"
 #include "platform/failure.hpp"
 #include "tests/support/failure_text.hpp"
+#include "tests/support/length_field.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,34 +20,32 @@ std::string bytes(std::initializer_list<int> values) {
     return out;
 }
 
-std::string length(std::uint64_t value) {
-    std::string out;
-    protocol::appendLength(out, value);
-    return out;
-}
-
 using testing_support::failureText;
+using testing_support::lengthField;
 
 const std::string recipient(96, 'R');
 
 TEST(Encoders, SendRequestLayout) {
     EXPECT_EQ(protocol::makeSendRequest(recipient, "abc", true),
-              bytes({0, 1}) + recipient + length(3) + "abc");
+              bytes({0, 1}) + recipient + lengthField(3) + "abc");
     EXPECT_EQ(protocol::makeSendRequest(recipient, "", false),
-              bytes({0, 0}) + recipient + length(0));
+              bytes({0, 0}) + recipient + lengthField(0));
     EXPECT_EQ(protocol::makeSendRequest(recipient, "abc", true).size(), 109u);
     // The head is everything before the message, and the recipient's length is not checked.
-    EXPECT_EQ(protocol::makeSendRequestHead("xy", 5, true), bytes({0, 1}) + "xy" + length(5));
+    EXPECT_EQ(protocol::makeSendRequestHead("xy", 5, true), bytes({0, 1}) + "xy" + lengthField(5));
 }
 
 TEST(Encoders, ReplyRequestLayout) {
     EXPECT_EQ(protocol::makeReplyRequest("hi", "SRB"),
-              bytes({1}) + length(3) + "SRB" + length(2) + "hi");
-    EXPECT_EQ(protocol::makeReplyRequest("hi", ""), bytes({1}) + length(0) + length(2) + "hi");
+              bytes({1}) + lengthField(3) + "SRB" + lengthField(2) + "hi");
+    EXPECT_EQ(protocol::makeReplyRequest("hi", ""),
+              bytes({1}) + lengthField(0) + lengthField(2) + "hi");
 }
 
 TEST(Encoders, LengthsAreBigEndian) {
-    EXPECT_EQ(length(0x0102030405060708u), bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    std::string written = "x";
+    protocol::appendLength(written, 0x0102030405060708u);
+    EXPECT_EQ(written, bytes({'x', 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(protocol::readLength(bytes({0xFF, 0, 0, 0, 0, 0, 0, 0x2A})), 0xFF0000000000002Au);
 }
 
@@ -76,12 +75,13 @@ struct ReceivedCase {
 
 TEST(ParseReceived, SplitsMessageAndSurb) {
     const ReceivedCase cases[] = {
-        {"no SURB", bytes({1, 0}) + length(3) + "abc", "abc", std::nullopt},
-        {"no SURB, empty message", bytes({1, 0}) + length(0), "", std::nullopt},
-        {"present, empty SURB", bytes({1, 1}) + length(0) + length(0), "", ""},
-        {"two-byte SURB", bytes({1, 1}) + length(2) + "sb" + length(1) + "m", "m", "sb"},
+        {"no SURB", bytes({1, 0}) + lengthField(3) + "abc", "abc", std::nullopt},
+        {"no SURB, empty message", bytes({1, 0}) + lengthField(0), "", std::nullopt},
+        {"present, empty SURB", bytes({1, 1}) + lengthField(0) + lengthField(0), "", ""},
+        {"two-byte SURB", bytes({1, 1}) + lengthField(2) + "sb" + lengthField(1) + "m", "m", "sb"},
         {"message holding a length-like tail",
-         bytes({1, 1}) + length(1) + "s" + length(8) + length(8), length(8), "s"},
+         bytes({1, 1}) + lengthField(1) + "s" + lengthField(8) + lengthField(8), lengthField(8),
+         "s"},
     };
     for (const ReceivedCase& c : cases) {
         const protocol::Received received = protocol::parseReceived(c.response);
@@ -103,27 +103,27 @@ struct RejectedCase {
 };
 
 TEST(ParseReceived, RejectsMalformedResponses) {
-    const std::string tooLong = bytes({1, 0}) + length(3) + "abcd";
-    const std::string tooShort = bytes({1, 0}) + length(3) + "ab";
+    const std::string tooLong = bytes({1, 0}) + lengthField(3) + "abcd";
+    const std::string tooShort = bytes({1, 0}) + lengthField(3) + "ab";
     const RejectedCase cases[] = {
-        {"error response tag", bytes({0, 0}) + length(0), "Received invalid response!"},
-        {"self-address tag", bytes({2, 0}) + length(0), "Received invalid response!"},
-        {"flag 2", bytes({1, 2}) + length(0), "malformed received response!"},
+        {"error response tag", bytes({0, 0}) + lengthField(0), "Received invalid response!"},
+        {"self-address tag", bytes({2, 0}) + lengthField(0), "Received invalid response!"},
+        {"flag 2", bytes({1, 2}) + lengthField(0), "malformed received response!"},
         {"one byte more than announced", tooLong, "invalid msg len"},
         {"one byte less than announced", tooShort, "invalid msg len"},
-        {"SURB present, message length off", bytes({1, 1}) + length(1) + "s" + length(2) + "m",
-         "invalid msg len"},
-        {"huge message length", bytes({1, 0}) + length(~0ull), "invalid msg len"},
+        {"SURB present, message length off",
+         bytes({1, 1}) + lengthField(1) + "s" + lengthField(2) + "m", "invalid msg len"},
+        {"huge message length", bytes({1, 0}) + lengthField(~0ull), "invalid msg len"},
         // Too short for the fields it announces: nothing past the end is read.
         {"empty", "", "received response too short!"},
         {"tag only", bytes({1}), "received response too short!"},
         {"no SURB, length cut", bytes({1, 0, 0, 0, 0}), "received response too short!"},
         {"SURB length cut", bytes({1, 1, 0, 0}), "received response too short!"},
-        {"SURB longer than the response", bytes({1, 1}) + length(100) + "s",
+        {"SURB longer than the response", bytes({1, 1}) + lengthField(100) + "s",
          "received response too short!"},
-        {"SURB length that would wrap 18 + S", bytes({1, 1}) + length(~0ull - 9) + length(0),
-         "received response too short!"},
-        {"message length cut after the SURB", bytes({1, 1}) + length(1) + "s" + bytes({0, 0}),
+        {"SURB length that would wrap 18 + S",
+         bytes({1, 1}) + lengthField(~0ull - 9) + lengthField(0), "received response too short!"},
+        {"message length cut after the SURB", bytes({1, 1}) + lengthField(1) + "s" + bytes({0, 0}),
          "received response too short!"},
     };
     for (const RejectedCase& c : cases) {

@@ -1,7 +1,9 @@
 // binarysend under valgrind's memcheck: a full round trip against localclient, and failing
 // runs that end in the report, each without a memory error or a leak (every kind of leak
 // counts). The test process runs in a network namespace of its own, so port 1977 is its own.
+#include "tests/support/files.hpp"
 #include "tests/support/local_client.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_peer.hpp"
 
@@ -13,6 +15,8 @@
 #include <thread>
 
 namespace {
+
+using Memcheck = testing_support::OnPrivateNetwork;
 
 constexpr std::uint16_t localClientPort = 1977;
 
@@ -29,12 +33,9 @@ testing_support::ProcessResult runUnderMemcheck(const std::filesystem::path& dir
 
 using testing_support::LocalClient;
 
-void writeBytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing_support::writeBytes;
 
-TEST(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
+TEST_F(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
     testing_support::TemporaryDirectory directory;
     std::string file(300 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < file.size(); ++i)
@@ -47,7 +48,7 @@ TEST(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
     EXPECT_NE(result.out.find("received hello from reply SURB!"), std::string::npos) << result.out;
 }
 
-TEST(Memcheck, FailingRunsHaveNoErrorAndNoLeak) {
+TEST_F(Memcheck, FailingRunsHaveNoErrorAndNoLeak) {
     {
         SCOPED_TRACE("no dummy_file: the report with its stack");
         testing_support::TemporaryDirectory directory;

@@ -4,6 +4,7 @@
 #include "platform/handshake.hpp"
 #include "platform/websocket.hpp"
 #include "tests/support/failure_text.hpp"
+#include "tests/support/resolver.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,6 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
     return bytes;
-}
-
-std::string closePayload(std::uint16_t code, std::string_view reason = {}) {
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    return payload + std::string(reason);
 }
 
 // ---- Opening handshake ----
@@ -140,6 +136,15 @@ TEST(Opening, ChecksTheAnswer) {
          badHandshake},
         {"extension named",
          switching + good + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n", badHandshake},
+        {"empty subprotocol header names none",
+         switching + good + "Sec-WebSocket-Protocol:\r\n\r\n", ""},
+        {"subprotocol named", switching + good + "Sec-WebSocket-Protocol: chat\r\n\r\n",
+         badHandshake},
+        {"subprotocol named in a second header after an empty one",
+         switching + good + "Sec-WebSocket-Protocol: \r\nsec-websocket-protocol: chat\r\n\r\n",
+         badHandshake},
+        {"subprotocol named before the other headers",
+         switching + "Sec-WebSocket-Protocol: v1.binary\r\n" + good + "\r\n", badHandshake},
         {"status line without code", "HTTP/1.1\r\n" + good + "\r\n", "websocket: malformed HTTP*"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "websocket: malformed HTTP*"},
         {"status code not a number", "HTTP/1.1 1x1 Hm\r\n\r\n", "websocket: malformed HTTP*"},
@@ -238,9 +243,12 @@ TEST(Opening, NothingListeningIsConnectionRefused) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
     const std::uint16_t port = ntohs(address.sin_port);
     ::close(probe);
+    // "localhost" names ::1 first where the hosts file lists it first; the report names the
+    // first candidate the resolver gives.
     for (const char* host : {"127.0.0.1", "localhost"}) {
         EXPECT_EQ(failureText([&] { platform::openWebSocket(host, port, testLimit); }),
-                  "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused")
+                  "dial tcp " + testing_support::firstResolvedAddress(host, port) +
+                      ": connect: connection refused")
             << host;
     }
 }
@@ -394,30 +402,6 @@ void runReceiveCase(const ReceiveCase& c, Feed feed) {
     }
 }
 
-std::string frame(FrameLayout layout, std::string_view payload = {}) {
-    return buildFrame(layout, payload);
-}
-FrameLayout layout(std::uint8_t opcode, bool fin = true) {
-    FrameLayout s;
-    s.opcode = opcode;
-    s.fin = fin;
-    return s;
-}
-FrameLayout withRsv(FrameLayout s, std::uint8_t rsv) {
-    s.rsv = rsv;
-    return s;
-}
-FrameLayout masked(FrameLayout s) {
-    s.masked = true;
-    return s;
-}
-FrameLayout announcing(FrameLayout s, std::uint64_t length,
-                       LengthForm form = LengthForm::shortest) {
-    s.announcedLength = length;
-    s.form = form;
-    return s;
-}
-
 const std::string eof = "websocket: close 1006 (abnormal closure): unexpected EOF";
 
 std::vector<ReceiveCase> messageCases() {
@@ -446,8 +430,8 @@ std::vector<ReceiveCase> messageCases() {
          "",
          {{platform::opPong, ""}, {platform::opPong, std::string(125, 'x')}}},
         {"non-minimal length forms are taken",
-         frame(announcing(layout(platform::opBinary), 3, LengthForm::sixtyFour), "abc") +
-             frame(announcing(layout(platform::opBinary), 2, LengthForm::sixteen), "de"),
+         buildFrame(announcing(layout(platform::opBinary), 3, LengthForm::sixtyFour), "abc") +
+             buildFrame(announcing(layout(platform::opBinary), 2, LengthForm::sixteen), "de"),
          {"abc", "de"},
          "",
          {}},
@@ -478,7 +462,7 @@ std::vector<ReceiveCase> messageCases() {
          true},
         {"stream cut inside a fragmented message", serverBinary("ab", false), {}, eof, {}, true},
         {"announced huge length, few bytes, then cut",
-         frame(announcing(layout(platform::opBinary), std::uint64_t{1} << 40), "0123456789"),
+         buildFrame(announcing(layout(platform::opBinary), std::uint64_t{1} << 40), "0123456789"),
          {},
          eof,
          {},
@@ -514,7 +498,7 @@ std::vector<ReceiveCase> closeCases() {
          "websocket: close 1005 (no status)",
          {{platform::opClose, ""}}},
         {"close with one byte",
-         frame(layout(platform::opClose), "\x03"),
+         buildFrame(layout(platform::opClose), "\x03"),
          {},
          "websocket: close 1005 (no status)",
          {{platform::opClose, ""}}},
@@ -534,13 +518,13 @@ std::vector<ReceiveCase> violationCases() {
     };
     const std::string partial = serverBinary("ab", false);
     const std::string topBit =
-        frame(announcing(layout(platform::opBinary), std::uint64_t{1} << 63));
+        buildFrame(announcing(layout(platform::opBinary), std::uint64_t{1} << 63));
     return {
-        violation("rsv1", frame(withRsv(layout(platform::opBinary), 4), "x"),
+        violation("rsv1", buildFrame(withRsv(layout(platform::opBinary), 4), "x"),
                   "unexpected reserved bits 0x40"),
-        violation("rsv3 on a ping", frame(withRsv(layout(platform::opPing), 1)),
+        violation("rsv3 on a ping", buildFrame(withRsv(layout(platform::opPing), 1)),
                   "unexpected reserved bits 0x10"),
-        violation("all reserved bits", frame(withRsv(layout(platform::opBinary), 7)),
+        violation("all reserved bits", buildFrame(withRsv(layout(platform::opBinary), 7)),
                   "unexpected reserved bits 0x70"),
         violation("continuation first", serverContinuation("x"),
                   "continuation after final message frame"),
@@ -553,20 +537,21 @@ std::vector<ReceiveCase> violationCases() {
                   "message start before final message frame"),
         violation("text inside a fragmented message", partial + serverText("x"),
                   "message start before final message frame"),
-        violation("ping of 126 bytes", frame(layout(platform::opPing), std::string(126, 'p')),
+        violation("ping of 126 bytes", buildFrame(layout(platform::opPing), std::string(126, 'p')),
                   "control frame length > 125"),
         violation(
             "close announcing a 64-bit length",
-            frame(announcing(layout(platform::opClose), 2, LengthForm::sixtyFour), "\x03\xe8"),
+            buildFrame(announcing(layout(platform::opClose), 2, LengthForm::sixtyFour), "\x03\xe8"),
             "control frame length > 125"),
-        violation("pong not final", frame(layout(platform::opPong, false)),
+        violation("pong not final", buildFrame(layout(platform::opPong, false)),
                   "control frame not final"),
-        violation("opcode 3", frame(layout(3)), "unknown opcode 3"),
-        violation("opcode 11", frame(layout(11)), "unknown opcode 11"),
-        violation("opcode 15 inside a message", partial + frame(layout(15)), "unknown opcode 15"),
-        violation("masked binary", frame(masked(layout(platform::opBinary)), "abc"),
+        violation("opcode 3", buildFrame(layout(3)), "unknown opcode 3"),
+        violation("opcode 11", buildFrame(layout(11)), "unknown opcode 11"),
+        violation("opcode 15 inside a message", partial + buildFrame(layout(15)),
+                  "unknown opcode 15"),
+        violation("masked binary", buildFrame(masked(layout(platform::opBinary)), "abc"),
                   "incorrect mask flag"),
-        violation("masked ping", frame(masked(layout(platform::opPing)), "abc"),
+        violation("masked ping", buildFrame(masked(layout(platform::opPing)), "abc"),
                   "incorrect mask flag"),
         violation("close code 1005", serverClose(1005), "invalid close code"),
         violation("close code 1006", serverClose(1006), "invalid close code"),
@@ -585,24 +570,26 @@ std::vector<ReceiveCase> violationCases() {
         violation("close reason truncated", serverClose(1000, "ok\xe2\x82"),
                   "invalid utf8 payload in close frame"),
         // A header breaking several rules reports the first in the order of the checks.
-        violation("reserved bits before opcode", frame(withRsv(layout(3), 2)),
+        violation("reserved bits before opcode", buildFrame(withRsv(layout(3), 2)),
                   "unexpected reserved bits 0x20"),
-        violation("reserved bits before read limit",
-                  frame(withRsv(announcing(layout(platform::opBinary), std::uint64_t{1} << 63), 4)),
-                  "unexpected reserved bits 0x40"),
-        violation("opcode before mask", frame(masked(layout(3))), "unknown opcode 3"),
-        violation("continuation before mask", frame(masked(layout(platform::opContinuation))),
+        violation(
+            "reserved bits before read limit",
+            buildFrame(withRsv(announcing(layout(platform::opBinary), std::uint64_t{1} << 63), 4)),
+            "unexpected reserved bits 0x40"),
+        violation("opcode before mask", buildFrame(masked(layout(3))), "unknown opcode 3"),
+        violation("continuation before mask", buildFrame(masked(layout(platform::opContinuation))),
                   "continuation after final message frame"),
         violation("control length before not final",
-                  frame(layout(platform::opPing, false), std::string(126, 'p')),
+                  buildFrame(layout(platform::opPing, false), std::string(126, 'p')),
                   "control frame length > 125"),
         violation("mask before close code",
-                  frame(masked(layout(platform::opClose)), closePayload(1)), "incorrect mask flag"),
+                  buildFrame(masked(layout(platform::opClose)), closePayload(1)),
+                  "incorrect mask flag"),
         violation("close code before reason", serverClose(1004, "\xff"), "invalid close code"),
         // The read limit: no close frame.
         {"64-bit length with the top bit set", topBit, {}, "websocket: read limit exceeded", {}},
         {"read limit before mask",
-         frame(masked(announcing(layout(platform::opBinary), ~std::uint64_t{0}))),
+         buildFrame(masked(announcing(layout(platform::opBinary), ~std::uint64_t{0}))),
          {},
          "websocket: read limit exceeded",
          {}},

@@ -65,8 +65,10 @@ ProcessResult runProcess(const std::filesystem::path& program,
         // Only async-signal-safe calls between fork and exec.
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        const int devNull = ::open("/dev/null", O_RDONLY);
+        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+        for (const int fd : options.closedDescriptors)
+            ::close(fd);
         ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
         if (options.addressSpaceLimit != 0) {
             const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
@@ -136,42 +138,59 @@ TemporaryDirectory::~TemporaryDirectory() {
 
 namespace {
 
+// `what` and the text of the current errno value.
+std::string systemText(const char* what) {
+    const int error = errno;
+    return std::string(what) + ": " + std::strerror(error);
+}
+
 bool writeTextFile(const char* path, const std::string& text) {
     std::ofstream file(path);
     file << text;
     return static_cast<bool>(file.flush());
 }
 
-bool bringLoopbackUp() {
+// The empty text, or why the loopback interface could not be brought up.
+std::string bringLoopbackUp() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return systemText("socket");
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (up) {
+    std::string failure;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        failure = systemText("reading the flags of lo");
+    } else {
         request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) failure = systemText("bringing lo up");
     }
     ::close(fd);
-    return up;
+    return failure;
 }
 
 } // namespace
 
-bool enterPrivateNetwork() {
+std::string enterPrivateNetwork() {
     if (::unshare(CLONE_NEWNET) != 0) {
         // Unprivileged: a user namespace of our own grants the right to make a network one.
+        const std::string privileged = systemText("unshare(CLONE_NEWNET)");
         const uid_t uid = ::getuid();
         const gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return privileged + "; " + systemText("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        }
         writeTextFile("/proc/self/setgroups", "deny");
         if (!writeTextFile("/proc/self/uid_map",
                            std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
             !writeTextFile("/proc/self/gid_map",
                            std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
-            return false;
+            return "cannot map the user and group in a user namespace of our own";
         }
     }
+    return bringLoopbackUp();
+}
+
+std::string enterThreadNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) return systemText("unshare(CLONE_NEWNET) in a thread");
     return bringLoopbackUp();
 }
 

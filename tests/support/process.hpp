@@ -20,9 +20,10 @@ struct ProcessOptions {
     std::filesystem::path workingDirectory = ".";
     std::vector<std::string> environment; // "NAME=value" added to or replacing the parent's
     std::chrono::milliseconds timeLimit{20'000};
-    bool ignoreSigpipe = false;        // start the child with SIGPIPE ignored
-    bool stdoutReaderGone = false;     // standard output is a pipe whose reader has closed it
-    std::size_t addressSpaceLimit = 0; // RLIMIT_AS of the child in bytes; 0 leaves it alone
+    bool ignoreSigpipe = false;         // start the child with SIGPIPE ignored
+    bool stdoutReaderGone = false;      // standard output is a pipe whose reader has closed it
+    std::size_t addressSpaceLimit = 0;  // RLIMIT_AS of the child in bytes; 0 leaves it alone
+    std::vector<int> closedDescriptors; // of 0, 1 and 2: closed in the child when it starts
 };
 
 ProcessResult runProcess(const std::filesystem::path& program,
@@ -43,8 +44,17 @@ private:
 };
 
 // Moves the calling process into a network namespace of its own with the loopback interface
-// up, so that tests may listen on fixed ports without colliding. Call before starting threads.
-// Returns false (and leaves the process where it was) when the system does not allow it.
-bool enterPrivateNetwork();
+// up, so that tests may listen on fixed ports (1977 above all) without meeting any other
+// program. Unprivileged, it goes through a user namespace of its own, which the kernel grants
+// only to a process with a single thread: call it from the main thread before any other
+// thread starts. Returns the empty text, or why no private network could be had; then the
+// process must not use fixed ports (it may still be in the host's network).
+std::string enterPrivateNetwork();
+
+// Moves the calling thread alone (and the processes it starts) into a further network
+// namespace with the loopback interface up, so that several threads may each have their own
+// fixed ports. Only after enterPrivateNetwork succeeded, which grants the right to it.
+// Returns the empty text, or why not (the thread then stays where it was).
+std::string enterThreadNetwork();
 
 } // namespace testing_support

@@ -93,37 +93,51 @@ std::vector<ClientFrame> splitClientFrames(std::string_view bytes) {
     return frames;
 }
 
-namespace {
-FrameLayout frameSpec(std::uint8_t opcode, bool fin = true) {
-    FrameLayout layout;
-    layout.opcode = opcode;
-    layout.fin = fin;
+FrameLayout layout(std::uint8_t opcode, bool fin) {
+    FrameLayout result;
+    result.opcode = opcode;
+    result.fin = fin;
+    return result;
+}
+FrameLayout withRsv(FrameLayout layout, std::uint8_t rsv) {
+    layout.rsv = rsv;
     return layout;
 }
-} // namespace
+FrameLayout masked(FrameLayout layout) {
+    layout.masked = true;
+    return layout;
+}
+FrameLayout announcing(FrameLayout layout, std::uint64_t length, LengthForm form) {
+    layout.announcedLength = length;
+    layout.form = form;
+    return layout;
+}
 
 std::string serverBinary(std::string_view payload, bool fin) {
-    return buildFrame(frameSpec(platform::opBinary, fin), payload);
+    return buildFrame(layout(platform::opBinary, fin), payload);
 }
 std::string serverText(std::string_view payload, bool fin) {
-    return buildFrame(frameSpec(platform::opText, fin), payload);
+    return buildFrame(layout(platform::opText, fin), payload);
 }
 std::string serverContinuation(std::string_view payload, bool fin) {
-    return buildFrame(frameSpec(platform::opContinuation, fin), payload);
+    return buildFrame(layout(platform::opContinuation, fin), payload);
 }
 std::string serverPing(std::string_view payload) {
-    return buildFrame(frameSpec(platform::opPing), payload);
+    return buildFrame(layout(platform::opPing), payload);
 }
 std::string serverPong(std::string_view payload) {
-    return buildFrame(frameSpec(platform::opPong), payload);
+    return buildFrame(layout(platform::opPong), payload);
 }
-std::string serverClose(std::uint16_t code, std::string_view reason) {
+std::string closePayload(std::uint16_t code, std::string_view reason) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     payload += reason;
-    return buildFrame(frameSpec(platform::opClose), payload);
+    return payload;
+}
+std::string serverClose(std::uint16_t code, std::string_view reason) {
+    return buildFrame(layout(platform::opClose), closePayload(code, reason));
 }
 std::string serverCloseEmpty() {
-    return buildFrame(frameSpec(platform::opClose), {});
+    return buildFrame(layout(platform::opClose), {});
 }
 
 std::string acceptAnswer(std::string_view key, std::string_view extraHeaderLines) {

@@ -64,13 +64,22 @@ struct FrameLayout {
     LengthForm form = LengthForm::shortest;
 };
 
-std::string buildFrame(const FrameLayout& layout, std::string_view payload);
+// A layout's builders, to be chained: masked(withRsv(layout(platform::opPing), 4)).
+FrameLayout layout(std::uint8_t opcode, bool fin = true);
+FrameLayout withRsv(FrameLayout layout, std::uint8_t rsv);
+FrameLayout masked(FrameLayout layout);
+FrameLayout announcing(FrameLayout layout, std::uint64_t length,
+                       LengthForm form = LengthForm::shortest);
+
+std::string buildFrame(const FrameLayout& layout, std::string_view payload = {});
 std::string serverBinary(std::string_view payload, bool fin = true);
 std::string serverText(std::string_view payload, bool fin = true);
 std::string serverContinuation(std::string_view payload, bool fin = true);
 std::string serverPing(std::string_view payload);
 std::string serverPong(std::string_view payload);
 std::string serverClose(std::uint16_t code, std::string_view reason = {});
+// A close frame's payload: the code, big-endian, then the reason.
+std::string closePayload(std::uint16_t code, std::string_view reason = {});
 std::string serverCloseEmpty();
 
 // A valid 101 answer for the key; `extraHeaderLines` (each ending in "\r\n") go before the

@@ -10,6 +10,7 @@
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sanitizer.hpp"
 
 #include "binary/protocol.hpp"
 #include "platform/failure.hpp"
@@ -306,7 +307,7 @@ void memoryBudget(LocalClientProcess& server) {
     const long hwmKb = server.statusKb("VmHWM");
     std::printf("%zu connections holding 20 MiB each under a budget of 64 MiB; VmHWM %ld kB\n",
                 held.size(), hwmKb);
-    if (!testing_support::underSanitizer) {
+    if (!UNDER_ADDRESS_SANITIZER) {
         EXPECT_LT(hwmKb, static_cast<long>((budgetBytes >> 10) + 32 * 1024))
             << "kB at the peak, with a budget of 64 MiB";
     }
@@ -624,8 +625,7 @@ class LocalClientAbuse : public ::testing::TestWithParam<AbuseCase> {};
 
 TEST_P(LocalClientAbuse, StaysUpAndServesWellBehavedClients) {
     const AbuseCase& c = GetParam();
-    if (!c.sanitizerSkip.empty() && testing_support::underSanitizer)
-        GTEST_SKIP() << c.sanitizerSkip;
+    if (!c.sanitizerSkip.empty() && UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << c.sanitizerSkip;
     testing_support::Watchdog watchdog(caseLimit, "abuse case " + c.name);
     LocalClientProcess server(LOCALCLIENT_PATH, c.launch);
 

@@ -9,6 +9,7 @@
 // from announced lengths or kept per finished connection, not performance goals.
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/sanitizer.hpp"
 
 #include "binary/protocol.hpp"
 #include "platform/failure.hpp"
@@ -174,7 +175,7 @@ TEST(LocalClientUnderAbuse, ServesEveryWellBehavedRoundTripWithinItsMemoryBound)
                 "localclient RSS %ld kB before, %ld kB at the peak, VmHWM %ld kB\n",
                 4 * abusersPerKind, abusersPerKind, slow.size(), slowReaderMessage >> 20,
                 dropped.load(), succeeded.load(), wellBehavedThreads, baselineKb, peakRssKb, hwmKb);
-    if (!testing_support::underSanitizer) {
+    if (!UNDER_ADDRESS_SANITIZER) {
         EXPECT_LT(hwmKb, peakBoundKb);
     }
 
@@ -207,7 +208,7 @@ TEST(LocalClientUnderAbuse, ServesEveryWellBehavedRoundTripWithinItsMemoryBound)
     EXPECT_EQ(server.stop(), 0) << "localclient's exit status after SIGTERM";
     std::printf("repeated: %d round trips; localclient RSS %ld kB after 100, %ld kB after %d\n",
                 repeated.load(), after100Kb, afterAllKb, repeatedRoundTrips);
-    if (!testing_support::underSanitizer) {
+    if (!UNDER_ADDRESS_SANITIZER) {
         EXPECT_LT(afterAllKb - after100Kb, flatBoundKb);
     }
 }

@@ -16,20 +16,6 @@
 
 namespace testing_support {
 
-// AddressSanitizer reserves terabytes of address space and its bookkeeping dwarfs the
-// figures memory bounds are about: such checks run only without it.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool underSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool underSanitizer = true;
-#else
-inline constexpr bool underSanitizer = false;
-#endif
-#else
-inline constexpr bool underSanitizer = false;
-#endif
-
 // Where the child's standard error goes.
 enum class ErrorOutput {
     file,           // a temporary file, read by log()

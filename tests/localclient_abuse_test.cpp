@@ -1,0 +1,778 @@
+// localclient, the real executable as a child process, against peers that try to stop,
+// stall or starve it: one table of abuse cases, each on a server of its own (an ephemeral
+// port), each bounded in time. Every case checks that its abuse really happened (the
+// connections really held, the bytes really sent, the limit really reached), that the server
+// answered it the way it promises (close codes, HTTP 503, log lines), and, afterwards, that
+// the server is still running, completes binarysend's whole round trip and stops cleanly.
+//
+// The command line has a small test of its own at the end.
+#include "tests/support/failure_text.hpp"
+#include "tests/support/localclient_process.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/sanitizer.hpp"
+
+#include "binary/protocol.hpp"
+#include "platform/failure.hpp"
+#include "platform/frame.hpp"
+#include "platform/handshake.hpp"
+#include "platform/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::Client;
+using testing_support::clientFrameHeader;
+using testing_support::ErrorOutput;
+using testing_support::failureText;
+using testing_support::LocalClientLaunch;
+using testing_support::LocalClientProcess;
+using testing_support::RawConnection;
+using testing_support::roundTripFailure;
+
+// Each case, however it goes, ends within this.
+constexpr auto caseLimit = 45s;
+
+// The own address of every server here, so that requests can be built without asking.
+const std::string ownAddress = [] {
+    std::string address(protocol::selfAddressLength, '\0');
+    for (std::size_t i = 0; i < address.size(); ++i)
+        address[i] = static_cast<char>(0xa0 + i);
+    return address;
+}();
+
+const std::string ownAddressHex = [] {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : ownAddress) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0xf];
+    }
+    return hex;
+}();
+
+const std::string selfAddressResponse = "\x02"s + ownAddress;
+
+std::string lengthField(std::uint64_t length) {
+    std::string field;
+    protocol::appendLength(field, length);
+    return field;
+}
+
+std::string sendRequest(std::string_view message, bool withReplySurb) {
+    return protocol::makeSendRequest(ownAddress, message, withReplySurb);
+}
+
+// Bytes that differ from position to position, so that a shifted or mixed-up message shows.
+std::string patterned(std::size_t size, unsigned seed = 0) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(((i * 131) >> 7) + seed);
+    return bytes;
+}
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// The self-address request on an open connection answers with the own address.
+void expectServed(Client& client) {
+    const std::string failure = failureText([&] {
+        client.send(protocol::selfAddressRequest, 5s);
+        EXPECT_EQ(client.receive(5s).view(), selfAddressResponse);
+    });
+    EXPECT_EQ(failure, "(no failure)");
+}
+
+// The end of a log, for failure messages.
+std::string logTail(const std::string& log) {
+    constexpr std::size_t shown = 3000;
+    return log.size() <= shown ? log : "..." + log.substr(log.size() - shown);
+}
+
+// The number the server gave this connection, from its "open from" line.
+std::uint64_t connectionIdOf(LocalClientProcess& server, std::uint16_t localPort) {
+    const auto id = server.connectionId(localPort, 3s);
+    EXPECT_TRUE(id) << "no \"open from 127.0.0.1:" << localPort << "\" line in:\n"
+                    << logTail(server.log());
+    return id.value_or(0);
+}
+
+std::string conn(std::uint64_t id) {
+    return "[conn " + std::to_string(id) + "] ";
+}
+
+// ---------------------------------------------------------------------------------------------
+// a. A reply request with a 400 MB SURB field, under an address-space limit that holds the
+// request but not one more copy of the field. The realloc-grown request buffer reaches
+// 512 MiB, and the server's own mappings (its log thread's stack and malloc arena included)
+// come to about 76 MiB: 768 MiB leaves no room for another 400 MB, where 1 GiB would.
+
+constexpr std::size_t surbFieldSize = 400'000'000;
+constexpr std::size_t addressSpaceLimit = std::size_t{768} << 20;
+
+// Zeros that cost address space only: pages mapped but never written.
+class ZeroPages {
+public:
+    explicit ZeroPages(std::size_t size) : size_(size) {
+        data_ =
+            ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (data_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+    }
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
+    ~ZeroPages() { ::munmap(data_, size_); }
+    std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_;
+    std::size_t size_;
+};
+
+void oversizedSurbField(LocalClientProcess& server) {
+    const ZeroPages surb(surbFieldSize);
+    std::string head(1, static_cast<char>(protocol::replyRequestTag));
+    protocol::appendLength(head, surbFieldSize);
+    const std::string tail = lengthField(5) + "hello";
+    const std::array<std::string_view, 3> request{head, surb.view(), tail};
+    Client client = Client::open(server.port());
+    client.send(request, 60s);
+    EXPECT_EQ(client.receive(20s).view(), "\x00unknown reply SURB"s);
+
+    // The abuse really happened: the request was held whole, and at that peak there was no
+    // room left for a copy of the field.
+    const std::size_t peak = static_cast<std::size_t>(server.statusKb("VmPeak")) * 1024;
+    EXPECT_GE(peak, surbFieldSize) << "the request was never held";
+    EXPECT_GT(peak + surbFieldSize, addressSpaceLimit) << "a copy of the field would have fit";
+    std::printf("400 MB SURB field: VmPeak %zu MiB under RLIMIT_AS %zu MiB\n", peak >> 20,
+                addressSpaceLimit >> 20);
+    expectServed(client);
+}
+
+// ---------------------------------------------------------------------------------------------
+// b. Handshaken, silent connections until they are refused: at the connection cap, or when
+// the descriptors run out first. Each refusal is an HTTP 503 at once, the refusals cost the
+// server no busy loop, and the episode gets one line as it starts and one as it ends.
+
+void descriptorFlood(LocalClientProcess& server, const std::string& reason,
+                     std::optional<std::size_t> cap) {
+    const std::uint16_t port = server.port();
+    std::vector<Client> held;
+    std::vector<std::uint64_t> heldIds;
+    std::string refusal;
+    auto refusalTime = 0ms;
+    int refused = 0;
+    while (held.size() < 200) {
+        const auto started = Clock::now();
+        try {
+            held.push_back(Client::open(port, 5s));
+            heldIds.push_back(connectionIdOf(server, held.back().localPort()));
+        } catch (const platform::Failure& failure) {
+            refusal = failure.text();
+            refusalTime = since(started);
+            ++refused;
+            break;
+        }
+    }
+    ASSERT_EQ(refusal, "websocket: bad handshake") << "after " << held.size() << " connections";
+    EXPECT_LT(refusalTime, 500ms);
+    // The limit was really reached: the held connections are the server's descriptors.
+    const std::size_t descriptors = server.openDescriptors();
+    if (cap) {
+        EXPECT_EQ(held.size(), *cap) << "connections held at the cap";
+        EXPECT_GE(descriptors, held.size() + 3);
+    } else {
+        EXPECT_GE(held.size(), 40u) << "connections held before the descriptors ran out";
+        EXPECT_GE(descriptors, 56u) << "descriptors open of 64";
+    }
+
+    // The refusal on the wire: a 503 answer, and the connection closed after it.
+    {
+        RawConnection raw(port);
+        const auto started = Clock::now();
+        ASSERT_TRUE(raw.send(platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
+                                                            platform::makeHandshakeKey())));
+        std::string answer = raw.readUntilClosed(2s);
+        EXPECT_LT(since(started), 500ms) << "the refused connection was not closed at once";
+        ++refused;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+        std::transform(answer.begin(), answer.end(), answer.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\ncontent-type: text/plain"), std::string::npos) << answer;
+    }
+
+    // A second of refusals, one every 50 ms, as binarysend would meet them: each at once, and
+    // the server idle in between (a ceiling that catches a busy loop, not a speed goal).
+    const auto cpuBefore = server.cpuTime();
+    const auto start = Clock::now();
+    int paced = 0;
+    while (Clock::now() - start < 1s) {
+        const auto started = Clock::now();
+        const std::string text =
+            failureText([&] { platform::openWebSocket("127.0.0.1", port, 5s); });
+        EXPECT_EQ(text, "websocket: bad handshake");
+        EXPECT_LT(since(started), 500ms);
+        if (text == "websocket: bad handshake") ++refused;
+        ++paced;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::chrono::duration<double> cpu = server.cpuTime() - cpuBefore;
+    EXPECT_LT(cpu.count(), 0.3) << "CPU seconds over one second of " << paced << " refusals";
+    std::printf("%zu connections held, %zu descriptors open; %d refusals in all; %.2f CPU "
+                "seconds over one second of %d refusals\n",
+                held.size(), descriptors, refused, cpu.count(), paced);
+
+    // The connections held all along are still served.
+    expectServed(held.front());
+    expectServed(held.back());
+
+    const std::string log = server.log();
+    const auto starts = testing_support::linesContaining(log, "refusing new connections");
+    EXPECT_EQ(starts, std::vector<std::string>{"localclient: refusing new connections: " + reason})
+        << logTail(log);
+
+    held.clear();
+    const auto released = Clock::now();
+    for (const std::uint64_t id : heldIds) {
+        const auto left = std::max(0ms, 3000ms - since(released));
+        EXPECT_NE(server.closedLine(id, left), "") << conn(id) << "was not logged as closed";
+    }
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(roundTripFailure(port, "after the flood"), "");
+    EXPECT_TRUE(server.waitForLog("localclient: accepting new connections again (", 3s));
+    EXPECT_EQ(testing_support::linesContaining(server.log(), "accepting new connections again"),
+              std::vector<std::string>{"localclient: accepting new connections again (" +
+                                       std::to_string(refused) + " refused)"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// c. Connections that send themselves 20 MiB and never read, under a budget of 64 MiB: those
+// that fit are held, the first one that would pass the budget is closed with 1013, and the
+// others, small round trips included, carry on.
+
+constexpr std::size_t budgetBytes = std::size_t{64} << 20;
+constexpr std::size_t heldMessage = std::size_t{20} << 20;
+
+void memoryBudget(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    const std::string message = patterned(heldMessage);
+    const std::string request = sendRequest(message, false);
+    std::vector<Client> held;
+    std::string rejection;
+    std::uint16_t rejectedPort = 0;
+    for (int i = 0; i < 6 && rejection.empty(); ++i) {
+        Client client = Client::open(port);
+        // The server drains what it refuses, so the send completes either way.
+        client.send(request, 20s);
+        // The message coming back (a data frame) or a close frame, without taking it.
+        const int first = client.peekByte(5s);
+        if (first >= 0 && (first & 0x0f) == platform::opBinary) {
+            held.push_back(std::move(client));
+            continue;
+        }
+        ASSERT_EQ(first, 0x80 | platform::opClose) << "neither the message nor a close frame";
+        rejectedPort = client.localPort();
+        rejection = failureText([&] { client.receive(5s); });
+    }
+    EXPECT_EQ(rejection,
+              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
+    EXPECT_EQ(held.size(), budgetBytes / heldMessage) << "20 MiB requests held within 64 MiB";
+
+    // Those held really are: their messages wait, the server's writes stuck on full buffers.
+    for (Client& client : held) {
+        EXPECT_GT(client.unreadBytes(), 0u);
+        EXPECT_LT(client.unreadBytes(), heldMessage);
+        EXPECT_EQ(server.closedLine(connectionIdOf(server, client.localPort()), 0ms), "");
+    }
+    const long hwmKb = server.statusKb("VmHWM");
+    std::printf("%zu connections holding 20 MiB each under a budget of 64 MiB; VmHWM %ld kB\n",
+                held.size(), hwmKb);
+    if (!UNDER_ADDRESS_SANITIZER) {
+        EXPECT_LT(hwmKb, static_cast<long>((budgetBytes >> 10) + 32 * 1024))
+            << "kB at the peak, with a budget of 64 MiB";
+    }
+    EXPECT_EQ(roundTripFailure(port, "small, while the budget is spent"), "");
+
+    if (rejectedPort != 0) {
+        const std::uint64_t id = connectionIdOf(server, rejectedPort);
+        EXPECT_EQ(
+            server.closedLine(id, 3s),
+            conn(id) +
+                "closed: out of memory budget (--max-memory 67108864 bytes); sent close 1013");
+    }
+    // A held message arrives whole once read, and what it held is free for the next one.
+    ASSERT_FALSE(held.empty());
+    const platform::Buffer back = held.front().receive(20s);
+    EXPECT_TRUE(protocol::parseReceived(back.view()).message == message) << "changed on the way";
+    Client next = Client::open(port);
+    next.send(request, 20s);
+    const platform::Buffer again = next.receive(20s);
+    EXPECT_TRUE(protocol::parseReceived(again.view()).message == message)
+        << "the budget was not given back";
+}
+
+// ---------------------------------------------------------------------------------------------
+// d. A holder that stops reading: A asks for a SURB, then sends itself 32 MiB and reads
+// nothing. B's reply through A's SURB is queued on A without holding B up, and A is closed by
+// the write timeout.
+
+void stalledHolder(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    Client a = Client::open(port);
+    const std::uint64_t aId = connectionIdOf(server, a.localPort());
+    a.send(sendRequest("small", true));
+    const platform::Buffer first = a.receive();
+    const protocol::Received received = protocol::parseReceived(first.view());
+    ASSERT_TRUE(received.replySURB);
+    const std::string surb(*received.replySURB);
+
+    a.send(sendRequest(patterned(std::size_t{32} << 20), false), 20s);
+    const auto stalledSince = Clock::now();
+    // A really stalls: what reaches its socket stays there, and after a while nothing more
+    // comes (400 ms without a byte, within the first 1.5 s).
+    std::size_t queued = 0;
+    auto unchangedSince = Clock::now();
+    while (since(stalledSince) < 1500ms && (queued == 0 || since(unchangedSince) < 400ms)) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = a.unreadBytes();
+        if (now != queued) unchangedSince = Clock::now();
+        queued = now;
+    }
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, std::size_t{32} << 20);
+    EXPECT_GE(since(unchangedSince), 400ms) << "the server's write to A still made progress";
+    EXPECT_EQ(server.closedLine(aId, 0ms), "");
+
+    Client b = Client::open(port);
+    const auto asked = Clock::now();
+    b.send(protocol::makeReplyRequest("for A", surb), 5s);
+    b.send(protocol::selfAddressRequest, 5s);
+    // The reply request gets no answer of its own: the next message is the own address.
+    EXPECT_EQ(failureText([&] { EXPECT_EQ(b.receive(5s).view(), selfAddressResponse); }),
+              "(no failure)");
+    const auto answeredIn = since(asked);
+    EXPECT_LT(answeredIn, 2s) << "B waited for the write to A";
+
+    const std::string closed = server.closedLine(aId, 6s);
+    const auto closedAfter = since(stalledSince);
+    EXPECT_EQ(closed, conn(aId) + "closed: writes made no progress for 2 s (--write-timeout)");
+    EXPECT_GE(closedAfter, 1500ms);
+    EXPECT_LE(closedAfter, 4500ms);
+    std::printf("A stalled with %zu bytes unread; B answered in %lld ms; A closed after %lld ms\n",
+                queued, static_cast<long long>(answeredIn.count()),
+                static_cast<long long>(closedAfter.count()));
+    expectServed(b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// e. Messages at the limit, just over it, and far over it: the limit passes, more is closed
+// with 1009 and read to its end (no reset), whether the limit is a multiple of 4096 or not.
+
+void messageLimit(LocalClientProcess& server, std::uint64_t limit) {
+    const std::uint16_t port = server.port();
+    const std::size_t head = protocol::makeSendRequestHead(ownAddress, 0, false).size();
+    {
+        Client client = Client::open(port);
+        const std::string message = patterned(limit - head);
+        client.send(sendRequest(message, false));
+        const platform::Buffer back = client.receive();
+        EXPECT_TRUE(protocol::parseReceived(back.view()).message == message)
+            << "a request of exactly the limit";
+    }
+    const std::string text = "message over --max-message (" + std::to_string(limit) + " bytes)";
+    for (const std::uint64_t size : {limit + 1, limit + (1 << 20)}) {
+        SCOPED_TRACE("a request of " + std::to_string(size) + " bytes");
+        Client client = Client::open(port);
+        const std::uint16_t local = client.localPort();
+        const std::string request = sendRequest(patterned(size - head), false);
+        EXPECT_EQ(failureText([&] { client.send(request, 10s); }), "(no failure)");
+        EXPECT_EQ(failureText([&] { client.receive(5s); }),
+                  "websocket: close 1009 (message too big): " + text);
+        const std::uint64_t id = connectionIdOf(server, local);
+        EXPECT_EQ(server.closedLine(id, 3s), conn(id) + "closed: " + text + "; sent close 1009");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// f. Standard error closed, not read, or read by nobody at all.
+
+void closedStandardStreams(LocalClientProcess& server) {
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(server.descriptorTarget(fd), "/dev/null") << "descriptor " << fd;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(roundTripFailure(server.port(), patterned(100 + i)), "") << "round trip " << i;
+}
+
+void unreadErrorPipe(LocalClientProcess& server) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(roundTripFailure(server.port(), patterned(100 + i), 5s), "")
+            << "round trip " << i << " with standard error full";
+    std::printf("300 round trips with --trace and standard error unread: %lld ms\n",
+                static_cast<long long>(since(start).count()));
+    // The pipe really filled up (64 KiB, less what did not fit of the last line).
+    EXPECT_GE(server.errorPipeBytes(), 60000u);
+
+    server.drainErrorPipe();
+    EXPECT_EQ(roundTripFailure(server.port(), "after the drain"), "");
+    const std::string dropped = " log lines dropped (standard error was not taking them)";
+    ASSERT_TRUE(server.waitForLog(dropped, 3s)) << logTail(server.log());
+    const auto lines = testing_support::linesContaining(server.log(), dropped);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string count = lines[0].substr(13, lines[0].size() - 13 - dropped.size());
+    EXPECT_EQ(lines[0].rfind("localclient: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(!count.empty() && std::all_of(count.begin(), count.end(), ::isdigit) &&
+                std::stoull(count) > 0)
+        << lines[0];
+    // What did get written are whole lines: dropping never cuts one.
+    std::istringstream log(server.log());
+    for (std::string line; std::getline(log, line);)
+        EXPECT_TRUE(line.rfind("localclient: ", 0) == 0 || line.rfind("[conn ", 0) == 0) << line;
+}
+
+void goneErrorPipe(LocalClientProcess& server) {
+    EXPECT_EQ(server.descriptorTarget(2).rfind("pipe:", 0), 0u) << server.descriptorTarget(2);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(roundTripFailure(server.port(), patterned(100 + i)), "") << "round trip " << i;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Careless peers, and the line each one leaves in the log.
+
+// The status code of the server's close frame at the start of `bytes` (unmasked, as a server
+// sends it); -1 when they do not start with one.
+int closeCode(std::string_view bytes) {
+    if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != (0x80 | platform::opClose) ||
+        (bytes[1] & 0x80) != 0 || bytes[1] < 2) {
+        return -1;
+    }
+    return static_cast<unsigned char>(bytes[2]) << 8 | static_cast<unsigned char>(bytes[3]);
+}
+
+void carelessPeers(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    const std::string opening = platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
+                                                               platform::makeHandshakeKey());
+    const std::string announcedMiB = clientFrameHeader(platform::opBinary, 1 << 20);
+    struct Peer {
+        const char* what;
+        std::function<void(RawConnection&)> act;
+        std::string line;    // after "[conn N] "
+        bool prefix = false; // the line starts with it (a detail follows)
+    };
+    const std::vector<Peer> peers = {
+        {"connects and closes", [](RawConnection& c) { c.close(); },
+         "closed before the handshake: by the client"},
+        {"half an opening, then closes",
+         [&](RawConnection& c) {
+             c.send(opening.substr(0, opening.size() / 2));
+             c.close();
+         },
+         "closed before the handshake: by the client"},
+        {"not HTTP",
+         [](RawConnection& c) {
+             c.send("\x16\x03\x01\x02\x00 hello\r\n\r\n");
+             c.readUntilClosed(3s);
+             c.close();
+         },
+         "closed before the handshake: not a WebSocket opening (", true},
+        {"silent", [](RawConnection& c) { c.readUntilClosed(4s); },
+         "closed before the handshake: not finished within 1 s (--handshake-timeout)"},
+        {"ends between messages",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.open(port));
+             c.close();
+         },
+         "closed: by the client"},
+        {"sends a close frame, closes once answered",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.open(port));
+             c.send(testing_support::clientFrame(platform::opClose, "\x03\xe8"));
+             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1000); // the close answered
+             c.close();
+         },
+         "closed: by the client (close 1000)"},
+        {"sends a close frame, never closes",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.open(port));
+             c.send(testing_support::clientFrame(platform::opClose, "\x03\xe8"));
+             // The closing handshake is bounded like the opening one (1 s here).
+         },
+         "closed: by the client (close 1000)"},
+        {"closes after 1000 bytes of a 1 MiB message",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.open(port));
+             c.send(announcedMiB + std::string(1000, 'm'));
+             c.close();
+         },
+         "closed: by the client mid-message (1000 bytes of it had arrived)"},
+        {"resets after 1000 bytes of a 1 MiB message",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.open(port));
+             c.send(announcedMiB + std::string(1000, 'm'));
+             std::this_thread::sleep_for(200ms); // read by the server before the reset
+             c.reset();
+         },
+         "closed: connection reset by the client", true},
+        {"sends an unmasked frame",
+         [&](RawConnection& c) {
+             ASSERT_TRUE(c.open(port));
+             c.send("\x82\x01\x02");
+             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1002);
+             c.close();
+         },
+         "closed: protocol error: ", true},
+    };
+    for (const Peer& peer : peers) {
+        SCOPED_TRACE(peer.what);
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        const std::uint64_t id = connectionIdOf(server, connection.localPort());
+        peer.act(connection);
+        const std::string line = server.closedLine(id, 3s);
+        const std::string expected = conn(id) + peer.line;
+        if (peer.prefix) {
+            EXPECT_EQ(line.substr(0, expected.size()), expected) << line;
+        } else {
+            EXPECT_EQ(line, expected);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct AbuseCase {
+    std::string name;
+    LocalClientLaunch launch;
+    std::function<void(LocalClientProcess&)> abuse;
+    std::string sanitizerSkip = {}; // why it cannot run under the sanitizers, if it cannot
+};
+
+std::vector<std::string> withAddress(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--address-hex", ownAddressHex});
+    return arguments;
+}
+
+std::vector<AbuseCase> abuseCases() {
+    return {
+        {"OversizedSurbFieldUnderAnAddressSpaceLimit",
+         {withAddress({"--max-message", "512M", "--max-memory", "1G"}), ErrorOutput::file, 0,
+          addressSpaceLimit},
+         oversizedSurbField,
+         "AddressSanitizer reserves far more address space than the limit allows"},
+        {"SilentConnectionsUpToTheCap",
+         {withAddress({}), ErrorOutput::file, 64},
+         [](LocalClientProcess& s) {
+             descriptorFlood(s, "at the connection cap (--max-connections 32)", 32);
+         }},
+        {"SilentConnectionsUntilTheDescriptorsRunOut",
+         {withAddress({"--max-connections", "1000"}), ErrorOutput::file, 64},
+         [](LocalClientProcess& s) { descriptorFlood(s, "out of file descriptors", {}); },
+         "the sanitizers' runtime opens pipes of its own (to probe memory), which fails once the "
+         "descriptors have run out"},
+        {"NonReadersAgainstTheMemoryBudget", {withAddress({"--max-memory", "64M"})}, memoryBudget},
+        {"StalledSurbHolder", {withAddress({"--write-timeout", "2"})}, stalledHolder},
+        {"MessageLimitOf65536",
+         {withAddress({"--max-message", "65536"})},
+         [](LocalClientProcess& s) { messageLimit(s, 65536); }},
+        {"MessageLimitOf65537",
+         {withAddress({"--max-message", "65537"})},
+         [](LocalClientProcess& s) { messageLimit(s, 65537); }},
+        {"MessageLimitOf64K",
+         {withAddress({"--max-message", "64K"})},
+         [](LocalClientProcess& s) { messageLimit(s, 65536); }},
+        {"MessageLimitOf4097",
+         {withAddress({"--max-message", "4097"})},
+         [](LocalClientProcess& s) { messageLimit(s, 4097); }},
+        {"StandardStreamsClosed",
+         {withAddress({"--trace"}), ErrorOutput::closed},
+         closedStandardStreams},
+        {"StandardErrorNotRead",
+         {withAddress({"--trace"}), ErrorOutput::unreadPipe},
+         unreadErrorPipe},
+        {"StandardErrorReaderGone",
+         {withAddress({"--trace"}), ErrorOutput::readerGonePipe},
+         goneErrorPipe},
+        {"CarelessPeers", {withAddress({"--handshake-timeout", "1"})}, carelessPeers},
+    };
+}
+
+void PrintTo(const AbuseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LocalClientAbuse : public ::testing::TestWithParam<AbuseCase> {};
+
+TEST_P(LocalClientAbuse, StaysUpAndServesWellBehavedClients) {
+    const AbuseCase& c = GetParam();
+    if (!c.sanitizerSkip.empty() && UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << c.sanitizerSkip;
+    testing_support::Watchdog watchdog(caseLimit, "abuse case " + c.name);
+    LocalClientProcess server(LOCALCLIENT_PATH, c.launch);
+
+    c.abuse(server);
+
+    EXPECT_TRUE(server.running()) << "localclient did not survive the abuse";
+    EXPECT_EQ(roundTripFailure(server.port(), patterned(3000, 7)), ""); // under every limit here
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(), 0) << "localclient's exit status after SIGTERM";
+    const bool logged = c.launch.errorOutput == ErrorOutput::file ||
+                        c.launch.errorOutput == ErrorOutput::unreadPipe;
+    if (logged) {
+        const std::string log = server.log();
+        EXPECT_NE(log.find("localclient: stopping on signal 15\n"), std::string::npos)
+            << logTail(log);
+        EXPECT_EQ(testing_support::linesContaining(log, "internal failure"),
+                  std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalClientAbuse, ::testing::ValuesIn(abuseCases()),
+                         [](const ::testing::TestParamInfo<AbuseCase>& info) {
+                             return info.param.name;
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The command line.
+
+// The lines of the usage text that describe `option`: from the one that starts with it
+// ("  --name VALUE  text", "  -h, --help  text") to the next one that starts with an option.
+std::string usageEntry(const std::string& usage, const std::string& option) {
+    std::istringstream in(usage);
+    std::string entry;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        if (words >> word && word.rfind("-", 0) == 0) {
+            inside = false;
+            do {
+                if (word.back() == ',') word.pop_back();
+                inside = inside || word.substr(0, word.find('=')) == option;
+            } while (words >> word && word.rfind("-", 0) == 0);
+        }
+        if (inside) entry += line + "\n";
+    }
+    return entry;
+}
+
+TEST(LocalClientCommandLine, HelpListsEveryOptionWithItsDefault) {
+    const testing_support::ProcessResult result =
+        testing_support::runProcess(LOCALCLIENT_PATH, {"--help"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    const std::pair<const char*, std::vector<const char*>> options[] = {
+        {"--host", {"127.0.0.1"}},
+        {"--port", {"1977"}},
+        {"--address-hex", {"random"}},
+        {"--delay", {"0", "86400000"}},
+        {"--trace", {"off"}},
+        {"--max-message", {"1073745920"}},
+        {"--max-memory", {"2147483648"}},
+        {"--max-connections", {"descriptor", "32"}},
+        {"--max-surbs", {"1024"}},
+        {"--write-timeout", {"30"}},
+        {"--handshake-timeout", {"30"}},
+        {"--help", {}},
+    };
+    for (const auto& [option, words] : options) {
+        const std::string entry = usageEntry(result.out, option);
+        EXPECT_NE(entry, "") << option << " is not described in:\n" << result.out;
+        for (const char* word : words)
+            EXPECT_NE(entry.find(word), std::string::npos) << option << ": " << word << "\n"
+                                                           << entry;
+    }
+}
+
+TEST(LocalClientCommandLine, BadCommandLinesGetTheUsageAndStatus2) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--no-such-option"},
+        {"--port"},
+        {"--port=65536"},
+        {"--port", "12x"},
+        {"--max-memory", "12Q"},
+        {"--delay", "86400001"},
+        {"--write-timeout", "soon"},
+        {"--max-surbs=-1"},
+        {"--address-hex", "abcd"},
+    };
+    for (const auto& arguments : commandLines) {
+        SCOPED_TRACE(arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));
+        const testing_support::ProcessResult result =
+            testing_support::runProcess(LOCALCLIENT_PATH, arguments);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.err.rfind("localclient: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// Every option in its --name=value form, each shown to take effect.
+TEST(LocalClientCommandLine, NameEqualsValueFormsTakeEffect) {
+    testing_support::Watchdog watchdog(caseLimit, "name=value forms");
+    LocalClientProcess server(
+        LOCALCLIENT_PATH,
+        {{"--port=0", "--host=127.0.0.1", "--address-hex=" + ownAddressHex, "--delay=0",
+          "--max-message=64K", "--max-memory=1G", "--max-connections=4", "--max-surbs=2",
+          "--write-timeout=5", "--handshake-timeout=5", "--trace"}});
+    const std::uint16_t port = server.port();
+    EXPECT_EQ(roundTripFailure(port, "file"), "");
+
+    Client client = Client::open(port);
+    expectServed(client);
+    // --max-surbs=2: of three SURBs handed out, the oldest is forgotten.
+    std::vector<std::string> surbs;
+    for (int i = 0; i < 3; ++i) {
+        client.send(sendRequest("x", true));
+        const platform::Buffer received = client.receive();
+        const auto surb = protocol::parseReceived(received.view()).replySURB;
+        ASSERT_TRUE(surb);
+        surbs.emplace_back(*surb);
+    }
+    client.send(protocol::makeReplyRequest("late", surbs[0]));
+    EXPECT_EQ(client.receive().view(), "\x00unknown reply SURB"s);
+    client.send(protocol::makeReplyRequest("kept", surbs[1]));
+    EXPECT_EQ(protocol::parseReceived(client.receive().view()).message, "kept");
+
+    // --max-connections=4: three more besides this one (once the round trip's is gone), then
+    // a refusal.
+    const auto deadline = Clock::now() + 3s;
+    while (testing_support::linesContaining(server.log(), "] closed").empty() &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::vector<Client> others;
+    for (int i = 0; i < 3; ++i)
+        others.push_back(Client::open(port));
+    EXPECT_EQ(failureText([&] { Client::open(port, 5s); }), "websocket: bad handshake");
+    EXPECT_TRUE(server.waitForLog(
+        "localclient: refusing new connections: at the connection cap (--max-connections 4)", 2s));
+
+    // --max-message=64K.
+    EXPECT_EQ(failureText([&] {
+                  client.send(sendRequest(patterned(65536), false));
+                  client.receive(5s);
+              }),
+              "websocket: close 1009 (message too big): message over --max-message (65536 bytes)");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+} // namespace

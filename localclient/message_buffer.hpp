@@ -9,9 +9,6 @@
 
 #include "localclient/budget.hpp"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -69,7 +66,6 @@ public:
             }
             data_ = static_cast<char*>(grown);
             capacity_ = wanted;
-            adviseHugePages();
         }
         return {data_ + size_, count};
     }
@@ -85,17 +81,6 @@ public:
     }
 
 private:
-    // A large message is touched page by page as it arrives; in huge pages that costs a
-    // fraction of the faults. Only advice: where the system says no, nothing changes.
-    void adviseHugePages() noexcept {
-        constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
-        if (capacity_ < 4 * hugePage) return;
-        auto const begin =
-            (reinterpret_cast<std::uintptr_t>(data_) + hugePage - 1) & ~(hugePage - 1);
-        auto const end = (reinterpret_cast<std::uintptr_t>(data_) + capacity_) & ~(hugePage - 1);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

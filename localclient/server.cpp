@@ -305,7 +305,10 @@ private:
         bool const midMessage = !ws_.is_message_done() || buffer_.size() > 0;
         std::string const arrived =
             " mid-message (" + std::to_string(buffer_.size()) + " bytes of it had arrived)";
-        if (ec == websocket::error::closed)
+        // A client that sent its close frame has closed, whether or not it then also closed
+        // its side of the connection within the time allowed.
+        bool const closeFrameArrived = ws_.reason().code != websocket::close_code::none;
+        if (ec == websocket::error::closed || (ec == beast::error::timeout && closeFrameArrived))
             return "by the client (close " + std::to_string(ws_.reason().code) + ")";
         if (ec == net::error::eof) return "by the client" + (midMessage ? arrived : "");
         if (ec == net::error::connection_reset)

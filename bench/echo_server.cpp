@@ -118,13 +118,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // No SA_RESTART: a blocking accept, recv or splice returns EINTR when asked to stop.
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    bench::stopOnSignals(requestStop);
 
     const bench::Listener listening = bench::listenOn(program, host, port);
     const int listener = listening.fd;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,18 @@ inline Listener listenOn(const char* program, const char* host, unsigned short p
     length = sizeof storage;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
     return {fd, ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port)};
+}
+
+// SIGTERM and SIGINT call `handler`, without SA_RESTART, so that a blocking accept, recv or
+// send returns EINTR when asked to stop; a peer that goes away costs a failed send, not the
+// process.
+inline void stopOnSignals(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace bench

@@ -371,13 +371,7 @@ int main(int argc, char** argv) {
             usage();
         }
     }
-    // No SA_RESTART: a blocking accept, recv or sendmsg returns EINTR when asked to stop.
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    bench::stopOnSignals(requestStop);
 
     // Without OpenSSL's configuration and tables; the first digest, which sets up the rest of
     // OpenSSL, is made before listening so that no connection waits for it.

@@ -16,7 +16,8 @@ struct Budget {
 // A share of the budget that follows its owner and is given back when the owner goes.
 class Charge {
 public:
-    explicit Charge(Budget* budget = nullptr) noexcept : budget_(budget) {}
+    Charge() noexcept = default;
+    explicit Charge(Budget* budget) noexcept : budget_(budget) {}
     Charge(Charge const&) = delete;
     Charge& operator=(Charge const&) = delete;
     Charge(Charge&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
@@ -42,7 +43,7 @@ public:
     std::uint64_t bytes() const noexcept { return bytes_; }
 
 private:
-    Budget* budget_;
+    Budget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
 };
 

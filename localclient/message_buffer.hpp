@@ -66,21 +66,27 @@ public:
             }
             data_ = static_cast<char*>(grown);
             capacity_ = wanted;
+            charge_.set(held());
         }
         return {data_ + size_, count};
     }
     void commit(std::size_t count) noexcept {
         size_ += std::min(count, capacity_ - size_);
-        charge_.set(size_);
+        charge_.set(held());
     }
     void consume(std::size_t count) noexcept {
         count = std::min(count, size_);
         std::memmove(data_, data_ + count, size_ - count);
         size_ -= count;
-        charge_.set(size_);
+        charge_.set(held());
     }
 
 private:
+    // What the buffer costs: a small block is memory as soon as it is allocated; of a large
+    // one (mapped by the allocator) only the pages the bytes have reached.
+    std::size_t held() const noexcept { return capacity_ <= smallBlock ? capacity_ : size_; }
+    static constexpr std::size_t smallBlock = 1 << 20;
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

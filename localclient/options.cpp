@@ -30,9 +30,11 @@ std::string_view const usageText =
     "                             are forgotten (default 1024)\n"
     "  --write-timeout SECONDS    close a connection whose pending write makes no progress\n"
     "                             for this long (default 30)\n"
+    "  --read-timeout SECONDS     close a connection whose message under way gets no byte\n"
+    "                             for this long (default 30)\n"
     "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake\n"
     "                             (default 30)\n"
-    "  --help                     show this text and exit\n"
+    "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
 namespace {
@@ -70,16 +72,9 @@ std::optional<std::uint64_t> parseBytes(std::string_view text) {
 }
 
 constexpr std::string_view valueOptions[] = {
-    "--host",
-    "--port",
-    "--address-hex",
-    "--delay",
-    "--max-message",
-    "--max-memory",
-    "--max-connections",
-    "--max-surbs",
-    "--write-timeout",
-    "--handshake-timeout",
+    "--host",          "--port",         "--address-hex",       "--delay",
+    "--max-message",   "--max-memory",   "--max-connections",   "--max-surbs",
+    "--write-timeout", "--read-timeout", "--handshake-timeout",
 };
 
 bool takesValue(std::string_view name) {
@@ -153,6 +148,8 @@ parseArguments(std::vector<std::string_view> const& args) {
                           parseNumber<std::uint64_t>(value, std::uint64_t{1} << 32));
         } else if (name == "--write-timeout") {
             ok = seconds(options.writeTimeout);
+        } else if (name == "--read-timeout") {
+            ok = seconds(options.readTimeout);
         } else { // --handshake-timeout
             ok = seconds(options.handshakeTimeout);
         }

@@ -47,6 +47,8 @@ constexpr std::size_t surbLength = 32;
 // What one SURB held for a connection counts against the memory budget: its bytes and its
 // share of the two tables that know it.
 constexpr std::uint64_t surbCharge = 128;
+// What a message waiting to be written counts besides its bytes: its place in the queue.
+constexpr std::uint64_t queuedMessageCharge = 256;
 // Bytes asked of the WebSocket layer per read. It hands over at most one frame per read, so
 // this only bounds how far a read may run past the limits checked between reads.
 constexpr std::size_t readChunk = 1 << 20;
@@ -96,6 +98,7 @@ struct Outgoing {
     std::string_view body;
     std::string trace;          // logged when the write starts (with --trace)
     std::function<void()> done; // called once, when written or dropped
+    Charge charge;              // what it costs besides the request buffer
 };
 
 } // namespace
@@ -122,6 +125,7 @@ struct Server::State {
     bool stopped = false;
     int spare = -1; // kept open so that a connection can be refused when descriptors run out
     std::size_t lingering = 0; // refused connections still being drained
+    std::uint64_t closing = 0; // connections in their closing handshake, out of `sessions`
     std::string refusing;      // why new connections are being refused, while they are
     std::uint64_t refused = 0; // connections refused in this episode
 
@@ -162,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<State> state, tcp::socket socket, std::uint64_t id)
         : state_(std::move(state)), ws_(std::move(socket)), id_(id), writeTimer_(state_->ioc),
-          surbCharge_(&state_->budget) {}
+          readTimer_(state_->ioc), surbCharge_(&state_->budget) {}
 
     void start() {
         websocket::stream_base::timeout timeouts{};
@@ -226,8 +230,14 @@ private:
 
     void closeSocket() {
         writeTimer_.cancel();
+        readTimer_.cancel();
         error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
+        if (closing_) {
+            closing_ = false;
+            --state_->closing;
+            if (!state_->stopped) state_->endRefusals(); // its descriptor is free at last
+        }
     }
 
     // Logs the end, lets go of everything the connection holds and takes it out of the
@@ -243,8 +253,9 @@ private:
         surbs_.clear();
         surbCharge_.set(0);
         buffer_ = MessageBuffer(0);
+        readTimer_.cancel();
         dropQueue();
-        state_->endRefusals(); // a connection and a descriptor are free again
+        if (!state_->stopped) state_->endRefusals(); // a connection and a descriptor are free
     }
 
     // Ends the connection with a close frame carrying code and reason, after which the
@@ -252,6 +263,8 @@ private:
     void closeWith(websocket::close_code code, std::string const& reason) {
         if (ended_) return;
         detach("closed: " + reason + "; sent close " + std::to_string(static_cast<int>(code)));
+        closing_ = true; // still holds a descriptor: counted against the cap until it goes
+        ++state_->closing;
         // A write under way (a message queued by another connection) goes first; the write
         // timeout still watches it.
         ws_.async_close(websocket::close_reason(code, reason),
@@ -289,7 +302,10 @@ private:
         if (ended_) return;
         if (ec) return end(readFailure(ec));
         auto const& options = state_->options;
-        if (buffer_.size() > options.maxMessage)
+        // The frame under way announces how much of it is still to come.
+        std::uint64_t const announced =
+            ws_.is_message_done() ? buffer_.size() : buffer_.size() + ws_.read_size_hint(1);
+        if (buffer_.size() > options.maxMessage || announced > options.maxMessage)
             return closeWith(websocket::close_code::too_big,
                              "message over --max-message (" + std::to_string(options.maxMessage) +
                                  " bytes)");
@@ -297,8 +313,36 @@ private:
             return closeWith(websocket::close_code::try_again_later,
                              "out of memory budget (--max-memory " +
                                  std::to_string(options.maxMemory) + " bytes)");
-        if (!ws_.is_message_done()) return readMore();
+        if (!ws_.is_message_done()) {
+            watchRead();
+            return readMore();
+        }
+        readTimer_.cancel();
+        readWatched_ = false;
         handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
+    }
+
+    // Ends the connection when the message under way gets no byte for --read-timeout: a peer
+    // that stops in the middle of a message costs what it holds only that long.
+    void watchRead() {
+        lastRead_ = Clock::now();
+        if (readWatched_) return;
+        readWatched_ = true;
+        armReadTimer();
+    }
+
+    void armReadTimer() {
+        readTimer_.expires_at(lastRead_ + state_->options.readTimeout);
+        readTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->ended_ || !self->readWatched_) return;
+            self->guarded([&] {
+                auto const timeout = self->state_->options.readTimeout;
+                if (Clock::now() - self->lastRead_ < timeout) return self->armReadTimer();
+                self->end("no byte of the message under way for " + seconds(timeout) +
+                          " (--read-timeout; " + std::to_string(self->buffer_.size()) +
+                          " bytes of it had arrived)");
+            });
+        });
     }
 
     std::string readFailure(error_code ec) const {
@@ -353,8 +397,10 @@ private:
         if (r.withReplySurb) surb = issueSurb();
         Outgoing item;
         item.head = encodeReceivedHead(surb, r.message.size());
-        item.trace = "-> received message: " + (surb ? "surb " + describeBytes(*surb) : "no surb") +
-                     ", message " + describeBytes(r.message);
+        if (state_->options.trace)
+            item.trace =
+                "-> received message: " + (surb ? "surb " + describeBytes(*surb) : "no surb") +
+                ", message " + describeBytes(r.message);
         item.body = r.message;
         item.bodyOwner = std::move(request);
         deliverLater(id_, std::move(item));
@@ -372,8 +418,9 @@ private:
         if (auto session = findSession(holder)) session->forgetSurb(toKey(r.replySurb));
         Outgoing item;
         item.head = encodeReceivedHead(std::nullopt, r.message.size());
-        item.trace = "-> received message: no surb, message " + describeBytes(r.message) +
-                     ", reply from conn " + std::to_string(id_);
+        if (state_->options.trace)
+            item.trace = "-> received message: no surb, message " + describeBytes(r.message) +
+                         ", reply from conn " + std::to_string(id_);
         item.body = r.message;
         item.bodyOwner = std::move(request);
         deliverLater(holder, std::move(item));
@@ -411,6 +458,8 @@ private:
     // goes on at once, whether or not the other is reading.
     void deliverLater(std::uint64_t target, Outgoing item) {
         bool const toSelf = target == id_;
+        item.charge = Charge(&state_->budget);
+        item.charge.set(queuedMessageCharge + item.head.size());
         if (toSelf) item.done = [self = shared_from_this()] { self->readNext(); };
         auto state = state_;
         auto send = [state, target](Outgoing&& out) {
@@ -523,6 +572,10 @@ private:
     bool ended_ = false;
     Clock::time_point writeStarted_{};
     net::steady_timer writeTimer_;
+    Clock::time_point lastRead_{};
+    net::steady_timer readTimer_;
+    bool readWatched_ = false;
+    bool closing_ = false;      // counted in state_->closing until the socket is closed
     std::deque<SurbKey> surbs_; // SURBs issued to this connection and unused, oldest first
     Charge surbCharge_;
 };
@@ -642,7 +695,7 @@ void acceptNext(std::shared_ptr<State> const& state) {
             return retryAcceptLater(state);
         }
         try {
-            if (state->sessions.size() >= state->maxConnections) {
+            if (state->sessions.size() + state->closing >= state->maxConnections) {
                 refuse(state, std::move(socket),
                        "at the connection cap (--max-connections " +
                            std::to_string(state->maxConnections) + ")");
@@ -770,6 +823,9 @@ void Server::stop() {
     s.stopped = true;
     error_code ignored;
     s.acceptor.close(ignored);
+    if (!s.refusing.empty())
+        s.logLine("localclient: " + std::to_string(s.refused) +
+                  " connections refused while stopping (" + s.refusing + ")");
     std::vector<std::shared_ptr<Session>> live;
     for (auto& [id, weak] : s.sessions)
         if (auto session = weak.lock()) live.push_back(std::move(session));

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -385,6 +387,70 @@ void stalledHolder(LocalClientProcess& server) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A sender that stops in the middle of a message holds its bytes only for --read-timeout (2 s
+// here): meanwhile a newcomer that would pass the budget is refused, afterwards it is served.
+
+void stalledMidMessage(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    constexpr std::size_t sent = std::size_t{10} << 20;
+    RawConnection stalled(port);
+    ASSERT_TRUE(stalled.open(port));
+    const std::uint64_t stalledId = connectionIdOf(server, stalled.localPort());
+    ASSERT_TRUE(stalled.send(clientFrameHeader(platform::opBinary, std::size_t{12} << 20) +
+                             patterned(sent)));
+    const auto stalledSince = Clock::now();
+
+    const std::string newcomer = sendRequest(patterned(std::size_t{8} << 20), false);
+    {
+        Client client = Client::open(port);
+        client.send(newcomer, 10s);
+        EXPECT_EQ(failureText([&] { client.receive(5s); }),
+                  "websocket: close 1013: out of memory budget (--max-memory 16777216 bytes)")
+            << "10 MiB held by the stalled sender and 8 MiB more pass a budget of 16 MiB";
+    }
+    EXPECT_EQ(server.closedLine(stalledId, 5s),
+              conn(stalledId) +
+                  "closed: no byte of the message under way for 2 s "
+                  "(--read-timeout; " +
+                  std::to_string(sent) + " bytes of it had arrived)");
+    EXPECT_GE(since(stalledSince), 1500ms);
+    Client client = Client::open(port);
+    client.send(newcomer, 10s);
+    EXPECT_EQ(failureText([&] { client.receive(10s); }), "(no failure)")
+        << "the stalled sender's bytes were not given back";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections in their closing handshake still hold a descriptor: they count against the cap
+// until they are gone. A frame that announces more than --max-message is closed at once,
+// before its bytes arrive.
+
+void closingConnectionsAtTheCap(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    std::vector<RawConnection> closing;
+    for (int i = 0; i < 3; ++i) {
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.open(port));
+        const auto started = Clock::now();
+        // 2^40 bytes announced, a few sent; the close frame comes back at once.
+        ASSERT_TRUE(
+            connection.send(clientFrameHeader(platform::opBinary, std::uint64_t{1} << 40) + "abc"));
+        pollfd ready{connection.fd(), POLLIN, 0};
+        ::poll(&ready, 1, 2000);
+        EXPECT_LT(since(started), 1s) << "the close for an announced length over the limit";
+        char first = 0;
+        ASSERT_EQ(::recv(connection.fd(), &first, 1, MSG_PEEK), 1);
+        EXPECT_EQ(static_cast<unsigned char>(first), 0x80 | platform::opClose);
+        closing.push_back(std::move(connection)); // and never answered
+    }
+    RawConnection fourth(port);
+    EXPECT_FALSE(fourth.open(port)) << "a fourth connection while three are closing";
+    closing.clear();
+    EXPECT_TRUE(server.waitForLog("accepting new connections again (1 refused)", 3s))
+        << logTail(server.log());
+}
+
+// ---------------------------------------------------------------------------------------------
 // e. Messages at the limit, just over it, and far over it: the limit passes, more is closed
 // with 1009 and read to its end (no reset), whether the limit is a multiple of 4096 or not.
 
@@ -592,6 +658,13 @@ std::vector<AbuseCase> abuseCases() {
          "descriptors have run out"},
         {"NonReadersAgainstTheMemoryBudget", {withAddress({"--max-memory", "64M"})}, memoryBudget},
         {"StalledSurbHolder", {withAddress({"--write-timeout", "2"})}, stalledHolder},
+        {"StalledMidMessage",
+         {withAddress({"--max-memory", "16M", "--read-timeout", "2"})},
+         stalledMidMessage},
+        {"ClosingConnectionsAtTheCap",
+         {withAddress(
+             {"--max-connections", "3", "--max-message", "4096", "--handshake-timeout", "10"})},
+         closingConnectionsAtTheCap},
         {"MessageLimitOf65536",
          {withAddress({"--max-message", "65536"})},
          [](LocalClientProcess& s) { messageLimit(s, 65536); }},
@@ -691,6 +764,7 @@ TEST(LocalClientCommandLine, HelpListsEveryOptionWithItsDefault) {
         {"--max-connections", {"descriptor", "32"}},
         {"--max-surbs", {"1024"}},
         {"--write-timeout", {"30"}},
+        {"--read-timeout", {"30"}},
         {"--handshake-timeout", {"30"}},
         {"--help", {}},
     };

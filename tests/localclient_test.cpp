@@ -193,15 +193,16 @@ TEST(LocalClientOptions, ParsesArguments) {
     EXPECT_EQ(o.address, std::string(96, '\xaa'));
 
     // Limits, each in both spellings, byte counts with their suffixes.
-    auto limits =
-        parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3", "--write-timeout",
-               "2", "--handshake-timeout=5", "--port=1978", "--max-message=1G"});
+    auto limits = parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3",
+                         "--write-timeout", "2", "--handshake-timeout=5", "--port=1978",
+                         "--max-message=1G", "--read-timeout=7"});
     ASSERT_TRUE(std::holds_alternative<Options>(limits));
     auto const& l = std::get<Options>(limits);
     EXPECT_EQ(l.maxMemory, 64U << 20);
     EXPECT_EQ(l.maxConnections, 10U);
     EXPECT_EQ(l.maxSurbs, 3U);
     EXPECT_EQ(l.writeTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(l.readTimeout, std::chrono::seconds(7));
     EXPECT_EQ(l.handshakeTimeout, std::chrono::seconds(5));
     EXPECT_EQ(l.port, 1978);
     EXPECT_EQ(l.maxMessage, 1U << 30);
@@ -230,9 +231,10 @@ TEST(LocalClientOptions, ParsesArguments) {
 }
 
 TEST(LocalClientOptions, UsageListsEveryOptionWithItsDefault) {
-    for (auto const* option : {"--host", "--port", "--address-hex", "--delay", "--trace",
-                               "--max-message", "--max-memory", "--max-connections", "--max-surbs",
-                               "--write-timeout", "--handshake-timeout", "--help"})
+    for (auto const* option :
+         {"--host", "--port", "--address-hex", "--delay", "--trace", "--max-message",
+          "--max-memory", "--max-connections", "--max-surbs", "--write-timeout", "--read-timeout",
+          "--handshake-timeout", "--help", "--version"})
         EXPECT_NE(usageText.find(option), std::string_view::npos) << option;
     EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '('),
               std::count(usageText.begin(), usageText.end(), ')'));
@@ -241,7 +243,7 @@ TEST(LocalClientOptions, UsageListsEveryOptionWithItsDefault) {
     for (auto at = usageText.find("(default"); at != std::string_view::npos;
          at = usageText.find("(default", at + 1))
         ++defaults;
-    EXPECT_EQ(defaults, 11U);
+    EXPECT_EQ(defaults, 12U);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,8 +24,8 @@ void maskBenchmark(benchmark::State& state) {
     std::vector<std::uint8_t> storage(length + offset + 64, 0x5a);
     std::span<std::uint8_t> data(storage.data() + offset, length);
     for (auto _ : state) {
-        std::size_t next = platform::maskBytes(data, key);
-        benchmark::DoNotOptimize(next);
+        platform::maskBytes(data, key);
+        benchmark::DoNotOptimize(data.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -64,7 +64,7 @@ std::size_t decodeFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& 
     return size;
 }
 
-std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key) {
+void maskBytes(std::span<std::uint8_t> data, const MaskingKey& key) {
     std::uint8_t* p = data.data();
     std::size_t n = data.size();
     // Eight bytes at a time with the key repeated twice; memcpy keeps the word loop free of
@@ -85,7 +85,6 @@ std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key) {
     // The rest, fewer than eight bytes, begins at key byte 0 again.
     for (std::size_t i = 0; i < n; ++i)
         p[i] ^= key[i & 3];
-    return data.size() % 4;
 }
 
 } // namespace platform

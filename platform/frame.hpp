@@ -56,8 +56,7 @@ std::uint64_t decodeExtendedLength(std::span<const std::uint8_t> bytes);
 // 0 when `bytes` holds only part of it. No rule is checked.
 std::size_t decodeFrameHeader(std::span<const std::uint8_t> bytes, FrameHeader& header);
 
-// XORs a whole payload with the key (RFC 6455 §5.3): byte i with key byte i % 4. Returns
-// data.size() % 4, the key byte that a byte following the payload would take.
-std::size_t maskBytes(std::span<std::uint8_t> data, const MaskingKey& key);
+// XORs a whole payload with the key (RFC 6455 §5.3): byte i with key byte i % 4.
+void maskBytes(std::span<std::uint8_t> data, const MaskingKey& key);
 
 } // namespace platform

@@ -90,7 +90,7 @@ TEST(Masking, MatchesTheDefinitionAtEveryLengthAndAlignment) {
             // Guard bytes around the masked range catch writes past either end.
             std::string buffer = source;
             auto* data = reinterpret_cast<std::uint8_t*>(buffer.data()) + start;
-            ASSERT_EQ(platform::maskBytes({data, length}, key), length % 4);
+            platform::maskBytes({data, length}, key);
             const std::string expected = source.substr(0, start) +
                                          maskedReference(source.substr(start, length), key) +
                                          source.substr(start + length);

@@ -9,6 +9,10 @@
 
 #include "localclient/budget.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,13 +34,15 @@ public:
     MessageBuffer(MessageBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)), max_(other.max_),
-          allocationFailed_(other.allocationFailed_), charge_(std::move(other.charge_)) {}
+          allocationFailed_(other.allocationFailed_),
+          prefaulted_(std::exchange(other.prefaulted_, 0)), charge_(std::move(other.charge_)) {}
     MessageBuffer& operator=(MessageBuffer&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
         std::swap(max_, other.max_);
         std::swap(allocationFailed_, other.allocationFailed_);
+        std::swap(prefaulted_, other.prefaulted_);
         std::swap(charge_, other.charge_);
         return *this;
     }
@@ -72,6 +78,7 @@ public:
     }
     void commit(std::size_t count) noexcept {
         size_ += std::min(count, capacity_ - size_);
+        prefault();
         charge_.set(held());
     }
     void consume(std::size_t count) noexcept {
@@ -83,15 +90,34 @@ public:
 
 private:
     // What the buffer costs: a small block is memory as soon as it is allocated; of a large
-    // one (mapped by the allocator) only the pages the bytes have reached.
-    std::size_t held() const noexcept { return capacity_ <= smallBlock ? capacity_ : size_; }
+    // one (mapped by the allocator) only the pages the bytes, or the prefaulting just ahead of
+    // them, have reached.
+    std::size_t held() const noexcept {
+        return capacity_ <= smallBlock ? capacity_ : std::max(size_, prefaulted_);
+    }
     static constexpr std::size_t smallBlock = 1 << 20;
+
+    // Fresh pages of a large buffer are faulted in a stretch at a time, just ahead of the
+    // bytes that have arrived, rather than one page per fault as they arrive: a stretch costs
+    // one system call where its pages would cost one fault each.
+    void prefault() noexcept {
+        constexpr std::size_t stretch = 512 * 1024;
+        constexpr std::uintptr_t page = 4096;
+        if (capacity_ <= smallBlock || size_ + page <= prefaulted_) return;
+        auto const base = reinterpret_cast<std::uintptr_t>(data_);
+        auto const from = (base + std::max(prefaulted_, size_) + page - 1) & ~(page - 1);
+        auto const end = std::min(capacity_, size_ + stretch);
+        auto const to = (base + end) & ~(page - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        prefaulted_ = end;
+    }
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t max_;
     bool allocationFailed_ = false;
+    std::size_t prefaulted_ = 0; // bytes from the start whose pages are known to be faulted in
     Charge charge_;
 };
 

@@ -1,6 +1,7 @@
 // localclient: its codec, its options, and the server driven over real WebSocket connections on
 // the loopback host (an ephemeral port per test).
 #include "localclient/codec.hpp"
+#include "localclient/message_buffer.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -152,6 +154,42 @@ TEST(LocalClientCodec, EncodesResponses) {
     EXPECT_EQ(parsed.replySURB, std::optional<std::string_view>("xy"));
     auto self = encodeSelfAddressResponse(ownAddress);
     EXPECT_EQ(protocol::parseSelfAddressResponse(self), ownAddress);
+}
+
+// What a message buffer counts against the budget follows what it holds: a small block
+// whole, a large one by the bytes that arrived (and the stretch faulted in just ahead of them),
+// through growth and moves, and nothing once it is gone.
+TEST(LocalClientBudget, MessageBuffersCountWhatTheyHold) {
+    Budget budget{std::uint64_t{1} << 40};
+    auto fill = [](MessageBuffer& buffer, std::size_t bytes) {
+        while (buffer.size() < bytes) {
+            auto const room =
+                buffer.prepare(std::min<std::size_t>(64 << 10, bytes - buffer.size()));
+            std::memset(room.data(), 'x', room.size());
+            buffer.commit(room.size());
+        }
+    };
+    {
+        MessageBuffer small(1 << 30, &budget);
+        fill(small, 100);
+        EXPECT_EQ(budget.held, small.capacity()) << "a small block counts whole";
+        MessageBuffer large(1 << 30, &budget);
+        fill(large, 3 << 20);
+        auto const largeHeld = budget.held - small.capacity();
+        EXPECT_GE(largeHeld, 3U << 20);
+        EXPECT_LE(largeHeld, (3U << 20) + (512U << 10)) << "not its whole capacity";
+
+        // A fresh buffer moved over the large one takes its place, and the large one's count
+        // goes with it; a move carries the count along.
+        large = MessageBuffer(1 << 30, &budget);
+        EXPECT_EQ(budget.held, small.capacity());
+        fill(large, 2 << 20);
+        auto const refilled = budget.held - small.capacity();
+        EXPECT_LE(refilled, (2U << 20) + (512U << 10));
+        MessageBuffer moved(std::move(large));
+        EXPECT_EQ(budget.held - small.capacity(), refilled);
+    }
+    EXPECT_EQ(budget.held, 0U);
 }
 
 TEST(LocalClientCodec, HexHelpers) {

@@ -41,11 +41,6 @@ void LogWriter::write(std::string_view line) {
     wake_.notify_all();
 }
 
-std::size_t LogWriter::dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-}
-
 void LogWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -31,15 +31,12 @@ public:
     // Queues one whole line (ending in '\n'); never blocks on the descriptor.
     void write(std::string_view line);
 
-    // Lines dropped so far and not yet reported.
-    std::size_t dropped() const;
-
 private:
     void run();
     bool writeAll(std::string_view bytes);
 
     int fd_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -27,20 +28,18 @@ public:
     using const_buffers_type = boost::asio::const_buffer;
     using mutable_buffers_type = boost::asio::mutable_buffer;
 
-    explicit MessageBuffer(std::size_t maxSize, Budget* budget = nullptr)
-        : max_(maxSize), charge_(budget) {}
+    MessageBuffer() noexcept = default;
+    explicit MessageBuffer(Budget* budget) noexcept : charge_(budget) {}
     MessageBuffer(const MessageBuffer&) = delete;
     MessageBuffer& operator=(const MessageBuffer&) = delete;
     MessageBuffer(MessageBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)), max_(other.max_),
-          allocationFailed_(other.allocationFailed_),
+          capacity_(std::exchange(other.capacity_, 0)), allocationFailed_(other.allocationFailed_),
           prefaulted_(std::exchange(other.prefaulted_, 0)), charge_(std::move(other.charge_)) {}
     MessageBuffer& operator=(MessageBuffer&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
-        std::swap(max_, other.max_);
         std::swap(allocationFailed_, other.allocationFailed_);
         std::swap(prefaulted_, other.prefaulted_);
         std::swap(charge_, other.charge_);
@@ -54,15 +53,16 @@ public:
 
     // The dynamic buffer operations.
     std::size_t size() const noexcept { return size_; }
-    std::size_t max_size() const noexcept { return max_; }
+    // No limit of its own: the connection checks its messages against its limits.
+    std::size_t max_size() const noexcept { return std::numeric_limits<std::size_t>::max(); }
     std::size_t capacity() const noexcept { return capacity_; }
     const_buffers_type data() const noexcept { return {data_, size_}; }
     mutable_buffers_type prepare(std::size_t count) {
-        if (count > max_ - size_) throw std::length_error("message buffer overflow");
+        if (count > max_size() - size_) throw std::length_error("message buffer overflow");
         if (count > capacity_ - size_) {
             std::size_t wanted = capacity_ < 4096 ? 4096 : capacity_;
             while (wanted - size_ < count)
-                wanted = wanted > max_ / 2 ? size_ + count : wanted * 2;
+                wanted = wanted > max_size() / 2 ? size_ + count : wanted * 2;
             void* grown = std::realloc(data_, wanted);
             // Beast turns a length_error into an error of this connection alone; a
             // bad_alloc would escape the event loop and stop the whole server.
@@ -115,7 +115,6 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    std::size_t max_;
     bool allocationFailed_ = false;
     std::size_t prefaulted_ = 0; // bytes from the start whose pages are known to be faulted in
     Charge charge_;

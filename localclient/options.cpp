@@ -71,16 +71,71 @@ std::optional<std::uint64_t> parseBytes(std::string_view text) {
     return *value << shift;
 }
 
-constexpr std::string_view valueOptions[] = {
-    "--host",          "--port",         "--address-hex",       "--delay",
-    "--max-message",   "--max-memory",   "--max-connections",   "--max-surbs",
-    "--write-timeout", "--read-timeout", "--handshake-timeout",
+// A positive value into `field`.
+bool setPositive(std::uint64_t& field, std::optional<std::uint64_t> parsed) {
+    if (!parsed || *parsed == 0) return false;
+    field = *parsed;
+    return true;
+}
+
+bool setCount(std::uint64_t& field, std::string_view value) {
+    return setPositive(field, parseNumber<std::uint64_t>(value, std::uint64_t{1} << 32));
+}
+
+bool setSeconds(std::chrono::seconds& field, std::string_view value) {
+    auto const parsed = parseNumber<std::uint32_t>(value, maxTimeoutSeconds);
+    if (!parsed || *parsed == 0) return false;
+    field = std::chrono::seconds(*parsed);
+    return true;
+}
+
+// The options that take a value, each with what it does with it (false: not a valid value).
+struct ValueOption {
+    std::string_view name;
+    bool (*set)(Options&, std::string_view);
 };
 
-bool takesValue(std::string_view name) {
-    for (auto const option : valueOptions)
-        if (option == name) return true;
-    return false;
+constexpr ValueOption valueOptions[] = {
+    {"--host",
+     [](Options& o, std::string_view v) {
+         o.host = v;
+         return !v.empty();
+     }},
+    {"--port",
+     [](Options& o, std::string_view v) {
+         auto const port = parseNumber<std::uint32_t>(v, std::numeric_limits<std::uint16_t>::max());
+         if (port) o.port = static_cast<std::uint16_t>(*port);
+         return port.has_value();
+     }},
+    {"--address-hex",
+     [](Options& o, std::string_view v) {
+         o.address = parseHexAddress(v);
+         return o.address.has_value();
+     }},
+    {"--delay",
+     [](Options& o, std::string_view v) {
+         auto const ms = parseNumber<std::uint32_t>(v, maxDelayMs);
+         if (ms) o.delay = std::chrono::milliseconds(*ms);
+         return ms.has_value();
+     }},
+    {"--max-message",
+     [](Options& o, std::string_view v) { return setPositive(o.maxMessage, parseBytes(v)); }},
+    {"--max-memory",
+     [](Options& o, std::string_view v) { return setPositive(o.maxMemory, parseBytes(v)); }},
+    {"--max-connections",
+     [](Options& o, std::string_view v) { return setCount(o.maxConnections, v); }},
+    {"--max-surbs", [](Options& o, std::string_view v) { return setCount(o.maxSurbs, v); }},
+    {"--write-timeout",
+     [](Options& o, std::string_view v) { return setSeconds(o.writeTimeout, v); }},
+    {"--read-timeout", [](Options& o, std::string_view v) { return setSeconds(o.readTimeout, v); }},
+    {"--handshake-timeout",
+     [](Options& o, std::string_view v) { return setSeconds(o.handshakeTimeout, v); }},
+};
+
+ValueOption const* findValueOption(std::string_view name) {
+    for (auto const& option : valueOptions)
+        if (option.name == name) return &option;
+    return nullptr;
 }
 
 } // namespace
@@ -101,59 +156,15 @@ parseArguments(std::vector<std::string_view> const& args) {
             options.trace = true;
             continue;
         }
-        if (!takesValue(name)) return UsageError{"unknown option " + std::string(args[i])};
+        auto const* option = findValueOption(name);
+        if (option == nullptr) return UsageError{"unknown option " + std::string(args[i])};
         if (!inlineValue && i + 1 == args.size())
             return UsageError{std::string(name) + " needs a value"};
         auto const value = inlineValue ? *inlineValue : args[++i];
-        auto bad = [&] {
-            return UsageError{"invalid value for " + std::string(name) + ": " + std::string(value)};
-        };
-        auto positive = [&](std::uint64_t& field, std::optional<std::uint64_t> parsed) {
-            if (!parsed || *parsed == 0) return false;
-            field = *parsed;
-            return true;
-        };
-        auto seconds = [&](std::chrono::seconds& field) {
-            auto const parsed = parseNumber<std::uint32_t>(value, maxTimeoutSeconds);
-            if (!parsed || *parsed == 0) return false;
-            field = std::chrono::seconds(*parsed);
-            return true;
-        };
-        bool ok = true;
-        if (name == "--host") {
-            ok = !value.empty();
-            options.host = value;
-        } else if (name == "--port") {
-            auto port =
-                parseNumber<std::uint32_t>(value, std::numeric_limits<std::uint16_t>::max());
-            ok = port.has_value();
-            if (ok) options.port = static_cast<std::uint16_t>(*port);
-        } else if (name == "--address-hex") {
-            auto address = parseHexAddress(value);
-            if (!address) return UsageError{"--address-hex needs exactly 192 hex digits"};
-            options.address = std::move(*address);
-        } else if (name == "--delay") {
-            auto ms = parseNumber<std::uint32_t>(value, maxDelayMs);
-            ok = ms.has_value();
-            if (ok) options.delay = std::chrono::milliseconds(*ms);
-        } else if (name == "--max-message") {
-            ok = positive(options.maxMessage, parseBytes(value));
-        } else if (name == "--max-memory") {
-            ok = positive(options.maxMemory, parseBytes(value));
-        } else if (name == "--max-connections") {
-            ok = positive(options.maxConnections,
-                          parseNumber<std::uint64_t>(value, std::uint64_t{1} << 32));
-        } else if (name == "--max-surbs") {
-            ok = positive(options.maxSurbs,
-                          parseNumber<std::uint64_t>(value, std::uint64_t{1} << 32));
-        } else if (name == "--write-timeout") {
-            ok = seconds(options.writeTimeout);
-        } else if (name == "--read-timeout") {
-            ok = seconds(options.readTimeout);
-        } else { // --handshake-timeout
-            ok = seconds(options.handshakeTimeout);
-        }
-        if (!ok) return bad();
+        if (option->set(options, value)) continue;
+        if (name == "--address-hex")
+            return UsageError{"--address-hex needs exactly 192 hex digits"};
+        return UsageError{"invalid value for " + std::string(name) + ": " + std::string(value)};
     }
     return options;
 }

@@ -9,22 +9,20 @@
 // empty and the socket has nothing more, so idle connections hold none.
 #pragma once
 
+#include "localclient/drain.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 namespace localclient {
@@ -57,7 +55,7 @@ public:
         teardownLimit_ = limit;
     }
 
-    // When a write last moved bytes (or was started, if none has yet).
+    // When a write last moved bytes.
     Clock::time_point lastWriteProgress() const noexcept { return lastWriteProgress_; }
 
     template <class MutableBuffers, class Handler>
@@ -67,11 +65,8 @@ public:
 
     template <class ConstBuffers, class Handler>
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
-        if (!writing_) lastWriteProgress_ = Clock::now();
-        writing_ = true;
         socket_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](
                                               error_code ec, std::size_t n) mutable {
-            writing_ = false;
             if (n > 0) lastWriteProgress_ = Clock::now();
             std::move(handler)(ec, n); // may end the connection: nothing of this after it
         });
@@ -85,50 +80,10 @@ public:
         socket_.shutdown(socket_type::shutdown_send, ignored);
         ahead_.reset();
         begin_ = end_ = 0;
-        std::make_shared<Teardown<std::decay_t<Handler>>>(socket_, std::forward<Handler>(handler))
-            ->start(teardownLimit_);
+        drainAndClose(socket_, teardownLimit_, std::forward<Handler>(handler));
     }
 
 private:
-    template <class Handler> struct Teardown : std::enable_shared_from_this<Teardown<Handler>> {
-        Teardown(socket_type& s, Handler&& h)
-            : socket(s), timer(s.get_executor()), handler(std::move(h)) {}
-
-        void start(std::chrono::steady_clock::duration limit) {
-            timer.expires_after(limit);
-            timer.async_wait([self = this->shared_from_this()](error_code ec) {
-                if (ec) return;
-                self->timedOut = true;
-                error_code ignored;
-                self->socket.close(ignored);
-            });
-            drain();
-        }
-
-        void drain() {
-            socket.async_read_some(boost::asio::buffer(scratch),
-                                   [self = this->shared_from_this()](error_code ec, std::size_t) {
-                                       if (!ec) return self->drain();
-                                       self->timer.cancel();
-                                       error_code ignored;
-                                       self->socket.close(ignored);
-                                       if (ec == boost::asio::error::eof) ec = {};
-                                       if (self->timedOut) ec = boost::beast::error::timeout;
-                                       std::move(self->handler)(ec);
-                                   });
-        }
-
-        socket_type& socket;
-        boost::asio::steady_timer timer;
-        Handler handler;
-        bool timedOut = false;
-        std::array<char, 4096> scratch{};
-    };
-
-    struct FreeBytes {
-        void operator()(char* p) const noexcept { delete[] p; }
-    };
-
     template <class MutableBuffers, class Handler>
     void startRead(MutableBuffers const& buffers, Handler&& handler) {
         namespace net = boost::asio;
@@ -182,11 +137,10 @@ private:
     }
 
     socket_type socket_;
-    std::unique_ptr<char[], FreeBytes> ahead_;
+    std::unique_ptr<char[]> ahead_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    bool writing_ = false;
-    Clock::time_point lastWriteProgress_ = Clock::now();
+    Clock::time_point lastWriteProgress_{};
     std::chrono::steady_clock::duration teardownLimit_ = std::chrono::seconds(30);
 };
 

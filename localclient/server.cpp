@@ -2,6 +2,7 @@
 
 #include "localclient/budget.hpp"
 #include "localclient/codec.hpp"
+#include "localclient/drain.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/read_ahead_socket.hpp"
 
@@ -129,15 +130,9 @@ struct Server::State {
     std::string refusing;      // why new connections are being refused, while they are
     std::uint64_t refused = 0; // connections refused in this episode
 
-    void logLine(std::string_view text) {
-        std::ostringstream line;
-        line << text << '\n';
-        log << line.str() << std::flush;
-    }
+    void logLine(std::string_view text) { log << text << '\n' << std::flush; }
     void logLine(std::uint64_t id, std::string_view text) {
-        std::ostringstream line;
-        line << "[conn " << id << "] " << text;
-        logLine(line.str());
+        log << "[conn " << id << "] " << text << '\n' << std::flush;
     }
 
     // Refusals are logged per episode: when they start and when they end, with a count.
@@ -161,6 +156,12 @@ struct Server::State {
 namespace {
 
 using State = Server::State;
+
+// The connection with this number, while it is open.
+std::shared_ptr<Session> findSession(State const& state, std::uint64_t id) {
+    auto it = state.sessions.find(id);
+    return it == state.sessions.end() ? nullptr : it->second.lock();
+}
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -246,13 +247,11 @@ private:
         ended_ = true;
         state_->logLine(id_, line);
         state_->sessions.erase(id_);
-        for (auto const& key : surbs_) {
-            auto it = state_->surbs.find(key);
-            if (it != state_->surbs.end() && it->second == id_) state_->surbs.erase(it);
-        }
+        for (auto const& key : surbs_)
+            unlistSurb(key);
         surbs_.clear();
         surbCharge_.set(0);
-        buffer_ = MessageBuffer(0);
+        buffer_ = MessageBuffer();
         readTimer_.cancel();
         dropQueue();
         if (!state_->stopped) state_->endRefusals(); // a connection and a descriptor are free
@@ -284,7 +283,7 @@ private:
 
     void readNext() {
         if (ended_) return;
-        buffer_ = MessageBuffer(std::numeric_limits<std::size_t>::max(), &state_->budget);
+        buffer_ = MessageBuffer(&state_->budget);
         readMore();
     }
 
@@ -305,7 +304,7 @@ private:
         // The frame under way announces how much of it is still to come.
         std::uint64_t const announced =
             ws_.is_message_done() ? buffer_.size() : buffer_.size() + ws_.read_size_hint(1);
-        if (buffer_.size() > options.maxMessage || announced > options.maxMessage)
+        if (announced > options.maxMessage)
             return closeWith(websocket::close_code::too_big,
                              "message over --max-message (" + std::to_string(options.maxMessage) +
                                  " bytes)");
@@ -415,7 +414,7 @@ private:
         if (it == state_->surbs.end()) return respondError(unknownSurbText);
         auto const holder = it->second;
         state_->surbs.erase(it); // a SURB is good for one reply
-        if (auto session = findSession(holder)) session->forgetSurb(toKey(r.replySurb));
+        if (auto session = findSession(*state_, holder)) session->forgetSurb(toKey(r.replySurb));
         Outgoing item;
         item.head = encodeReceivedHead(std::nullopt, r.message.size());
         if (state_->options.trace)
@@ -426,23 +425,23 @@ private:
         deliverLater(holder, std::move(item));
     }
 
-    std::shared_ptr<Session> findSession(std::uint64_t id) const {
-        auto it = state_->sessions.find(id);
-        return it == state_->sessions.end() ? nullptr : it->second.lock();
-    }
-
     std::string issueSurb() {
         auto token = randomBytes(surbLength);
         auto const key = toKey(token);
         state_->surbs[key] = id_;
         surbs_.push_back(key);
         if (surbs_.size() > state_->options.maxSurbs) {
-            auto it = state_->surbs.find(surbs_.front());
-            if (it != state_->surbs.end() && it->second == id_) state_->surbs.erase(it);
+            unlistSurb(surbs_.front());
             surbs_.pop_front();
         }
         surbCharge_.set(surbs_.size() * surbCharge);
         return token;
+    }
+
+    // Takes one of this connection's SURBs out of the server's table.
+    void unlistSurb(SurbKey const& key) {
+        auto it = state_->surbs.find(key);
+        if (it != state_->surbs.end() && it->second == id_) state_->surbs.erase(it);
     }
 
     void forgetSurb(SurbKey const& key) {
@@ -463,8 +462,7 @@ private:
         if (toSelf) item.done = [self = shared_from_this()] { self->readNext(); };
         auto state = state_;
         auto send = [state, target](Outgoing&& out) {
-            auto it = state->sessions.find(target);
-            auto session = it == state->sessions.end() ? nullptr : it->second.lock();
+            auto session = findSession(*state, target);
             if (!session) {
                 if (state->options.trace)
                     state->logLine(target, "message dropped: connection is gone");
@@ -566,7 +564,7 @@ private:
     std::shared_ptr<State> state_;
     websocket::stream<ReadAheadSocket> ws_;
     std::uint64_t id_;
-    MessageBuffer buffer_{0};
+    MessageBuffer buffer_;
     std::deque<Outgoing> queue_;
     bool writing_ = false;
     bool ended_ = false;
@@ -599,45 +597,15 @@ void sendRefusal(int fd, std::string const& answer) {
     ::shutdown(fd, SHUT_WR);
 }
 
-// A connection refused at the cap, kept a moment and read until the client closes, so that a
-// request still on its way cannot turn the close into a reset that hides the answer.
-class Lingering : public std::enable_shared_from_this<Lingering> {
-public:
-    Lingering(std::shared_ptr<State> state, tcp::socket socket)
-        : state_(std::move(state)), socket_(std::move(socket)), timer_(state_->ioc) {
-        ++state_->lingering;
-    }
-    ~Lingering() { --state_->lingering; }
-
-    void start() {
-        timer_.expires_after(refusalLinger);
-        timer_.async_wait([self = shared_from_this()](error_code ec) {
-            error_code ignored;
-            if (!ec) self->socket_.close(ignored);
-        });
-        drain();
-    }
-
-private:
-    void drain() {
-        socket_.async_read_some(net::buffer(scratch_),
-                                [self = shared_from_this()](error_code ec, std::size_t) {
-                                    if (!ec) return self->drain();
-                                    self->timer_.cancel();
-                                });
-    }
-
-    std::shared_ptr<State> state_;
-    tcp::socket socket_;
-    net::steady_timer timer_;
-    std::array<char, 1024> scratch_{};
-};
-
 void refuse(std::shared_ptr<State> const& state, tcp::socket socket, std::string const& reason) {
     state->noteRefusal(reason);
     sendRefusal(socket.native_handle(), refusalAnswer(reason));
     if (state->lingering >= maxLingeringRefusals) return; // closed now
-    std::make_shared<Lingering>(state, std::move(socket))->start();
+    // Kept a moment and read until the client closes, so that a request still on its way
+    // cannot turn the close into a reset that hides the answer.
+    ++state->lingering;
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    drainAndClose(*held, refusalLinger, [state, held](error_code) { --state->lingering; });
 }
 
 // Out of descriptors: the spare one makes room to take the waiting connection, refuse it at
@@ -740,16 +708,11 @@ std::string randomBytes(std::size_t count) {
     return out;
 }
 
-std::uint64_t raiseDescriptorLimit() {
+void raiseDescriptorLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
-                                           : static_cast<std::uint64_t>(limit.rlim_cur);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::uint64_t defaultMaxConnections() {

@@ -20,8 +20,8 @@ namespace localclient {
 // Bytes from the operating system's cryptographic random source.
 std::string randomBytes(std::size_t count);
 
-// Raises the soft limit on open descriptors to the hard one; gives the limit now in force.
-std::uint64_t raiseDescriptorLimit();
+// Raises the soft limit on open descriptors to the hard one.
+void raiseDescriptorLimit();
 
 class Server {
 public:

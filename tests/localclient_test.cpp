@@ -170,10 +170,10 @@ TEST(LocalClientBudget, MessageBuffersCountWhatTheyHold) {
         }
     };
     {
-        MessageBuffer small(1 << 30, &budget);
+        MessageBuffer small(&budget);
         fill(small, 100);
         EXPECT_EQ(budget.held, small.capacity()) << "a small block counts whole";
-        MessageBuffer large(1 << 30, &budget);
+        MessageBuffer large(&budget);
         fill(large, 3 << 20);
         auto const largeHeld = budget.held - small.capacity();
         EXPECT_GE(largeHeld, 3U << 20);
@@ -181,7 +181,7 @@ TEST(LocalClientBudget, MessageBuffersCountWhatTheyHold) {
 
         // A fresh buffer moved over the large one takes its place, and the large one's count
         // goes with it; a move carries the count along.
-        large = MessageBuffer(1 << 30, &budget);
+        large = MessageBuffer(&budget);
         EXPECT_EQ(budget.held, small.capacity());
         fill(large, 2 << 20);
         auto const refilled = budget.held - small.capacity();

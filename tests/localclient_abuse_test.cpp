@@ -7,6 +7,7 @@
 //
 // The command line has a small test of its own at the end.
 #include "tests/support/failure_text.hpp"
+#include "tests/support/length_field.hpp"
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
@@ -74,14 +75,16 @@ const std::string ownAddressHex = [] {
 
 const std::string selfAddressResponse = "\x02"s + ownAddress;
 
-std::string lengthField(std::uint64_t length) {
-    std::string field;
-    protocol::appendLength(field, length);
-    return field;
-}
+using testing_support::lengthField;
 
-std::string sendRequest(std::string_view message, bool withReplySurb) {
-    return protocol::makeSendRequest(ownAddress, message, withReplySurb);
+// A send request to the own address, its head and the message handed over as pieces, so that
+// a large message is not copied into a request of its own.
+void sendToSelf(Client& client, std::string_view message, bool withReplySurb,
+                std::chrono::milliseconds limit = 30s) {
+    const std::string head =
+        protocol::makeSendRequestHead(ownAddress, message.size(), withReplySurb);
+    const std::array<std::string_view, 2> pieces{head, message};
+    client.send(pieces, limit);
 }
 
 // Bytes that differ from position to position, so that a shifted or mixed-up message shows.
@@ -278,14 +281,13 @@ constexpr std::size_t heldMessage = std::size_t{20} << 20;
 void memoryBudget(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     const std::string message = patterned(heldMessage);
-    const std::string request = sendRequest(message, false);
     std::vector<Client> held;
     std::string rejection;
     std::uint16_t rejectedPort = 0;
     for (int i = 0; i < 6 && rejection.empty(); ++i) {
         Client client = Client::open(port);
         // The server drains what it refuses, so the send completes either way.
-        client.send(request, 20s);
+        sendToSelf(client, message, false, 20s);
         // The message coming back (a data frame) or a close frame, without taking it.
         const int first = client.peekByte(5s);
         if (first >= 0 && (first & 0x0f) == platform::opBinary) {
@@ -327,7 +329,7 @@ void memoryBudget(LocalClientProcess& server) {
     const platform::Buffer back = held.front().receive(20s);
     EXPECT_TRUE(protocol::parseReceived(back.view()).message == message) << "changed on the way";
     Client next = Client::open(port);
-    next.send(request, 20s);
+    sendToSelf(next, message, false, 20s);
     const platform::Buffer again = next.receive(20s);
     EXPECT_TRUE(protocol::parseReceived(again.view()).message == message)
         << "the budget was not given back";
@@ -342,13 +344,13 @@ void stalledHolder(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     Client a = Client::open(port);
     const std::uint64_t aId = connectionIdOf(server, a.localPort());
-    a.send(sendRequest("small", true));
+    sendToSelf(a, "small", true);
     const platform::Buffer first = a.receive();
     const protocol::Received received = protocol::parseReceived(first.view());
     ASSERT_TRUE(received.replySURB);
     const std::string surb(*received.replySURB);
 
-    a.send(sendRequest(patterned(std::size_t{32} << 20), false), 20s);
+    sendToSelf(a, patterned(std::size_t{32} << 20), false, 20s);
     const auto stalledSince = Clock::now();
     // A really stalls: what reaches its socket stays there, and after a while nothing more
     // comes (400 ms without a byte, within the first 1.5 s).
@@ -396,14 +398,14 @@ void stalledMidMessage(LocalClientProcess& server) {
     RawConnection stalled(port);
     ASSERT_TRUE(stalled.open(port));
     const std::uint64_t stalledId = connectionIdOf(server, stalled.localPort());
-    ASSERT_TRUE(stalled.send(clientFrameHeader(platform::opBinary, std::size_t{12} << 20) +
-                             patterned(sent)));
+    ASSERT_TRUE(stalled.send(clientFrameHeader(platform::opBinary, std::size_t{12} << 20)));
+    ASSERT_TRUE(stalled.send(patterned(sent)));
     const auto stalledSince = Clock::now();
 
-    const std::string newcomer = sendRequest(patterned(std::size_t{8} << 20), false);
+    const std::string newcomer = patterned(std::size_t{8} << 20);
     {
         Client client = Client::open(port);
-        client.send(newcomer, 10s);
+        sendToSelf(client, newcomer, false, 10s);
         EXPECT_EQ(failureText([&] { client.receive(5s); }),
                   "websocket: close 1013: out of memory budget (--max-memory 16777216 bytes)")
             << "10 MiB held by the stalled sender and 8 MiB more pass a budget of 16 MiB";
@@ -415,7 +417,7 @@ void stalledMidMessage(LocalClientProcess& server) {
                   std::to_string(sent) + " bytes of it had arrived)");
     EXPECT_GE(since(stalledSince), 1500ms);
     Client client = Client::open(port);
-    client.send(newcomer, 10s);
+    sendToSelf(client, newcomer, false, 10s);
     EXPECT_EQ(failureText([&] { client.receive(10s); }), "(no failure)")
         << "the stalled sender's bytes were not given back";
 }
@@ -460,7 +462,7 @@ void messageLimit(LocalClientProcess& server, std::uint64_t limit) {
     {
         Client client = Client::open(port);
         const std::string message = patterned(limit - head);
-        client.send(sendRequest(message, false));
+        sendToSelf(client, message, false);
         const platform::Buffer back = client.receive();
         EXPECT_TRUE(protocol::parseReceived(back.view()).message == message)
             << "a request of exactly the limit";
@@ -470,8 +472,8 @@ void messageLimit(LocalClientProcess& server, std::uint64_t limit) {
         SCOPED_TRACE("a request of " + std::to_string(size) + " bytes");
         Client client = Client::open(port);
         const std::uint16_t local = client.localPort();
-        const std::string request = sendRequest(patterned(size - head), false);
-        EXPECT_EQ(failureText([&] { client.send(request, 10s); }), "(no failure)");
+        const std::string message = patterned(size - head);
+        EXPECT_EQ(failureText([&] { sendToSelf(client, message, false, 10s); }), "(no failure)");
         EXPECT_EQ(failureText([&] { client.receive(5s); }),
                   "websocket: close 1009 (message too big): " + text);
         const std::uint64_t id = connectionIdOf(server, local);
@@ -816,7 +818,7 @@ TEST(LocalClientCommandLine, NameEqualsValueFormsTakeEffect) {
     // --max-surbs=2: of three SURBs handed out, the oldest is forgotten.
     std::vector<std::string> surbs;
     for (int i = 0; i < 3; ++i) {
-        client.send(sendRequest("x", true));
+        sendToSelf(client, "x", true);
         const platform::Buffer received = client.receive();
         const auto surb = protocol::parseReceived(received.view()).replySURB;
         ASSERT_TRUE(surb);
@@ -842,7 +844,7 @@ TEST(LocalClientCommandLine, NameEqualsValueFormsTakeEffect) {
 
     // --max-message=64K.
     EXPECT_EQ(failureText([&] {
-                  client.send(sendRequest(patterned(65536), false));
+                  sendToSelf(client, patterned(65536), false);
                   client.receive(5s);
               }),
               "websocket: close 1009 (message too big): message over --max-message (65536 bytes)");

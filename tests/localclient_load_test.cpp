@@ -15,10 +15,10 @@
 #include "platform/failure.hpp"
 #include "platform/frame.hpp"
 #include "platform/handshake.hpp"
-#include "platform/websocket.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <random>
 #include <sys/resource.h>
@@ -106,9 +106,11 @@ TEST(LocalClientUnderAbuse, ServesEveryWellBehavedRoundTripWithinItsMemoryBound)
             testing_support::Client conn = testing_support::Client::open(port);
             conn.send(protocol::selfAddressRequest);
             const platform::Buffer response = conn.receive();
-            conn.send(protocol::makeSendRequest(protocol::parseSelfAddressResponse(response.view()),
-                                                slowMessage, false),
-                      30s);
+            // The head and the message as pieces: the message is not copied for each reader.
+            const std::string head = protocol::makeSendRequestHead(
+                protocol::parseSelfAddressResponse(response.view()), slowMessage.size(), false);
+            const std::array<std::string_view, 2> pieces{head, slowMessage};
+            conn.send(pieces, 30s);
             slow.push_back(std::move(conn));
         } catch (const platform::Failure& failure) {
             ADD_FAILURE() << "slow reader could not start: " << failure.text();

@@ -711,10 +711,6 @@ TEST(Receiving, APongThatFailsOtherwiseFailsTheReceive) {
     ::close(fds[1]);
 }
 
-} // namespace
-
-namespace {
-
 TEST(Receiving, APongMeetingAResetFailsTheReceiveWithTheReset) {
     ScriptedPeer server;
     server.run([](PeerConnection& c) {

@@ -1,5 +1,7 @@
 #include "localclient_process.hpp"
 
+#include "files.hpp"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -53,15 +55,10 @@ bool acceptsConnections(std::uint16_t port) {
     return ok;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 } // namespace
 
 LocalClientProcess::LocalClientProcess(const std::filesystem::path& program,
-                                       LocalClientLaunch launch) {
+                                       const LocalClientLaunch& launch) {
     bool hasPort = false;
     for (const std::string& argument : launch.arguments)
         hasPort = hasPort || argument.rfind("--port", 0) == 0;
@@ -113,7 +110,6 @@ void LocalClientProcess::spawn(const std::vector<std::string>& arguments,
         char pattern[] = "/tmp/localclient-log-XXXXXX";
         errorFd = ::mkostemp(pattern, O_CLOEXEC);
         if (errorFd < 0) throw std::runtime_error("mkstemp failed");
-        if (!logPath_.empty()) ::unlink(logPath_.c_str());
         logPath_ = pattern;
     } else if (launch.errorOutput != ErrorOutput::closed) {
         if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -156,7 +152,6 @@ void LocalClientProcess::spawn(const std::vector<std::string>& arguments,
     if (launch.errorOutput == ErrorOutput::file) ::close(errorFd);
     if (pipeEnds[0] >= 0) {
         ::close(pipeEnds[1]);
-        if (pipe_ >= 0) ::close(pipe_);
         pipe_ = pipeEnds[0];
         if (launch.errorOutput == ErrorOutput::readerGonePipe) {
             ::close(pipe_);
@@ -179,7 +174,7 @@ bool LocalClientProcess::awaitListeningLine() {
         } else {
             std::this_thread::sleep_for(10ms);
         }
-        const std::string text = pipe_ >= 0 ? piped_ : readFile(logPath_);
+        const std::string text = pipe_ >= 0 ? piped_ : readBytes(logPath_).value_or("");
         const std::size_t at = text.find(listeningPrefix);
         if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
             port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + listeningPrefix.size())));
@@ -225,7 +220,7 @@ int LocalClientProcess::stop() {
 }
 
 std::string LocalClientProcess::log() {
-    return pipe_ >= 0 || logPath_.empty() ? piped_ : readFile(logPath_);
+    return pipe_ >= 0 || logPath_.empty() ? piped_ : readBytes(logPath_).value_or("");
 }
 
 bool LocalClientProcess::waitForLog(const std::string& text, std::chrono::milliseconds limit) {
@@ -288,7 +283,7 @@ long LocalClientProcess::statusKb(const std::string& field) const {
 }
 
 std::chrono::duration<double> LocalClientProcess::cpuTime() const {
-    const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat = readBytes("/proc/" + std::to_string(pid_) + "/stat").value_or("");
     // The fields after the command name, which is in parentheses and may hold spaces:
     // state is field 3, utime 14 and stime 15.
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));

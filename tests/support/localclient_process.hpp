@@ -37,7 +37,7 @@ class LocalClientProcess {
 public:
     // Starts the program and waits until it listens; throws std::runtime_error (with what it
     // logged) when it does not within 10 s. SIGPIPE has its default action in the child.
-    LocalClientProcess(const std::filesystem::path& program, LocalClientLaunch launch);
+    LocalClientProcess(const std::filesystem::path& program, const LocalClientLaunch& launch);
     LocalClientProcess(const LocalClientProcess&) = delete;
     LocalClientProcess& operator=(const LocalClientProcess&) = delete;
     ~LocalClientProcess();

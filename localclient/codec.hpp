@@ -6,6 +6,8 @@
 // lengths are only compared with the number of bytes actually present.
 #pragma once
 
+#include "binary/protocol.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,8 +19,8 @@ namespace localclient {
 
 // Every address on this network is 96 bytes; a send request's recipient has no length field,
 // so the decoder takes the 96 bytes after the flag as the recipient.
-inline constexpr std::size_t addressLength = 96;
-inline constexpr std::size_t lengthFieldSize = 8;
+inline constexpr std::size_t addressLength = protocol::selfAddressLength;
+inline constexpr std::size_t lengthFieldSize = protocol::lengthFieldSize;
 inline constexpr std::size_t sendRequestHeadSize = 2 + addressLength + lengthFieldSize; // 106
 
 // Texts of the error responses for requests that cannot be decoded.

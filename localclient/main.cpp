@@ -13,6 +13,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,17 @@ void occupyClosedStandardStreams() {
             ::close(opened);
         }
     }
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char const c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 } // namespace
@@ -67,8 +79,13 @@ int main(int argc, char** argv) {
             server.stop();
             ioc.stop();
         });
-        log << "localclient: listening on " << localclient::websocketUrl(server.endpoint()) << '\n'
-            << std::flush;
+        for (std::size_t k = 0; k < server.endpointCount(); ++k) {
+            log << "localclient: listening on " << localclient::websocketUrl(server.endpoint(k));
+            if (server.endpointCount() > 1)
+                log << " (endpoint " << k + 1 << ", address " << hex(server.address(k)) << ")";
+            log << '\n' << std::flush;
+        }
+        if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.
         for (;;) {

@@ -15,9 +15,16 @@ std::string_view const usageText =
     "\n"
     "  --host H                   address to listen on (default 127.0.0.1)\n"
     "  --port N                   port to listen on, 0 for any free one (default 1977)\n"
-    "  --address-hex HEX          the own address as 192 hex digits (default: random)\n"
+    "  --endpoints N              endpoints of the network, at most 256; endpoint k listens\n"
+    "                             on --port + k - 1 (default 1)\n"
+    "  --address-hex HEX          an endpoint's address as 192 hex digits, once per endpoint\n"
+    "                             in order (default: random)\n"
     "  --delay MS                 delay before each delivered message, in milliseconds,\n"
-    "                             at most 86400000 (default 0)\n"
+    "                             at most 86400000 (default 0); the same as --latency fixed:MS\n"
+    "  --latency SPEC             each delivery's delay in milliseconds: fixed:MS,\n"
+    "                             uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS (default fixed:0)\n"
+    "  --loss PERCENT             chance that a delivery is lost, 0 to 100 (default 0)\n"
+    "  --seed N                   seed of the latency and loss draws (default: random)\n"
     "  --trace                    log every request and response (default off)\n"
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
@@ -109,8 +116,36 @@ constexpr ValueOption valueOptions[] = {
      }},
     {"--address-hex",
      [](Options& o, std::string_view v) {
-         o.address = parseHexAddress(v);
-         return o.address.has_value();
+         auto address = parseHexAddress(v);
+         if (!address) return false;
+         if (!o.address)
+             o.address = std::move(address);
+         else
+             o.moreAddresses.push_back(std::move(*address));
+         return true;
+     }},
+    {"--endpoints",
+     [](Options& o, std::string_view v) {
+         auto const n = parseNumber<std::size_t>(v, maxEndpoints);
+         if (n && *n > 0) o.endpoints = *n;
+         return n && *n > 0;
+     }},
+    {"--latency",
+     [](Options& o, std::string_view v) {
+         o.latency = parseLatency(v).spec;
+         return o.latency.has_value();
+     }},
+    {"--loss",
+     [](Options& o, std::string_view v) {
+         auto const percent = parseDecimal(v);
+         if (percent && *percent <= 100) o.lossPercent = *percent;
+         return percent && *percent <= 100;
+     }},
+    {"--seed",
+     [](Options& o, std::string_view v) {
+         auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());
+         if (seed) o.seed = *seed;
+         return seed.has_value();
      }},
     {"--delay",
      [](Options& o, std::string_view v) {
@@ -140,9 +175,35 @@ ValueOption const* findValueOption(std::string_view name) {
 
 } // namespace
 
+namespace {
+
+// What no single option can check: how the options go together.
+std::optional<UsageError> checkCombination(Options const& options, bool delayGiven) {
+    if (delayGiven && options.latency)
+        return UsageError{"--delay and --latency cannot be given together (--delay MS is "
+                          "--latency fixed:MS)"};
+    std::vector<std::string const*> given;
+    if (options.address) given.push_back(&*options.address);
+    for (auto const& address : options.moreAddresses)
+        given.push_back(&address);
+    if (given.size() > options.endpoints)
+        return UsageError{"--address-hex given " + std::to_string(given.size()) + " times for " +
+                          std::to_string(options.endpoints) + " endpoint" +
+                          (options.endpoints == 1 ? "" : "s")};
+    for (std::size_t i = 0; i < given.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (*given[i] == *given[j])
+                return UsageError{"--address-hex: endpoints " + std::to_string(j + 1) + " and " +
+                                  std::to_string(i + 1) + " have the same address"};
+    return std::nullopt;
+}
+
+} // namespace
+
 std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args) {
     Options options;
+    bool delayGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> inlineValue;
@@ -161,11 +222,16 @@ parseArguments(std::vector<std::string_view> const& args) {
         if (!inlineValue && i + 1 == args.size())
             return UsageError{std::string(name) + " needs a value"};
         auto const value = inlineValue ? *inlineValue : args[++i];
+        delayGiven = delayGiven || name == "--delay";
         if (option->set(options, value)) continue;
+        if (name == "--latency")
+            return UsageError{"invalid value for --latency: " + std::string(value) + " (" +
+                              parseLatency(value).error + ")"};
         if (name == "--address-hex")
             return UsageError{"--address-hex needs exactly 192 hex digits"};
         return UsageError{"invalid value for " + std::string(name) + ": " + std::string(value)};
     }
+    if (auto error = checkCombination(options, delayGiven)) return *error;
     return options;
 }
 

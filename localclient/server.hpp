@@ -1,27 +1,30 @@
 // The local client: a WebSocket server on the loopback host that plays the mix-network client
-// for one endpoint. It has one address; what is sent to that address comes back to the
-// connection that sent it, and replies through the SURBs it hands out go to the connection
-// that received them.
+// for one or more endpoints. Each endpoint has its own address and listening port; what is
+// sent to the own address comes back to the connection that sent it, what is sent to another
+// endpoint's address goes to the connections open on that endpoint, and replies through the
+// SURBs handed out go back to the connection that sent the message they came with.
+//
+// The pieces: the listener (listener.hpp) accepts and refuses, a session (session.hpp) speaks
+// for one connection, and the network (network.hpp) knows the endpoints, the SURBs and the
+// deliveries on their way. This facade builds them and ties them together.
 #pragma once
+
+#include "localclient/listener.hpp"
+#include "localclient/options.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "localclient/options.hpp"
-
 #include <cstddef>
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace localclient {
 
-// Bytes from the operating system's cryptographic random source.
-std::string randomBytes(std::size_t count);
-
-// Raises the soft limit on open descriptors to the hard one.
-void raiseDescriptorLimit();
+class Network;
 
 class Server {
 public:
@@ -32,24 +35,26 @@ public:
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;
 
-    boost::asio::ip::tcp::endpoint endpoint() const;
-    std::string const& address() const;
+    std::size_t endpointCount() const;
+    // Endpoint k's listening address and network address (k from 0; endpoint 1 by default).
+    boost::asio::ip::tcp::endpoint endpoint(std::size_t k = 0) const;
+    std::string const& address(std::size_t k = 0) const;
+
+    // "localclient: network model: ..." when --latency or --loss asked for one: the model and
+    // the seed in use, so that a run can be repeated.
+    std::optional<std::string> modelLine() const;
 
     // Connections open at the moment. Call it on ioc's thread.
     std::size_t connectionCount() const;
-    // The connection cap in force (--max-connections, or the one derived from the descriptor
-    // limit).
-    std::uint64_t maxConnections() const;
-    // Bytes counted against the memory budget at the moment. Call it on ioc's thread.
-    std::uint64_t bytesHeld() const;
 
-    // Stops accepting and closes every connection. Call it on ioc's thread.
+    // Stops accepting, drops every delivery on its way and closes every connection. Call it
+    // on ioc's thread.
     void stop();
 
-    struct State;
-
 private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Network> network_;
+    std::shared_ptr<Listener> listener_;
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
 };
 
 // "ws://127.0.0.1:1977", "ws://[::1]:1977".

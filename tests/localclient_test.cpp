@@ -281,7 +281,7 @@ TEST(LocalClientOptions, UsageListsEveryOptionWithItsDefault) {
     for (auto at = usageText.find("(default"); at != std::string_view::npos;
          at = usageText.find("(default", at + 1))
         ++defaults;
-    EXPECT_EQ(defaults, 12U);
+    EXPECT_EQ(defaults, 16U);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,139 @@
+#include "localclient/latency.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace localclient {
+
+std::optional<double> parseDecimal(std::string_view text) {
+    auto const dot = text.find('.');
+    auto const whole = text.substr(0, dot);
+    auto const fraction = dot == text.npos ? std::string_view{} : text.substr(dot + 1);
+    auto digitsOnly = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !digitsOnly(whole) || !digitsOnly(fraction) ||
+        (dot != text.npos && fraction.empty()))
+        return std::nullopt;
+    double value = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string formatDecimal(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+namespace {
+
+std::optional<double> parseMs(std::string_view text) {
+    auto const value = parseDecimal(text);
+    if (!value || *value > maxLatencyMs) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+LatencyParse parseLatency(std::string_view text) {
+    auto const colon = text.find(':');
+    auto const kind = text.substr(0, colon);
+    auto const args = colon == text.npos ? std::string_view{} : text.substr(colon + 1);
+    auto const comma = args.find(',');
+    auto const a = args.substr(0, comma);
+    auto const b = comma == args.npos ? std::optional<std::string_view>{} : args.substr(comma + 1);
+    std::string const range = " (milliseconds, at most 86400000)";
+    if (colon == text.npos || (kind != "fixed" && kind != "uniform" && kind != "exp"))
+        return {std::nullopt, "expected fixed:MS, uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS"};
+    LatencySpec spec;
+    auto const first = parseMs(a);
+    if (!first) return {std::nullopt, "invalid delay " + std::string(a) + range};
+    spec.first = *first;
+    if (kind == "fixed") {
+        if (b) return {std::nullopt, "fixed takes one delay: fixed:MS"};
+        return {spec, {}};
+    }
+    if (kind == "uniform") {
+        spec.kind = LatencySpec::Kind::uniform;
+        if (!b) return {std::nullopt, "uniform takes two delays: uniform:MIN,MAX"};
+        auto const second = parseMs(*b);
+        if (!second) return {std::nullopt, "invalid delay " + std::string(*b) + range};
+        if (*second < spec.first) return {std::nullopt, "uniform:MIN,MAX needs MIN <= MAX"};
+        spec.second = *second;
+        return {spec, {}};
+    }
+    spec.kind = LatencySpec::Kind::exponential;
+    if (b) {
+        unsigned hops = 0;
+        auto const [end, ec] = std::from_chars(b->data(), b->data() + b->size(), hops);
+        if (ec != std::errc{} || end != b->data() + b->size() || hops == 0 || hops > maxHops)
+            return {std::nullopt, "invalid hop count " + std::string(*b) + " (1 to " +
+                                      std::to_string(maxHops) + ")"};
+        spec.hops = hops;
+    }
+    return {spec, {}};
+}
+
+std::string describeLatency(LatencySpec const& spec) {
+    std::string out;
+    switch (spec.kind) {
+    case LatencySpec::Kind::fixed:
+        out = "fixed:";
+        out += formatDecimal(spec.first);
+        break;
+    case LatencySpec::Kind::uniform:
+        out = "uniform:";
+        out += formatDecimal(spec.first);
+        out += ',';
+        out += formatDecimal(spec.second);
+        break;
+    case LatencySpec::Kind::exponential:
+        out = "exp:";
+        out += formatDecimal(spec.first);
+        if (spec.hops != 1) {
+            out += ',';
+            out += std::to_string(spec.hops);
+        }
+        break;
+    }
+    return out;
+}
+
+DeliveryModel::DeliveryModel(LatencySpec latency, double lossPercent, std::uint64_t seed)
+    : latency_(latency), lossPercent_(lossPercent), seed_(seed), random_(seed) {}
+
+DeliveryModel::Fate DeliveryModel::draw() {
+    Fate fate;
+    if (drops()) {
+        fate.dropped = std::uniform_real_distribution<double>(0, 100)(random_) < lossPercent_;
+        if (fate.dropped) return fate;
+    }
+    if (!delays()) return fate;
+    double const ms = std::min(drawDelayMs(), maxLatencyMs);
+    fate.delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ms * 1e6)));
+    return fate;
+}
+
+double DeliveryModel::drawDelayMs() {
+    switch (latency_.kind) {
+    case LatencySpec::Kind::fixed:
+        return latency_.first;
+    case LatencySpec::Kind::uniform:
+        return std::uniform_real_distribution<double>(latency_.first, latency_.second)(random_);
+    case LatencySpec::Kind::exponential: {
+        if (latency_.first == 0) return 0;
+        std::exponential_distribution<double> hop(1.0 / latency_.first);
+        double sum = 0;
+        for (unsigned i = 0; i < latency_.hops; ++i)
+            sum += hop(random_);
+        return sum;
+    }
+    }
+    return 0;
+}
+
+} // namespace localclient

@@ -1,0 +1,267 @@
+#include "localclient/listener.hpp"
+
+#include "localclient/drain.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace localclient {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// A connection refused at the cap is kept this long (at most), reading and discarding, so
+// that its request does not turn our close into a reset that hides the answer.
+constexpr auto refusalLinger = std::chrono::seconds(1);
+constexpr std::size_t maxLingeringRefusals = 16;
+// After an accept failure other than running out of descriptors.
+constexpr auto acceptRetry = std::chrono::milliseconds(100);
+
+std::uint64_t defaultMaxConnections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::uint64_t{1} << 20;
+    auto const descriptors = static_cast<std::uint64_t>(limit.rlim_cur);
+    return descriptors > reservedDescriptors ? descriptors - reservedDescriptors : 1;
+}
+
+// The answer to a connection that cannot be served: an HTTP error before the upgrade, so a
+// WebSocket client fails at once with a readable status instead of waiting.
+std::string refusalAnswer(std::string const& reason) {
+    std::string const body = "localclient: refusing new connections: " + reason + "\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nServer: localclient\r\n"
+           "Content-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Sends the refusal without waiting (a fresh socket's buffer takes it whole), reads and drops
+// what the client already sent, and stops sending.
+void sendRefusal(int fd, std::string const& answer) {
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char scratch[4096];
+    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+bool outOfDescriptors(error_code ec) {
+    return ec == net::error::no_descriptors ||
+           ec == error_code(ENFILE, boost::system::system_category());
+}
+
+} // namespace
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Refusals are logged per episode: when they start and when they end, with a count.
+void Capacity::noteRefusal(std::string const& reason) {
+    if (refusing != reason) {
+        endRefusals();
+        log.line("localclient: refusing new connections: " + reason);
+        refusing = reason;
+    }
+    ++refused;
+}
+
+void Capacity::endRefusals() {
+    if (refusing.empty() || stopped) return;
+    log.line("localclient: accepting new connections again (" + std::to_string(refused) +
+             " refused)");
+    refusing.clear();
+    refused = 0;
+}
+
+ConnectionSlot::ConnectionSlot(std::shared_ptr<Capacity> capacity) noexcept
+    : capacity_(std::move(capacity)) {
+    ++capacity_->held;
+}
+
+ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        capacity_ = std::move(other.capacity_);
+    }
+    return *this;
+}
+
+void ConnectionSlot::release() noexcept {
+    if (!capacity_) return;
+    auto capacity = std::move(capacity_);
+    --capacity->held;
+    // A descriptor is free: an episode of refusals ends once there is room again.
+    if (!capacity->full()) {
+        try {
+            capacity->endRefusals();
+        } catch (...) { // a log line is not worth a failure here
+        }
+    }
+}
+
+Listener::Listener(net::io_context& ioc, Options options, Log log, Accepted accepted)
+    : ioc_(ioc), options_(std::move(options)), accepted_(std::move(accepted)),
+      capacity_(std::make_shared<Capacity>()) {
+    capacity_->log = log;
+    capacity_->cap =
+        options_.maxConnections != 0 ? options_.maxConnections : defaultMaxConnections();
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Listener::~Listener() {
+    if (spare_ >= 0) ::close(spare_);
+}
+
+void Listener::listen(std::size_t endpoints) {
+    auto const& host = options_.host;
+    for (std::size_t k = 0; k < endpoints; ++k) {
+        auto const port = options_.port == 0 ? 0U : options_.port + k;
+        auto const where = host + ":" + std::to_string(port);
+        if (port > 65535)
+            throw std::runtime_error("cannot listen on " + where + ": no such port (endpoint " +
+                                     std::to_string(k + 1) + " of " + std::to_string(endpoints) +
+                                     " would listen past 65535)");
+        error_code ec;
+        tcp::resolver resolver(ioc_);
+        auto const results =
+            resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+        if (ec || results.empty())
+            throw std::runtime_error("cannot resolve " + host + ": " +
+                                     (ec ? ec.message() : "no address"));
+        tcp::endpoint const endpoint = *results.begin();
+        auto fail = [&](char const* what) {
+            throw std::runtime_error(
+                std::string("cannot listen on ") + where + ": " + what + ": " + ec.message() +
+                (ec == net::error::address_in_use ? " (another program is using that port)" : ""));
+        };
+        tcp::acceptor& acceptor = acceptors_.emplace_back(ioc_);
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) fail("open");
+        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (ec) fail("set option");
+        acceptor.bind(endpoint, ec);
+        if (ec) fail("bind");
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) fail("listen");
+    }
+}
+
+void Listener::start() {
+    for (std::size_t k = 0; k < acceptors_.size(); ++k)
+        acceptNext(k);
+}
+
+void Listener::stop() {
+    auto& capacity = *capacity_;
+    if (capacity.stopped) return;
+    capacity.stopped = true;
+    for (auto& acceptor : acceptors_) {
+        error_code ignored;
+        acceptor.close(ignored);
+    }
+    if (!capacity.refusing.empty())
+        capacity.log.line("localclient: " + std::to_string(capacity.refused) +
+                          " connections refused while stopping (" + capacity.refusing + ")");
+}
+
+std::vector<tcp::endpoint> Listener::endpoints() const {
+    std::vector<tcp::endpoint> out;
+    for (auto const& acceptor : acceptors_)
+        out.push_back(acceptor.local_endpoint());
+    return out;
+}
+
+void Listener::refuse(tcp::socket socket, std::string const& reason) {
+    capacity_->noteRefusal(reason);
+    sendRefusal(socket.native_handle(), refusalAnswer(reason));
+    if (lingering_ >= maxLingeringRefusals) return; // closed now
+    // Kept a moment and read until the client closes, so that a request still on its way
+    // cannot turn the close into a reset that hides the answer.
+    ++lingering_;
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    drainAndClose(*held, refusalLinger,
+                  [self = shared_from_this(), held](error_code) { --self->lingering_; });
+}
+
+// Out of descriptors: the spare one makes room to take the waiting connection, refuse it at
+// once and put the spare back, so the listening socket never stays ready with nobody served.
+// False when no connection was waiting.
+bool Listener::refuseWithSpare(std::size_t endpoint) {
+    std::string const reason = "out of file descriptors";
+    if (spare_ >= 0) {
+        ::close(spare_);
+        spare_ = -1;
+    }
+    int const fd = ::accept4(acceptors_[endpoint].native_handle(), nullptr, nullptr,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        capacity_->noteRefusal(reason);
+        sendRefusal(fd, refusalAnswer(reason));
+        ::close(fd);
+    }
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+}
+
+void Listener::retryLater(std::size_t endpoint) {
+    auto timer = std::make_shared<net::steady_timer>(ioc_, acceptRetry);
+    timer->async_wait([self = shared_from_this(), timer, endpoint](error_code) {
+        if (!self->capacity_->stopped) self->acceptNext(endpoint);
+    });
+}
+
+void Listener::acceptNext(std::size_t endpoint) {
+    auto& acceptor = acceptors_[endpoint];
+    acceptor.async_accept([self = shared_from_this(), endpoint](error_code ec, tcp::socket socket) {
+        auto& capacity = *self->capacity_;
+        if (capacity.stopped || ec == net::error::operation_aborted) return;
+        if (outOfDescriptors(ec)) {
+            // The system says so before it looks for a waiting connection: refuse one if there
+            // is one, else wait until one arrives.
+            if (self->refuseWithSpare(endpoint)) return self->acceptNext(endpoint);
+            if (self->spare_ >= 0) {
+                self->acceptors_[endpoint].async_wait(
+                    tcp::acceptor::wait_read, [self, endpoint](error_code waitEc) {
+                        if (!self->capacity_->stopped && waitEc != net::error::operation_aborted)
+                            self->acceptNext(endpoint);
+                    });
+                return;
+            }
+            return self->retryLater(endpoint);
+        }
+        if (ec) {
+            capacity.log.line("localclient: accept failed: " + ec.message());
+            return self->retryLater(endpoint);
+        }
+        try {
+            if (capacity.full()) {
+                self->refuse(std::move(socket), "at the connection cap (--max-connections " +
+                                                    std::to_string(capacity.cap) + ")");
+                return self->acceptNext(endpoint);
+            }
+            capacity.endRefusals();
+            ConnectionSlot slot(self->capacity_);
+            self->accepted_(endpoint, std::move(socket), std::move(slot));
+        } catch (std::exception const& e) {
+            capacity.log.line(std::string("localclient: a new connection failed: ") + e.what());
+        }
+        self->acceptNext(endpoint);
+    });
+}
+
+} // namespace localclient

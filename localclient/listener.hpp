@@ -1,0 +1,90 @@
+// The listening side: a listening socket per endpoint, the cap on connections for the whole
+// process, and the refusals past it. A connection that can't be served is answered at once
+// with HTTP 503 (its reason in the body and in one log line per episode of refusals), also
+// when descriptors run out: a spare descriptor makes room to accept and answer it.
+#pragma once
+
+#include "localclient/log.hpp"
+#include "localclient/options.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace localclient {
+
+// Raises the soft limit on open descriptors to the hard one.
+void raiseDescriptorLimit();
+
+// The connections open at the moment against the cap, and the episode of refusals under way.
+struct Capacity {
+    Log log{nullptr};
+    std::uint64_t cap = 0;
+    std::uint64_t held = 0; // connections whose descriptor is open
+    bool stopped = false;
+    std::string refusing;      // why new connections are being refused, while they are
+    std::uint64_t refused = 0; // connections refused in this episode
+
+    bool full() const noexcept { return held >= cap; }
+    void noteRefusal(std::string const& reason);
+    void endRefusals();
+};
+
+// A connection's place under the cap, given back when its descriptor is closed (not sooner:
+// a connection in its closing handshake still holds one).
+class ConnectionSlot {
+public:
+    ConnectionSlot() noexcept = default;
+    explicit ConnectionSlot(std::shared_ptr<Capacity> capacity) noexcept;
+    ConnectionSlot(ConnectionSlot&&) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
+    ~ConnectionSlot() { release(); }
+
+    void release() noexcept;
+
+private:
+    std::shared_ptr<Capacity> capacity_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    using Accepted =
+        std::function<void(std::size_t endpoint, boost::asio::ip::tcp::socket, ConnectionSlot)>;
+
+    Listener(boost::asio::io_context& ioc, Options options, Log log, Accepted accepted);
+    ~Listener();
+    Listener(Listener const&) = delete;
+    Listener& operator=(Listener const&) = delete;
+
+    // Binds and listens for each endpoint at once; throws std::runtime_error with a readable
+    // text when one can't.
+    void listen(std::size_t endpoints);
+    // Accepts on every endpoint from now on.
+    void start();
+    // Stops accepting.
+    void stop();
+
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
+
+private:
+    void acceptNext(std::size_t endpoint);
+    void retryLater(std::size_t endpoint);
+    bool refuseWithSpare(std::size_t endpoint);
+    void refuse(boost::asio::ip::tcp::socket socket, std::string const& reason);
+
+    boost::asio::io_context& ioc_;
+    Options options_;
+    Accepted accepted_;
+    std::shared_ptr<Capacity> capacity_;
+    std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+    int spare_ = -1;            // kept open so that a connection can be refused when none is left
+    std::size_t lingering_ = 0; // refused connections still being drained
+};
+
+} // namespace localclient

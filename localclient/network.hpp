@@ -1,0 +1,96 @@
+// The network in the box: its endpoints and their addresses, who is connected to which, the
+// reply SURBs in circulation, and the deliveries on their way. A session hands it each request
+// and gets back what to do next; the network delivers received messages to the sessions they
+// are for, now or when their delay has passed.
+#pragma once
+
+#include "localclient/budget.hpp"
+#include "localclient/codec.hpp"
+#include "localclient/latency.hpp"
+#include "localclient/log.hpp"
+#include "localclient/message_buffer.hpp"
+#include "localclient/options.hpp"
+#include "localclient/scheduler.hpp"
+#include "localclient/surb_registry.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace localclient {
+
+class Session;
+
+class Network {
+public:
+    // Throws std::runtime_error when the options name an address that is not one.
+    Network(boost::asio::io_context& ioc, Options options, Log log);
+    Network(Network const&) = delete;
+    Network& operator=(Network const&) = delete;
+
+    Options const& options() const noexcept { return options_; }
+    Log const& log() const noexcept { return log_; }
+    Budget& budget() noexcept { return budget_; }
+    DeliveryModel const& model() const noexcept { return model_; }
+
+    std::size_t endpointCount() const noexcept { return endpoints_.size(); }
+    std::string const& address(std::size_t endpoint) const { return endpoints_[endpoint].address; }
+
+    // A new connection on an endpoint, and its number.
+    ConnectionId join(std::size_t endpoint, std::weak_ptr<Session> session);
+    // A connection that closed: its SURBs are forgotten and what was on its way to it alone is
+    // dropped.
+    void leave(ConnectionId connection, std::size_t endpoint);
+    std::size_t connectionCount() const noexcept { return connections_.size(); }
+
+    // What a session does after a request.
+    struct Answer { // writes this response, then reads the next request
+        std::string bytes;
+        std::string trace;
+    };
+    struct AwaitDelivery {}; // its answer is a received message on its way to it
+    struct ReadOn {};        // nothing to answer: reads the next request at once
+    using Decision = std::variant<Answer, AwaitDelivery, ReadOn>;
+
+    Decision handle(ConnectionId from, std::size_t endpoint,
+                    std::shared_ptr<MessageBuffer const> request);
+
+    // Drops every delivery on its way and ends every connection.
+    void stop();
+
+private:
+    struct Endpoint {
+        std::string address;
+        std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections;
+    };
+    Decision send(ConnectionId from, std::size_t endpoint, SendRequest const& request,
+                  std::shared_ptr<MessageBuffer const> buffer);
+    Decision reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& request,
+                   std::shared_ptr<MessageBuffer const> buffer);
+    // The delay of the next delivery, logged with its route; nothing when it is lost.
+    std::optional<std::chrono::nanoseconds> drawFate(ConnectionId from, std::string const& route);
+    // Hands the delivery over now, or to the scheduler for later.
+    void dispatch(std::chrono::nanoseconds delay, Delivery delivery);
+    void handOver(Delivery&& delivery);
+    std::string connectionName(ConnectionId connection, std::size_t endpoint) const;
+    std::size_t endpointOf(std::string_view address) const; // endpointCount() when none
+
+    Options options_;
+    Log log_;
+    Budget budget_;
+    std::vector<Endpoint> endpoints_;
+    std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections_;
+    ConnectionId nextId_ = 1;
+    SurbRegistry surbs_;
+    DeliveryModel model_;
+    DeliveryScheduler scheduler_;
+};
+
+} // namespace localclient

@@ -1,0 +1,72 @@
+#include "localclient/surb_registry.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace localclient {
+
+std::string randomBytes(std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        auto const n = ::getrandom(out.data() + filled, count - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string SurbRegistry::issue(ConnectionId routesTo) {
+    std::string surb;
+    Key key;
+    do {
+        surb = randomBytes(surbLength);
+        std::memcpy(key.data(), surb.data(), surbLength);
+    } while (bySurb_.count(key) != 0);
+    auto& ages = byConnection_[routesTo];
+    ages.push_back(key);
+    bySurb_.emplace(key, Entry{routesTo, std::prev(ages.end())});
+    if (ages.size() > maxPerConnection_) erase(bySurb_.find(ages.front()));
+    recharge();
+    return surb;
+}
+
+std::optional<ConnectionId> SurbRegistry::redeem(std::string_view surb) {
+    if (surb.size() != surbLength) return std::nullopt;
+    Key key;
+    std::memcpy(key.data(), surb.data(), surbLength);
+    auto it = bySurb_.find(key);
+    if (it == bySurb_.end()) return std::nullopt;
+    auto const routesTo = it->second.routesTo;
+    erase(it);
+    recharge();
+    return routesTo;
+}
+
+void SurbRegistry::forget(ConnectionId connection) {
+    auto it = byConnection_.find(connection);
+    if (it == byConnection_.end()) return;
+    for (auto const& key : it->second)
+        bySurb_.erase(key);
+    byConnection_.erase(it);
+    recharge();
+}
+
+std::size_t SurbRegistry::routingTo(ConnectionId connection) const {
+    auto it = byConnection_.find(connection);
+    return it == byConnection_.end() ? 0 : it->second.size();
+}
+
+void SurbRegistry::erase(std::unordered_map<Key, Entry, KeyHash>::iterator it) {
+    auto ages = byConnection_.find(it->second.routesTo);
+    ages->second.erase(it->second.age);
+    if (ages->second.empty()) byConnection_.erase(ages);
+    bySurb_.erase(it);
+}
+
+} // namespace localclient

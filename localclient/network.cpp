@@ -67,11 +67,9 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
         endpoints_.push_back(Endpoint{std::move(address), {}});
 }
 
-ConnectionId Network::join(std::size_t endpoint, std::weak_ptr<Session> session) {
-    auto const id = nextId_++;
-    connections_.emplace(id, session);
-    endpoints_[endpoint].connections.emplace(id, std::move(session));
-    return id;
+void Network::join(ConnectionId connection, std::size_t endpoint, std::weak_ptr<Session> session) {
+    connections_.emplace(connection, session);
+    endpoints_[endpoint].connections.emplace(connection, std::move(session));
 }
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {

@@ -43,8 +43,11 @@ public:
     std::size_t endpointCount() const noexcept { return endpoints_.size(); }
     std::string const& address(std::size_t endpoint) const { return endpoints_[endpoint].address; }
 
-    // A new connection on an endpoint, and its number.
-    ConnectionId join(std::size_t endpoint, std::weak_ptr<Session> session);
+    // The number of a new connection.
+    ConnectionId newId() noexcept { return nextId_++; }
+    // A connection that finished its opening handshake on an endpoint: from now on it can be
+    // delivered to.
+    void join(ConnectionId connection, std::size_t endpoint, std::weak_ptr<Session> session);
     // A connection that closed: its SURBs are forgotten and what was on its way to it alone is
     // dropped.
     void leave(ConnectionId connection, std::size_t endpoint);

@@ -44,7 +44,7 @@ Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size
       readTimer_(ws_.get_executor()) {}
 
 void Session::start() {
-    id_ = network_->join(endpoint_, weak_from_this());
+    id_ = network_->newId();
     error_code peerEc;
     auto const peer = beast::get_lowest_layer(ws_).remote_endpoint(peerEc);
     std::ostringstream from;
@@ -78,6 +78,7 @@ void Session::start() {
         self->guarded([&] {
             if (ec)
                 return self->endWith("closed before the handshake: " + self->handshakeFailure(ec));
+            self->network_->join(self->id_, self->endpoint_, self->weak_from_this());
             self->readNext();
         });
     });

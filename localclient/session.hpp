@@ -26,7 +26,7 @@ public:
     Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
             std::size_t endpoint, ConnectionSlot slot);
 
-    // Joins the network, logs the opening and starts the handshake.
+    // Logs the opening and starts the handshake; the network knows it once that is done.
     void start();
 
     // Queues a received message for this connection.

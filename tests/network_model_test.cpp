@@ -1,0 +1,256 @@
+// The network's pieces that need no socket: the latency and loss model pinned by a seed, the
+// SURB registry, the delivery scheduler, and the network options on the command line.
+#include "localclient/latency.hpp"
+#include "localclient/options.hpp"
+#include "localclient/scheduler.hpp"
+#include "localclient/surb_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace localclient;
+using namespace std::chrono_literals;
+
+LatencySpec latency(std::string_view text) {
+    auto parsed = parseLatency(text);
+    EXPECT_TRUE(parsed.spec) << text << ": " << parsed.error;
+    return parsed.spec.value_or(LatencySpec{});
+}
+
+std::vector<double> delaysMs(LatencySpec spec, double loss, std::uint64_t seed, int count,
+                             int* lost = nullptr) {
+    DeliveryModel model(spec, loss, seed);
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+        auto const fate = model.draw();
+        if (fate.dropped) {
+            if (lost) ++*lost;
+            continue;
+        }
+        out.push_back(std::chrono::duration<double, std::milli>(fate.delay).count());
+    }
+    return out;
+}
+
+double mean(std::vector<double> const& values) {
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+TEST(LatencySpec, ParsesEveryFormAndNamesWhatIsWrong) {
+    struct Case {
+        std::string_view text;
+        std::string described; // empty: refused
+    };
+    for (auto const& c : std::vector<Case>{
+             {"fixed:100", "fixed:100"},
+             {"fixed:0.25", "fixed:0.25"},
+             {"uniform:5,20", "uniform:5,20"},
+             {"uniform:7,7", "uniform:7,7"},
+             {"exp:10", "exp:10"},
+             {"exp:2.5,3", "exp:2.5,3"},
+             {"exp:10,1", "exp:10"},
+             {"fixed:86400000", "fixed:8.64e+07"},
+             {"fixed:86400000.1", ""},
+             {"fixed", ""},
+             {"fixed:", ""},
+             {"fixed:-1", ""},
+             {"fixed:1e3", ""},
+             {"fixed:.5", ""},
+             {"fixed:5.", ""},
+             {"fixed:1,2", ""},
+             {"uniform:5", ""},
+             {"uniform:20,5", ""},
+             {"exp:10,0", ""},
+             {"exp:10,1001", ""},
+             {"exp:10,2.5", ""},
+             {"normal:10", ""},
+         }) {
+        auto const parsed = parseLatency(c.text);
+        if (c.described.empty()) {
+            EXPECT_FALSE(parsed.spec) << c.text;
+            EXPECT_NE(parsed.error, "") << c.text;
+        } else {
+            ASSERT_TRUE(parsed.spec) << c.text << ": " << parsed.error;
+            EXPECT_EQ(describeLatency(*parsed.spec), c.described) << c.text;
+        }
+    }
+}
+
+// The draws are fixed by the seed, so these statistics hold for every run: none can be flaky.
+TEST(DeliveryModel, DrawsMatchTheirDistributionsForAFixedSeed) {
+    constexpr int draws = 100000;
+    // exp:MEAN,HOPS is the sum of HOPS exponential delays: mean HOPS * MEAN, deviation
+    // sqrt(HOPS) * MEAN.
+    auto const erlang = delaysMs(latency("exp:10,4"), 0, 42, draws);
+    double const m = mean(erlang);
+    EXPECT_NEAR(m, 40, 40 * 0.02);
+    double variance = 0;
+    for (double v : erlang)
+        variance += (v - m) * (v - m);
+    EXPECT_NEAR(std::sqrt(variance / draws), 20, 20 * 0.03);
+
+    EXPECT_NEAR(mean(delaysMs(latency("exp:3"), 0, 7, draws)), 3, 3 * 0.02);
+
+    auto const uniform = delaysMs(latency("uniform:5,20"), 0, 42, draws);
+    EXPECT_GE(*std::min_element(uniform.begin(), uniform.end()), 5);
+    EXPECT_LE(*std::max_element(uniform.begin(), uniform.end()), 20);
+    EXPECT_NEAR(mean(uniform), 12.5, 12.5 * 0.02);
+
+    for (double v : delaysMs(latency("fixed:100"), 0, 1, 100))
+        EXPECT_DOUBLE_EQ(v, 100);
+
+    int lost = 0;
+    auto const kept = delaysMs(latency("fixed:0"), 12.5, 42, draws, &lost);
+    EXPECT_NEAR(lost / double(draws), 0.125, 0.125 * 0.03);
+    EXPECT_EQ(kept.size() + static_cast<std::size_t>(lost), static_cast<std::size_t>(draws));
+
+    int none = 0;
+    delaysMs(latency("fixed:0"), 0, 42, 1000, &none);
+    EXPECT_EQ(none, 0);
+    int all = 0;
+    delaysMs(latency("fixed:0"), 100, 42, 1000, &all);
+    EXPECT_EQ(all, 1000);
+}
+
+TEST(DeliveryModel, TheSameSeedRepeatsTheRunAndAnotherDoesNot) {
+    auto const spec = latency("exp:10,3");
+    EXPECT_EQ(delaysMs(spec, 5, 99, 1000), delaysMs(spec, 5, 99, 1000));
+    EXPECT_NE(delaysMs(spec, 5, 99, 1000), delaysMs(spec, 5, 100, 1000));
+}
+
+TEST(DeliveryModel, NoDelayIsLongerThanADay) {
+    for (double v : delaysMs(latency("exp:86400000,10"), 0, 3, 1000))
+        EXPECT_LE(v, maxLatencyMs);
+}
+
+TEST(SurbRegistry, IssuesSingleUseSurbsThatRouteToTheirConnection) {
+    Budget budget;
+    SurbRegistry surbs(budget, 3);
+    auto const a1 = surbs.issue(1);
+    auto const b1 = surbs.issue(2);
+    EXPECT_EQ(a1.size(), surbLength);
+    EXPECT_NE(a1, b1);
+    EXPECT_EQ(budget.held, 2 * surbCharge);
+
+    EXPECT_EQ(surbs.redeem(b1), 2U);
+    EXPECT_EQ(surbs.redeem(b1), std::nullopt) << "a SURB is good for one reply";
+    EXPECT_EQ(surbs.redeem(a1.substr(0, 16)), std::nullopt);
+    EXPECT_EQ(surbs.redeem(a1 + "x"), std::nullopt);
+    EXPECT_EQ(surbs.redeem(std::string(surbLength, '\0')), std::nullopt);
+    EXPECT_EQ(budget.held, surbCharge);
+
+    // Past the cap a connection's oldest SURB goes; the others' stay.
+    auto const a2 = surbs.issue(1);
+    auto const a3 = surbs.issue(1);
+    auto const a4 = surbs.issue(1);
+    auto const b2 = surbs.issue(2);
+    EXPECT_EQ(surbs.routingTo(1), 3U);
+    EXPECT_EQ(surbs.redeem(a1), std::nullopt);
+    EXPECT_EQ(surbs.redeem(a3), 1U);
+    // Redeeming from the middle keeps the age order: the next eviction takes a2.
+    auto const a5 = surbs.issue(1);
+    auto const a6 = surbs.issue(1);
+    EXPECT_EQ(surbs.redeem(a2), std::nullopt);
+    EXPECT_EQ(surbs.redeem(a4), 1U);
+
+    // A connection that closes takes its SURBs with it, and their charge.
+    surbs.forget(1);
+    EXPECT_EQ(surbs.redeem(a5), std::nullopt);
+    EXPECT_EQ(surbs.redeem(a6), std::nullopt);
+    EXPECT_EQ(surbs.size(), 1U);
+    EXPECT_EQ(budget.held, surbCharge);
+    EXPECT_EQ(surbs.redeem(b2), 2U);
+    EXPECT_EQ(budget.held, 0U);
+}
+
+Delivery to(std::optional<ConnectionId> connection, std::string tag) {
+    Delivery d;
+    d.connection = connection;
+    d.message.head = std::move(tag);
+    return d;
+}
+
+TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
+    boost::asio::io_context ioc;
+    std::vector<std::string> got;
+    DeliveryScheduler scheduler(ioc, [&](Delivery&& d) { got.push_back(d.message.head); });
+    scheduler.schedule(60ms, to(1, "late"));
+    scheduler.schedule(20ms, to(1, "early"));
+    scheduler.schedule(40ms, to(std::nullopt, "for an endpoint"));
+    scheduler.schedule(40ms, to(2, "for 2"));
+    scheduler.schedule(30ms, to(2, "for 2, first"));
+    scheduler.schedule(10ms, to(3, "for 3"));
+    scheduler.cancelFor(2);
+    EXPECT_EQ(scheduler.pending(), 4U);
+    ioc.run_for(2s);
+    EXPECT_EQ(got, (std::vector<std::string>{"for 3", "early", "for an endpoint", "late"}));
+    EXPECT_EQ(scheduler.pending(), 0U);
+
+    // Cancelling everything stops the timer: the event loop has nothing left to wait for.
+    got.clear();
+    scheduler.schedule(std::chrono::hours(24), to(1, "tomorrow"));
+    scheduler.cancelAll();
+    auto const started = std::chrono::steady_clock::now();
+    ioc.restart();
+    ioc.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(got.empty());
+}
+
+std::string hexAddress(char digit) {
+    return std::string(192, digit);
+}
+
+TEST(NetworkOptions, ParseAndRefuseWhatDoesNotGoTogether) {
+    auto parse = [](std::vector<std::string_view> args) { return parseArguments(args); };
+    auto const a = hexAddress('a');
+    auto const b = hexAddress('b');
+    auto parsed = parse({"--endpoints", "3", "--address-hex", a, "--address-hex=" + b,
+                         "--latency", "exp:5,3", "--loss", "2.5", "--seed", "18446744073709551615"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    auto const& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.endpoints, 3U);
+    EXPECT_EQ(o.address, std::string(96, '\xaa'));
+    EXPECT_EQ(o.moreAddresses, std::vector<std::string>{std::string(96, '\xbb')});
+    ASSERT_TRUE(o.latency);
+    EXPECT_EQ(describeLatency(*o.latency), "exp:5,3");
+    EXPECT_EQ(o.lossPercent, 2.5);
+    EXPECT_EQ(o.seed, 18446744073709551615ULL);
+
+    struct Bad {
+        std::vector<std::string_view> args;
+        std::string words;
+    };
+    for (auto const& bad : std::vector<Bad>{
+             {{"--endpoints", "0"}, "invalid value for --endpoints: 0"},
+             {{"--endpoints", "257"}, "invalid value for --endpoints: 257"},
+             {{"--address-hex", a, "--address-hex", b}, "--address-hex given 2 times for 1 endpoint"},
+             {{"--endpoints", "3", "--address-hex", a, "--address-hex", b, "--address-hex", a},
+              "endpoints 1 and 3 have the same address"},
+             {{"--delay", "5", "--latency", "fixed:5"}, "--delay and --latency cannot be given"},
+             {{"--latency", "exp:5,0"}, "invalid value for --latency: exp:5,0 (invalid hop count"},
+             {{"--latency", "sometimes"}, "expected fixed:MS, uniform:MIN,MAX, exp:MEAN"},
+             {{"--loss", "100.5"}, "invalid value for --loss: 100.5"},
+             {{"--loss", "-1"}, "invalid value for --loss"},
+             {{"--seed", "x"}, "invalid value for --seed: x"},
+         }) {
+        auto const result = parse(bad.args);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(result)) << bad.words;
+        EXPECT_NE(std::get<UsageError>(result).text.find(bad.words), std::string::npos)
+            << std::get<UsageError>(result).text;
+    }
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -43,6 +44,32 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+// Writes all of `text` to standard output and gives the exit status: 0, or 1 with one line on
+// standard error when the write fails, as GNU tools do ("localclient: write error: No space
+// left on device" with standard output on /dev/full).
+int printOrFail(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t const written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            std::cerr << "localclient: write error: " << std::strerror(written < 0 ? errno : EIO)
+                      << '\n';
+            return 1;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// The warning for a listening address that is not a loopback one ("0.0.0.0", "[::]"), or the
+// empty text.
+std::string exposureWarning(boost::asio::ip::address const& address) {
+    auto const text = address.to_string();
+    if (localclient::isLoopbackAddress(text)) return {};
+    return "localclient: warning: listening on " + (address.is_v6() ? "[" + text + "]" : text) +
+           ": other machines can reach it, and it has no access control\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -53,14 +80,10 @@ int main(int argc, char** argv) {
 
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto parsed = localclient::parseArguments(args);
-    if (std::holds_alternative<localclient::ShowHelp>(parsed)) {
-        std::cout << localclient::usageText;
-        return 0;
-    }
-    if (std::holds_alternative<localclient::ShowVersion>(parsed)) {
-        std::cout << "localclient " << BINARYSEND_VERSION << '\n';
-        return 0;
-    }
+    if (std::holds_alternative<localclient::ShowHelp>(parsed))
+        return printOrFail(localclient::usageText);
+    if (std::holds_alternative<localclient::ShowVersion>(parsed))
+        return printOrFail("localclient " BINARYSEND_VERSION "\n");
     if (auto* error = std::get_if<localclient::UsageError>(&parsed)) {
         std::cerr << "localclient: " << error->text << '\n' << localclient::usageText;
         return 2;
@@ -85,6 +108,7 @@ int main(int argc, char** argv) {
                 log << " (endpoint " << k + 1 << ", address " << hex(server.address(k)) << ")";
             log << '\n' << std::flush;
         }
+        log << exposureWarning(server.endpoint().address()) << std::flush;
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.

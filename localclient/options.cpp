@@ -2,7 +2,11 @@
 
 #include "localclient/codec.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace localclient {
@@ -36,11 +40,11 @@ std::string_view const usageText =
     "  --max-surbs N              unused reply SURBs a connection may hold; past it the oldest\n"
     "                             are forgotten (default 1024)\n"
     "  --write-timeout SECONDS    close a connection whose pending write makes no progress\n"
-    "                             for this long (default 30)\n"
+    "                             for this long, at most 86400 (default 30)\n"
     "  --read-timeout SECONDS     close a connection whose message under way gets no byte\n"
-    "                             for this long (default 30)\n"
-    "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake\n"
-    "                             (default 30)\n"
+    "                             for this long, at most 86400 (default 30)\n"
+    "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake,\n"
+    "                             at most 86400 (default 30)\n"
     "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
@@ -173,6 +177,19 @@ ValueOption const* findValueOption(std::string_view name) {
     return nullptr;
 }
 
+// " (at most N)" when `value` is a number over the cap of an option capped at a day, so that
+// the error says where the cap is; empty otherwise.
+std::string capHint(std::string_view name, std::string_view value) {
+    std::uint64_t cap = 0;
+    if (name == "--delay") cap = maxDelayMs;
+    if (name == "--write-timeout" || name == "--read-timeout" || name == "--handshake-timeout")
+        cap = maxTimeoutSeconds;
+    bool const number = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+    if (cap == 0 || !number || parseNumber<std::uint64_t>(value, cap)) return {};
+    return " (at most " + std::to_string(cap) + ")";
+}
+
 } // namespace
 
 namespace {
@@ -229,10 +246,22 @@ parseArguments(std::vector<std::string_view> const& args) {
                               parseLatency(value).error + ")"};
         if (name == "--address-hex")
             return UsageError{"--address-hex needs exactly 192 hex digits"};
-        return UsageError{"invalid value for " + std::string(name) + ": " + std::string(value)};
+        return UsageError{"invalid value for " + std::string(name) + ": " + std::string(value) +
+                          capHint(name, value)};
     }
     if (auto error = checkCombination(options, delayGiven)) return *error;
     return options;
+}
+
+bool isLoopbackAddress(std::string_view address) {
+    std::string const text(address);
+    unsigned char bytes[16] = {};
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return false;
+    static constexpr unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(bytes, loopback, 16) == 0 ||
+           (std::memcmp(bytes, mapped, 12) == 0 && bytes[12] == 127);
 }
 
 } // namespace localclient

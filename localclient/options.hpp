@@ -40,7 +40,7 @@ struct Options {
 inline constexpr std::uint64_t reservedDescriptors = 32;
 // Longest --delay: a day.
 inline constexpr std::uint32_t maxDelayMs = 24U * 3600U * 1000U;
-// Longest --write-timeout and --handshake-timeout: a day.
+// Longest --write-timeout, --read-timeout and --handshake-timeout: a day.
 inline constexpr std::uint32_t maxTimeoutSeconds = 24U * 3600U;
 // Most endpoints in one process.
 inline constexpr std::size_t maxEndpoints = 256;
@@ -57,5 +57,10 @@ std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args);
 
 extern std::string_view const usageText;
+
+// Whether `address` (numeric, as the listening socket is bound: "127.0.0.1", "::1",
+// "::ffff:127.0.0.1") is a loopback one: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+// Other machines can reach any other (0.0.0.0 and :: included).
+bool isLoopbackAddress(std::string_view address);
 
 } // namespace localclient

@@ -2,9 +2,8 @@
 // against a scripted local client on port 1977, checked on the wire, on the console, in the
 // output file and in its exit status. The test process runs in a network namespace of its
 // own, so port 1977 is its alone.
-#include "binary/protocol.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/length_field.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/resolver.hpp"
@@ -28,39 +27,10 @@ using StandardStreams = testing_support::OnPrivateNetwork;
 
 using namespace peer;
 using namespace std::string_literals;
-using testing_support::lengthField;
-using testing_support::ProcessResult;
-using testing_support::readBytes;
-using testing_support::writeBytes;
+using namespace testing_support;
 
 constexpr std::uint16_t localClientPort = 1977;
-const std::string selfAddress = [] {
-    std::string address;
-    for (int i = 0; i < 96; ++i)
-        address.push_back(static_cast<char>(0xA0 + i));
-    return address;
-}();
 const std::string replySurb = "surb\x00\xff-token"s;
-const std::string replyText = "hello from reply SURB! - thanks for sending me the file!";
-
-const std::string lineSending = "sending content of 'dummy file' over the mix network...\n";
-const std::string lineWaiting = "waiting to receive a message from the mix network...\n";
-const std::string lineWriting = "writing the file back to the disk!\n";
-const std::string lineReplying =
-    "sending '" + replyText + "' (using reply SURB) over the mix network...\n";
-std::string lineReceived(std::string_view message) {
-    return "received " + std::string(message) + " from the mix network!\n";
-}
-
-std::string received(std::string_view message, std::optional<std::string_view> surb) {
-    std::string response{static_cast<char>(protocol::receivedResponseTag), surb ? '\x01' : '\x00'};
-    if (surb) response += lengthField(surb->size()) + std::string(*surb);
-    return response + lengthField(message.size()) + std::string(message);
-}
-
-std::string selfAddressResponse() {
-    return "\x02"s + selfAddress;
-}
 
 // What the local client answers to the n-th request (self-address, file, reply); a request
 // without an answer is followed by waiting for the client to close the connection.
@@ -71,12 +41,12 @@ Answer fixed(std::string response) {
 }
 
 // The mix network's usual answer to the send request: the file comes back with a SURB.
-std::string fileBack(const std::string& sendRequest, std::optional<std::string_view> surb) {
-    return received(std::string_view(sendRequest).substr(2 + 96 + 8), surb);
+std::string fileBack(const std::string& request, std::optional<std::string_view> surb) {
+    return receivedMessage(std::string_view(request).substr(2 + 96 + 8), surb);
 }
 
 const Answer echoWithSurb = [](const std::string& r) { return fileBack(r, replySurb); };
-const Answer replyBack = fixed(received(replyText, std::nullopt));
+const Answer replyBack = fixed(receivedMessage(replyText));
 
 struct LocalClientRun {
     ProcessResult result;
@@ -145,9 +115,7 @@ struct CompleteCase {
 };
 
 TEST_F(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
-    std::string large(5 * 1024 * 1024 + 123, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i)
-        large[i] = static_cast<char>(i * 7 + (i >> 12));
+    const std::string large = patterned(5 * 1024 * 1024 + 123);
     const CompleteCase cases[] = {
         {"small file", "some file\ncontents\x00\xff"s, replySurb, replyText},
         {"empty file", "", replySurb, replyText},
@@ -165,23 +133,21 @@ TEST_F(RoundTrip, CompletesAndShowsEveryStepOnTheConsoleAndTheWire) {
         };
         const LocalClientRun run =
             runAgainstLocalClient(directory.path(), {fixed(selfAddressResponse()), fileAnswer,
-                                                     fixed(received(c.answer, std::nullopt))});
+                                                     fixed(receivedMessage(c.answer))});
 
         EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
         EXPECT_EQ(run.result.err, "");
-        EXPECT_EQ(run.result.out, lineSending + lineWaiting + lineWriting + lineReplying +
-                                      lineWaiting + lineReceived(c.answer));
+        EXPECT_EQ(run.result.out, completeConsole(c.answer));
         EXPECT_EQ(readBytes(directory.path() / "received_file_withreply"), c.file);
         EXPECT_EQ(modeOf(directory.path() / "received_file_withreply"), 0644u);
         EXPECT_TRUE(run.closedWithoutCloseFrame);
 
         ASSERT_EQ(run.requests.size(), 3u);
         EXPECT_EQ(run.requests[0].payload, "\x02");
-        EXPECT_EQ(run.requests[1].payload, protocol::makeSendRequest(selfAddress, c.file, true));
+        EXPECT_EQ(run.requests[1].payload, sendRequest(testAddress, c.file, '\x01'));
         EXPECT_EQ(run.requests[1].payload.size(), 106 + c.file.size());
         // An absent SURB goes back as an empty one: 01, S = 0, M = 56, the text (73 bytes).
-        EXPECT_EQ(run.requests[2].payload,
-                  protocol::makeReplyRequest(replyText, c.surbFromNetwork.value_or("")));
+        EXPECT_EQ(run.requests[2].payload, replyRequest(c.surbFromNetwork.value_or(""), replyText));
         for (const ClientMessage& request : run.requests)
             EXPECT_EQ(request.opcode, platform::opBinary);
         // The send request is cut into full 4096-byte frames and one final rest.
@@ -248,22 +214,22 @@ TEST_F(Failures, EndTheRunWithTheReportAndStatus2) {
          ""},
         {"self-address response of 96 bytes",
          withFile,
-         {fixed("\x02"s + selfAddress.substr(1))},
+         {fixed("\x02"s + testAddress.substr(1))},
          "Received invalid response",
          ""},
         {"self-address response with tag 1",
          withFile,
-         {fixed("\x01"s + selfAddress)},
+         {fixed("\x01"s + testAddress)},
          "Received invalid response",
          ""},
         {"error response to the send request",
          withFile,
-         {fixed(selfAddressResponse()), fixed("\x00oops"s)},
+         {fixed(selfAddressResponse()), fixed(errorResponse("oops"))},
          "Received invalid response!",
          lineSending + lineWaiting},
         {"received message with a bad length",
          withFile,
-         {fixed(selfAddressResponse()), fixed(received("abc", replySurb) + "x")},
+         {fixed(selfAddressResponse()), fixed(receivedMessage("abc", replySurb) + "x")},
          "invalid msg len",
          lineSending + lineWaiting},
         // A failed write of the output file is a failure like any other: nothing is lost silently.
@@ -277,7 +243,7 @@ TEST_F(Failures, EndTheRunWithTheReportAndStatus2) {
          lineSending + lineWaiting + lineWriting},
         {"second message carries a SURB",
          withFile,
-         {fixed(selfAddressResponse()), echoWithSurb, fixed(received(replyText, ""))},
+         {fixed(selfAddressResponse()), echoWithSurb, fixed(receivedMessage(replyText, ""))},
          "did not expect a replySURB!",
          lineSending + lineWaiting + lineWriting + lineReplying + lineWaiting},
     };
@@ -387,8 +353,7 @@ TEST_F(Console, AGoneReaderEndsTheRunByBrokenPipeUnlessThatSignalIsIgnored) {
 // A standard stream closed at the start must not lend its number to the connection: what is
 // written to that stream would go into the WebSocket stream.
 TEST_F(StandardStreams, ClosedOnesStayOutOfTheConnection) {
-    const std::string console = lineSending + lineWaiting + lineWriting + lineReplying +
-                                lineWaiting + lineReceived(replyText);
+    const std::string console = completeConsole();
     const std::pair<const char*, std::vector<int>> closings[] = {
         {"standard input closed", {STDIN_FILENO}},
         {"standard output closed", {STDOUT_FILENO}},
@@ -413,8 +378,7 @@ TEST_F(StandardStreams, ClosedOnesStayOutOfTheConnection) {
             EXPECT_EQ(readBytes(directory.path() / "received_file_withreply"), "data");
             EXPECT_EQ(run.requests.size(), 3u);
             if (run.requests.size() == 3u) {
-                EXPECT_EQ(run.requests[2].payload,
-                          protocol::makeReplyRequest(replyText, replySurb));
+                EXPECT_EQ(run.requests[2].payload, replyRequest(replySurb, replyText));
             }
             EXPECT_TRUE(run.wireHoldsOnlyTheRequests());
             EXPECT_TRUE(run.closedWithoutCloseFrame);
@@ -425,7 +389,7 @@ TEST_F(StandardStreams, ClosedOnesStayOutOfTheConnection) {
             writeBytes(directory.path() / "dummy_file", "data");
             const LocalClientRun run = runAgainstLocalClient(
                 directory.path(),
-                {fixed(selfAddressResponse()), echoWithSurb, fixed(received(replyText, ""))},
+                {fixed(selfAddressResponse()), echoWithSurb, fixed(receivedMessage(replyText, ""))},
                 options);
             EXPECT_EQ(run.result.exitStatus, 2);
             EXPECT_EQ(firstLine(run.result.err),

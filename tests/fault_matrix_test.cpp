@@ -10,7 +10,7 @@
 // that namespace, each other one in a further namespace of its own, so each has its own port
 // 1977.
 #include "binary/protocol.hpp"
-#include "tests/support/length_field.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -28,22 +28,19 @@ namespace {
 using FaultMatrix = testing_support::OnPrivateNetwork;
 
 using namespace peer;
-using testing_support::lengthField;
+using testing_support::receivedMessage;
+using testing_support::selfAddressResponse;
 using namespace std::chrono_literals;
-using namespace std::string_literals;
 
 constexpr std::uint16_t localClientPort = 1977;
 constexpr auto runLimit = 10s;
 
-const std::string selfAddress(96, '\xA5');
 const std::string fileContents = "file contents";
 const std::string replySurb = "surb";
 
 // The local client's proper answers to the first two requests.
-const std::string selfAddressFrame = serverBinary("\x02"s + selfAddress);
-const std::string fileBackFrame =
-    serverBinary("\x01\x01"s + lengthField(replySurb.size()) + replySurb +
-                 lengthField(fileContents.size()) + fileContents);
+const std::string selfAddressFrame = serverBinary(selfAddressResponse());
+const std::string fileBackFrame = serverBinary(receivedMessage(fileContents, replySurb));
 
 using Script = std::function<void(PeerConnection&, const HandshakeRequest&)>;
 

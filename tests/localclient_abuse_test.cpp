@@ -5,12 +5,12 @@
 // answered it the way it promises (close codes, HTTP 503, log lines), and, afterwards, that
 // the server is still running, completes binarysend's whole round trip and stops cleanly.
 //
-// The command line has a small test of its own at the end.
+// The command line has a test of its own: localclient_cli_test.cpp.
 #include "tests/support/failure_text.hpp"
-#include "tests/support/length_field.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/own_address.hpp"
 #include "tests/support/sanitizer.hpp"
 
 #include "binary/protocol.hpp"
@@ -46,66 +46,24 @@ using Clock = std::chrono::steady_clock;
 using testing_support::Client;
 using testing_support::clientFrameHeader;
 using testing_support::ErrorOutput;
+using testing_support::expectServed;
 using testing_support::failureText;
+using testing_support::lengthField;
 using testing_support::LocalClientLaunch;
 using testing_support::LocalClientProcess;
+using testing_support::patterned;
 using testing_support::RawConnection;
 using testing_support::roundTripFailure;
+using testing_support::selfAddressResponse;
+using testing_support::sendToSelf;
+using testing_support::testAddress;
+using testing_support::withTestAddress;
 
 // Each case, however it goes, ends within this.
 constexpr auto caseLimit = 45s;
 
-// The own address of every server here, so that requests can be built without asking.
-const std::string ownAddress = [] {
-    std::string address(protocol::selfAddressLength, '\0');
-    for (std::size_t i = 0; i < address.size(); ++i)
-        address[i] = static_cast<char>(0xa0 + i);
-    return address;
-}();
-
-const std::string ownAddressHex = [] {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : ownAddress) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0xf];
-    }
-    return hex;
-}();
-
-const std::string selfAddressResponse = "\x02"s + ownAddress;
-
-using testing_support::lengthField;
-
-// A send request to the own address, its head and the message handed over as pieces, so that
-// a large message is not copied into a request of its own.
-void sendToSelf(Client& client, std::string_view message, bool withReplySurb,
-                std::chrono::milliseconds limit = 30s) {
-    const std::string head =
-        protocol::makeSendRequestHead(ownAddress, message.size(), withReplySurb);
-    const std::array<std::string_view, 2> pieces{head, message};
-    client.send(pieces, limit);
-}
-
-// Bytes that differ from position to position, so that a shifted or mixed-up message shows.
-std::string patterned(std::size_t size, unsigned seed = 0) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(((i * 131) >> 7) + seed);
-    return bytes;
-}
-
 std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-// The self-address request on an open connection answers with the own address.
-void expectServed(Client& client) {
-    const std::string failure = failureText([&] {
-        client.send(protocol::selfAddressRequest, 5s);
-        EXPECT_EQ(client.receive(5s).view(), selfAddressResponse);
-    });
-    EXPECT_EQ(failure, "(no failure)");
 }
 
 // The end of a log, for failure messages.
@@ -155,8 +113,7 @@ private:
 
 void oversizedSurbField(LocalClientProcess& server) {
     const ZeroPages surb(surbFieldSize);
-    std::string head(1, static_cast<char>(protocol::replyRequestTag));
-    protocol::appendLength(head, surbFieldSize);
+    const std::string head = '\x01' + lengthField(surbFieldSize);
     const std::string tail = lengthField(5) + "hello";
     const std::array<std::string_view, 3> request{head, surb.view(), tail};
     Client client = Client::open(server.port());
@@ -372,7 +329,7 @@ void stalledHolder(LocalClientProcess& server) {
     b.send(protocol::makeReplyRequest("for A", surb), 5s);
     b.send(protocol::selfAddressRequest, 5s);
     // The reply request gets no answer of its own: the next message is the own address.
-    EXPECT_EQ(failureText([&] { EXPECT_EQ(b.receive(5s).view(), selfAddressResponse); }),
+    EXPECT_EQ(failureText([&] { EXPECT_EQ(b.receive(5s).view(), selfAddressResponse()); }),
               "(no failure)");
     const auto answeredIn = since(asked);
     EXPECT_LT(answeredIn, 2s) << "B waited for the write to A";
@@ -458,7 +415,7 @@ void closingConnectionsAtTheCap(LocalClientProcess& server) {
 
 void messageLimit(LocalClientProcess& server, std::uint64_t limit) {
     const std::uint16_t port = server.port();
-    const std::size_t head = protocol::makeSendRequestHead(ownAddress, 0, false).size();
+    const std::size_t head = protocol::makeSendRequestHead(testAddress, 0, false).size();
     {
         Client client = Client::open(port);
         const std::string message = patterned(limit - head);
@@ -636,59 +593,56 @@ struct AbuseCase {
     std::string sanitizerSkip = {}; // why it cannot run under the sanitizers, if it cannot
 };
 
-std::vector<std::string> withAddress(std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--address-hex", ownAddressHex});
-    return arguments;
-}
-
 std::vector<AbuseCase> abuseCases() {
     return {
         {"OversizedSurbFieldUnderAnAddressSpaceLimit",
-         {withAddress({"--max-message", "512M", "--max-memory", "1G"}), ErrorOutput::file, 0,
+         {withTestAddress({"--max-message", "512M", "--max-memory", "1G"}), ErrorOutput::file, 0,
           addressSpaceLimit},
          oversizedSurbField,
          "AddressSanitizer reserves far more address space than the limit allows"},
         {"SilentConnectionsUpToTheCap",
-         {withAddress({}), ErrorOutput::file, 64},
+         {withTestAddress({}), ErrorOutput::file, 64},
          [](LocalClientProcess& s) {
              descriptorFlood(s, "at the connection cap (--max-connections 32)", 32);
          }},
         {"SilentConnectionsUntilTheDescriptorsRunOut",
-         {withAddress({"--max-connections", "1000"}), ErrorOutput::file, 64},
+         {withTestAddress({"--max-connections", "1000"}), ErrorOutput::file, 64},
          [](LocalClientProcess& s) { descriptorFlood(s, "out of file descriptors", {}); },
          "the sanitizers' runtime opens pipes of its own (to probe memory), which fails once the "
          "descriptors have run out"},
-        {"NonReadersAgainstTheMemoryBudget", {withAddress({"--max-memory", "64M"})}, memoryBudget},
-        {"StalledSurbHolder", {withAddress({"--write-timeout", "2"})}, stalledHolder},
+        {"NonReadersAgainstTheMemoryBudget",
+         {withTestAddress({"--max-memory", "64M"})},
+         memoryBudget},
+        {"StalledSurbHolder", {withTestAddress({"--write-timeout", "2"})}, stalledHolder},
         {"StalledMidMessage",
-         {withAddress({"--max-memory", "16M", "--read-timeout", "2"})},
+         {withTestAddress({"--max-memory", "16M", "--read-timeout", "2"})},
          stalledMidMessage},
         {"ClosingConnectionsAtTheCap",
-         {withAddress(
+         {withTestAddress(
              {"--max-connections", "3", "--max-message", "4096", "--handshake-timeout", "10"})},
          closingConnectionsAtTheCap},
         {"MessageLimitOf65536",
-         {withAddress({"--max-message", "65536"})},
+         {withTestAddress({"--max-message", "65536"})},
          [](LocalClientProcess& s) { messageLimit(s, 65536); }},
         {"MessageLimitOf65537",
-         {withAddress({"--max-message", "65537"})},
+         {withTestAddress({"--max-message", "65537"})},
          [](LocalClientProcess& s) { messageLimit(s, 65537); }},
         {"MessageLimitOf64K",
-         {withAddress({"--max-message", "64K"})},
+         {withTestAddress({"--max-message", "64K"})},
          [](LocalClientProcess& s) { messageLimit(s, 65536); }},
         {"MessageLimitOf4097",
-         {withAddress({"--max-message", "4097"})},
+         {withTestAddress({"--max-message", "4097"})},
          [](LocalClientProcess& s) { messageLimit(s, 4097); }},
         {"StandardStreamsClosed",
-         {withAddress({"--trace"}), ErrorOutput::closed},
+         {withTestAddress({"--trace"}), ErrorOutput::closed},
          closedStandardStreams},
         {"StandardErrorNotRead",
-         {withAddress({"--trace"}), ErrorOutput::unreadPipe},
+         {withTestAddress({"--trace"}), ErrorOutput::unreadPipe},
          unreadErrorPipe},
         {"StandardErrorReaderGone",
-         {withAddress({"--trace"}), ErrorOutput::readerGonePipe},
+         {withTestAddress({"--trace"}), ErrorOutput::readerGonePipe},
          goneErrorPipe},
-        {"CarelessPeers", {withAddress({"--handshake-timeout", "1"})}, carelessPeers},
+        {"CarelessPeers", {withTestAddress({"--handshake-timeout", "1"})}, carelessPeers},
     };
 }
 
@@ -725,130 +679,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalClientAbuse, ::testing::ValuesIn(abuseCases
                          [](const ::testing::TestParamInfo<AbuseCase>& info) {
                              return info.param.name;
                          });
-
-// ---------------------------------------------------------------------------------------------
-// The command line.
-
-// The lines of the usage text that describe `option`: from the one that starts with it
-// ("  --name VALUE  text", "  -h, --help  text") to the next one that starts with an option.
-std::string usageEntry(const std::string& usage, const std::string& option) {
-    std::istringstream in(usage);
-    std::string entry;
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string word;
-        if (words >> word && word.rfind("-", 0) == 0) {
-            inside = false;
-            do {
-                if (word.back() == ',') word.pop_back();
-                inside = inside || word.substr(0, word.find('=')) == option;
-            } while (words >> word && word.rfind("-", 0) == 0);
-        }
-        if (inside) entry += line + "\n";
-    }
-    return entry;
-}
-
-TEST(LocalClientCommandLine, HelpListsEveryOptionWithItsDefault) {
-    const testing_support::ProcessResult result =
-        testing_support::runProcess(LOCALCLIENT_PATH, {"--help"});
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.err, "");
-    const std::pair<const char*, std::vector<const char*>> options[] = {
-        {"--host", {"127.0.0.1"}},
-        {"--port", {"1977"}},
-        {"--address-hex", {"random"}},
-        {"--delay", {"0", "86400000"}},
-        {"--trace", {"off"}},
-        {"--max-message", {"1073745920"}},
-        {"--max-memory", {"2147483648"}},
-        {"--max-connections", {"descriptor", "32"}},
-        {"--max-surbs", {"1024"}},
-        {"--write-timeout", {"30"}},
-        {"--read-timeout", {"30"}},
-        {"--handshake-timeout", {"30"}},
-        {"--help", {}},
-    };
-    for (const auto& [option, words] : options) {
-        const std::string entry = usageEntry(result.out, option);
-        EXPECT_NE(entry, "") << option << " is not described in:\n" << result.out;
-        for (const char* word : words)
-            EXPECT_NE(entry.find(word), std::string::npos) << option << ": " << word << "\n"
-                                                           << entry;
-    }
-}
-
-TEST(LocalClientCommandLine, BadCommandLinesGetTheUsageAndStatus2) {
-    const std::vector<std::vector<std::string>> commandLines = {
-        {"--no-such-option"},
-        {"--port"},
-        {"--port=65536"},
-        {"--port", "12x"},
-        {"--max-memory", "12Q"},
-        {"--delay", "86400001"},
-        {"--write-timeout", "soon"},
-        {"--max-surbs=-1"},
-        {"--address-hex", "abcd"},
-    };
-    for (const auto& arguments : commandLines) {
-        SCOPED_TRACE(arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));
-        const testing_support::ProcessResult result =
-            testing_support::runProcess(LOCALCLIENT_PATH, arguments);
-        EXPECT_EQ(result.exitStatus, 2);
-        EXPECT_EQ(result.err.rfind("localclient: ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
-        EXPECT_EQ(result.out, "");
-    }
-}
-
-// Every option in its --name=value form, each shown to take effect.
-TEST(LocalClientCommandLine, NameEqualsValueFormsTakeEffect) {
-    testing_support::Watchdog watchdog(caseLimit, "name=value forms");
-    LocalClientProcess server(
-        LOCALCLIENT_PATH,
-        {{"--port=0", "--host=127.0.0.1", "--address-hex=" + ownAddressHex, "--delay=0",
-          "--max-message=64K", "--max-memory=1G", "--max-connections=4", "--max-surbs=2",
-          "--write-timeout=5", "--handshake-timeout=5", "--trace"}});
-    const std::uint16_t port = server.port();
-    EXPECT_EQ(roundTripFailure(port, "file"), "");
-
-    Client client = Client::open(port);
-    expectServed(client);
-    // --max-surbs=2: of three SURBs handed out, the oldest is forgotten.
-    std::vector<std::string> surbs;
-    for (int i = 0; i < 3; ++i) {
-        sendToSelf(client, "x", true);
-        const platform::Buffer received = client.receive();
-        const auto surb = protocol::parseReceived(received.view()).replySURB;
-        ASSERT_TRUE(surb);
-        surbs.emplace_back(*surb);
-    }
-    client.send(protocol::makeReplyRequest("late", surbs[0]));
-    EXPECT_EQ(client.receive().view(), "\x00unknown reply SURB"s);
-    client.send(protocol::makeReplyRequest("kept", surbs[1]));
-    EXPECT_EQ(protocol::parseReceived(client.receive().view()).message, "kept");
-
-    // --max-connections=4: three more besides this one (once the round trip's is gone), then
-    // a refusal.
-    const auto deadline = Clock::now() + 3s;
-    while (testing_support::linesContaining(server.log(), "] closed").empty() &&
-           Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    std::vector<Client> others;
-    for (int i = 0; i < 3; ++i)
-        others.push_back(Client::open(port));
-    EXPECT_EQ(failureText([&] { Client::open(port, 5s); }), "websocket: bad handshake");
-    EXPECT_TRUE(server.waitForLog(
-        "localclient: refusing new connections: at the connection cap (--max-connections 4)", 2s));
-
-    // --max-message=64K.
-    EXPECT_EQ(failureText([&] {
-                  sendToSelf(client, patterned(65536), false);
-                  client.receive(5s);
-              }),
-              "websocket: close 1009 (message too big): message over --max-message (65536 bytes)");
-    EXPECT_EQ(server.stop(), 0);
-}
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "localclient/server.hpp"
 
 #include "binary/protocol.hpp"
+#include "tests/support/fixtures.hpp"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -36,33 +37,14 @@ using error_code = boost::system::error_code;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 using namespace localclient;
-
-std::string lengthField(std::uint64_t n) {
-    std::string out;
-    appendLength(out, n);
-    return out;
-}
-
-std::string const ownAddress = [] {
-    std::string a(96, '\0');
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<char>(0xa0 + i);
-    return a;
-}();
-
-std::string sendRequest(std::string_view recipient, std::string_view message, char flag) {
-    return "\x00"s + flag + std::string(recipient) + lengthField(message.size()) +
-           std::string(message);
-}
-
-std::string replyRequest(std::string_view surb, std::string_view message) {
-    return "\x01"s + lengthField(surb.size()) + std::string(surb) + lengthField(message.size()) +
-           std::string(message);
-}
-
-std::string errorResponse(std::string_view text) {
-    return "\x00"s + std::string(text);
-}
+using testing_support::errorResponse;
+using testing_support::lengthField;
+using testing_support::patterned;
+using testing_support::receivedMessage;
+using testing_support::replyRequest;
+using testing_support::selfAddressResponse;
+using testing_support::sendRequest;
+using testing_support::testAddress;
 
 // ---------------------------------------------------------------------------------------------
 // Codec
@@ -70,14 +52,14 @@ std::string errorResponse(std::string_view text) {
 TEST(LocalClientCodec, DecodesWellFormedRequests) {
     EXPECT_TRUE(std::holds_alternative<SelfAddressRequest>(decodeRequest("\x02")));
 
-    auto const sendBytes = sendRequest(ownAddress, "abc", '\x01');
+    auto const sendBytes = sendRequest(testAddress, "abc", '\x01');
     auto send = decodeRequest(sendBytes);
     ASSERT_TRUE(std::holds_alternative<SendRequest>(send));
     EXPECT_TRUE(std::get<SendRequest>(send).withReplySurb);
-    EXPECT_EQ(std::get<SendRequest>(send).recipient, ownAddress);
+    EXPECT_EQ(std::get<SendRequest>(send).recipient, testAddress);
     EXPECT_EQ(std::get<SendRequest>(send).message, "abc");
 
-    auto const emptyBytes = sendRequest(ownAddress, "", '\x00');
+    auto const emptyBytes = sendRequest(testAddress, "", '\x00');
     auto empty = decodeRequest(emptyBytes);
     ASSERT_TRUE(std::holds_alternative<SendRequest>(empty));
     EXPECT_FALSE(std::get<SendRequest>(empty).withReplySurb);
@@ -109,15 +91,15 @@ std::vector<BadRequest> const malformedRequests = {
     {"unknown tag 255", "\xff\x00\x00", unknownTagText},
     {"self-address with trailing byte", "\x02\x00"s, malformedSelfAddressText},
     {"send: tag only", "\x00"s, truncatedSendText},
-    {"send: cut inside the recipient", "\x00\x01"s + ownAddress.substr(0, 50), truncatedSendText},
-    {"send: cut inside the length", "\x00\x01"s + ownAddress + "\x00\x00"s, truncatedSendText},
-    {"send: flag 2", sendRequest(ownAddress, "abc", '\x02'), invalidFlagText},
-    {"send: flag 255", sendRequest(ownAddress, "abc", '\xff'), invalidFlagText},
-    {"send: message shorter than announced", sendRequest(ownAddress, "abc", '\x01').substr(0, 108),
+    {"send: cut inside the recipient", "\x00\x01"s + testAddress.substr(0, 50), truncatedSendText},
+    {"send: cut inside the length", "\x00\x01"s + testAddress + "\x00\x00"s, truncatedSendText},
+    {"send: flag 2", sendRequest(testAddress, "abc", '\x02'), invalidFlagText},
+    {"send: flag 255", sendRequest(testAddress, "abc", '\xff'), invalidFlagText},
+    {"send: message shorter than announced", sendRequest(testAddress, "abc", '\x01').substr(0, 108),
      truncatedSendText},
-    {"send: trailing byte", sendRequest(ownAddress, "abc", '\x01') + "!", trailingSendText},
+    {"send: trailing byte", sendRequest(testAddress, "abc", '\x01') + "!", trailingSendText},
     {"send: huge announced length",
-     "\x00\x01"s + ownAddress + "\xff\xff\xff\xff\xff\xff\xff\xff" + "abc", truncatedSendText},
+     "\x00\x01"s + testAddress + "\xff\xff\xff\xff\xff\xff\xff\xff" + "abc", truncatedSendText},
     {"reply: tag only", "\x01", truncatedReplyText},
     {"reply: cut inside the SURB length", "\x01\x00\x00\x00"s, truncatedReplyText},
     {"reply: SURB past the end", "\x01"s + lengthField(10) + "abc", truncatedReplyText},
@@ -139,7 +121,7 @@ TEST(LocalClientCodec, RejectsMalformedRequests) {
 }
 
 TEST(LocalClientCodec, EncodesResponses) {
-    EXPECT_EQ(encodeSelfAddressResponse(ownAddress), "\x02"s + ownAddress);
+    EXPECT_EQ(encodeSelfAddressResponse(testAddress), "\x02"s + testAddress);
     EXPECT_EQ(encodeErrorResponse("oops"), "\x00oops"s);
     EXPECT_EQ(encodeReceived("abc", std::nullopt), "\x01\x00"s + lengthField(3) + "abc");
     EXPECT_EQ(encodeReceived("abc", "xy"sv),
@@ -152,8 +134,8 @@ TEST(LocalClientCodec, EncodesResponses) {
     auto parsed = protocol::parseReceived(withSurb);
     EXPECT_EQ(parsed.message, "abc");
     EXPECT_EQ(parsed.replySURB, std::optional<std::string_view>("xy"));
-    auto self = encodeSelfAddressResponse(ownAddress);
-    EXPECT_EQ(protocol::parseSelfAddressResponse(self), ownAddress);
+    auto self = encodeSelfAddressResponse(testAddress);
+    EXPECT_EQ(protocol::parseSelfAddressResponse(self), testAddress);
 }
 
 // What a message buffer counts against the budget follows what it holds: a small block
@@ -194,12 +176,12 @@ TEST(LocalClientBudget, MessageBuffersCountWhatTheyHold) {
 
 TEST(LocalClientCodec, HexHelpers) {
     std::string hex;
-    for (unsigned char c : ownAddress)
+    for (unsigned char c : testAddress)
         hex += hexPrefix(std::string(1, static_cast<char>(c)), 1);
-    EXPECT_EQ(parseHexAddress(hex), ownAddress);
+    EXPECT_EQ(parseHexAddress(hex), testAddress);
     for (auto& c : hex)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(parseHexAddress(hex), ownAddress);
+    EXPECT_EQ(parseHexAddress(hex), testAddress);
     EXPECT_EQ(parseHexAddress(hex.substr(1)), std::nullopt);
     EXPECT_EQ(parseHexAddress(hex + "00"), std::nullopt);
     EXPECT_EQ(parseHexAddress(std::string(191, '0') + "g"), std::nullopt);
@@ -245,6 +227,16 @@ TEST(LocalClientOptions, ParsesArguments) {
     EXPECT_EQ(l.port, 1978);
     EXPECT_EQ(l.maxMessage, 1U << 30);
 
+    // The caps of a day, reached.
+    auto caps = parse({"--delay=86400000", "--write-timeout=86400", "--read-timeout=86400",
+                       "--handshake-timeout=86400"});
+    ASSERT_TRUE(std::holds_alternative<Options>(caps));
+    auto const& c = std::get<Options>(caps);
+    EXPECT_EQ(c.delay, std::chrono::hours(24));
+    EXPECT_EQ(c.writeTimeout, std::chrono::hours(24));
+    EXPECT_EQ(c.readTimeout, std::chrono::hours(24));
+    EXPECT_EQ(c.handshakeTimeout, std::chrono::hours(24));
+
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"--help"})));
     EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--version"})));
     EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--port", "0", "--version"})));
@@ -261,6 +253,9 @@ TEST(LocalClientOptions, ParsesArguments) {
              {"--max-memory", "99999999999G"},
              {"--max-connections", "0"},
              {"--write-timeout", "0"},
+             {"--write-timeout", "86401"},
+             {"--read-timeout", "86401"},
+             {"--handshake-timeout", "86401"},
              {"--address-hex", "abcd"},
              {"--trace=yes"},
              {"--verbose"},
@@ -268,20 +263,16 @@ TEST(LocalClientOptions, ParsesArguments) {
         EXPECT_TRUE(std::holds_alternative<UsageError>(parse(bad))) << bad[0];
 }
 
-TEST(LocalClientOptions, UsageListsEveryOptionWithItsDefault) {
-    for (auto const* option :
-         {"--host", "--port", "--address-hex", "--delay", "--trace", "--max-message",
-          "--max-memory", "--max-connections", "--max-surbs", "--write-timeout", "--read-timeout",
-          "--handshake-timeout", "--help", "--version"})
-        EXPECT_NE(usageText.find(option), std::string_view::npos) << option;
-    EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '('),
-              std::count(usageText.begin(), usageText.end(), ')'));
-    // One "(default" per option that has a value or a setting to default from.
-    std::size_t defaults = 0;
-    for (auto at = usageText.find("(default"); at != std::string_view::npos;
-         at = usageText.find("(default", at + 1))
-        ++defaults;
-    EXPECT_EQ(defaults, 16U);
+// The addresses that need no warning when listened on: the loopback ones, and only those.
+TEST(LocalClientOptions, LoopbackAddresses) {
+    for (auto const* address : {"127.0.0.1", "127.0.0.0", "127.1.2.3", "127.255.255.255", "::1",
+                                "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:127.9.8.7"})
+        EXPECT_TRUE(isLoopbackAddress(address)) << address;
+    for (auto const* address :
+         {"0.0.0.0", "::", "126.255.255.255", "128.0.0.1", "10.0.0.1", "192.168.1.5", "::2",
+          "::127.0.0.1", "::ffff:0.0.0.0", "::ffff:10.0.0.1", "fe80::1", "fe80::1%lo", "localhost",
+          "", "127.0.0.1 "})
+        EXPECT_FALSE(isLoopbackAddress(address)) << address;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,7 +351,7 @@ protected:
     void start(Options options = {}) {
         options.host = "127.0.0.1";
         options.port = 0;
-        options.address = ownAddress;
+        options.address = testAddress;
         server_ = std::make_unique<Server>(ioc_, options, log_);
         port_ = server_->endpoint().port();
         thread_ = std::thread([this] { ioc_.run(); });
@@ -391,7 +382,7 @@ protected:
         FAIL() << "the server never counted " << count << " connections";
     }
 
-    void expectAlive(Client& client) { EXPECT_EQ(client.request("\x02"), "\x02"s + ownAddress); }
+    void expectAlive(Client& client) { EXPECT_EQ(client.request("\x02"), selfAddressResponse()); }
 
     net::io_context ioc_{1};
     std::ostringstream log_; // read only after stop()
@@ -435,13 +426,13 @@ TEST_F(LocalClientServer, RoundTripWithReplySurbReachesTheSurbHolder) {
     auto a = connect();
     auto b = connect();
 
-    auto surb = surbOf(a.request(sendRequest(ownAddress, "abc", '\x01')), "abc");
-    auto second = surbOf(a.request(sendRequest(ownAddress, "abc", '\x01')), "abc");
+    auto surb = surbOf(a.request(sendRequest(testAddress, "abc", '\x01')), "abc");
+    auto second = surbOf(a.request(sendRequest(testAddress, "abc", '\x01')), "abc");
     EXPECT_NE(surb, second);
 
     // B answers through A's SURB: it arrives at A, and B's own next answer is its own.
     b.send(replyRequest(surb, "thanks"));
-    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(6) + "thanks");
+    EXPECT_EQ(a.receive(), receivedMessage("thanks"));
     expectAlive(b);
 
     // A SURB is good for one reply.
@@ -450,7 +441,7 @@ TEST_F(LocalClientServer, RoundTripWithReplySurbReachesTheSurbHolder) {
 
     // The holder can answer through its own SURB too.
     a.send(replyRequest(second, "me"));
-    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(2) + "me");
+    EXPECT_EQ(a.receive(), receivedMessage("me"));
 }
 
 TEST_F(LocalClientServer, SendWithoutSurbAndLargeOrEmptyMessages) {
@@ -458,30 +449,27 @@ TEST_F(LocalClientServer, SendWithoutSurbAndLargeOrEmptyMessages) {
     options.maxMessage = 8 << 20;
     start(options);
     auto a = connect();
-    EXPECT_EQ(a.request(sendRequest(ownAddress, "abc", '\x00')),
-              "\x01\x00"s + lengthField(3) + "abc");
-    EXPECT_EQ(a.request(sendRequest(ownAddress, "", '\x00')), "\x01\x00"s + lengthField(0));
-    auto emptySurb = surbOf(a.request(sendRequest(ownAddress, "", '\x01')), "");
-    EXPECT_EQ(a.request(replyRequest(emptySurb, "")), "\x01\x00"s + lengthField(0));
+    EXPECT_EQ(a.request(sendRequest(testAddress, "abc", '\x00')), receivedMessage("abc"));
+    EXPECT_EQ(a.request(sendRequest(testAddress, "", '\x00')), receivedMessage(""));
+    auto emptySurb = surbOf(a.request(sendRequest(testAddress, "", '\x01')), "");
+    EXPECT_EQ(a.request(replyRequest(emptySurb, "")), receivedMessage(""));
 
-    std::string big(5 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>((i * 131) >> 7);
+    std::string const big = patterned(5 << 20);
     a.fragmentLikeBinarysend();
-    auto received = a.request(sendRequest(ownAddress, big, '\x01'));
+    auto received = a.request(sendRequest(testAddress, big, '\x01'));
     auto surb = surbOf(received, big);
     a.send(replyRequest(surb, big));
-    EXPECT_TRUE(a.receive() == "\x01\x00"s + lengthField(big.size()) + big);
+    EXPECT_TRUE(a.receive() == receivedMessage(big));
 }
 
 TEST_F(LocalClientServer, BadRequestsGetErrorResponsesAndTheConnectionStaysUp) {
     start();
     auto a = connect();
     auto b = connect();
-    auto surb = surbOf(b.request(sendRequest(ownAddress, "x", '\x01')), "x");
+    auto surb = surbOf(b.request(sendRequest(testAddress, "x", '\x01')), "x");
 
     auto cases = malformedRequests;
-    std::string foreign = ownAddress;
+    std::string foreign = testAddress;
     foreign[95] ^= 1;
     cases.push_back(
         {"foreign recipient", sendRequest(foreign, "abc", '\x01'), unknownRecipientText});
@@ -495,7 +483,7 @@ TEST_F(LocalClientServer, BadRequestsGetErrorResponsesAndTheConnectionStaysUp) {
     }
     // None of it touched the real SURB.
     a.send(replyRequest(surb, "ok"));
-    EXPECT_EQ(b.receive(), "\x01\x00"s + lengthField(2) + "ok");
+    EXPECT_EQ(b.receive(), receivedMessage("ok"));
 }
 
 TEST_F(LocalClientServer, SurbsOfAClosedConnectionAreForgotten) {
@@ -504,7 +492,7 @@ TEST_F(LocalClientServer, SurbsOfAClosedConnectionAreForgotten) {
     std::string surb;
     {
         auto a = connect();
-        surb = surbOf(a.request(sendRequest(ownAddress, "x", '\x01')), "x");
+        surb = surbOf(a.request(sendRequest(testAddress, "x", '\x01')), "x");
         a.stream().close(websocket::close_code::normal);
     }
     waitForConnections(1);
@@ -542,7 +530,7 @@ TEST_F(LocalClientServer, SurvivesGarbageOversizedMessagesAndAbruptDisconnects) 
     {
         // Larger than the largest message: this connection is closed, nobody else's.
         auto c = connect();
-        c.send(sendRequest(ownAddress, std::string(70 << 10, 'x'), '\x01'));
+        c.send(sendRequest(testAddress, std::string(70 << 10, 'x'), '\x01'));
         EXPECT_TRUE(c.tryReceive().first);
     }
     expectAlive(bystander);
@@ -557,9 +545,9 @@ TEST_F(LocalClientServer, DelayedDeliveryDoesNotHoldUpOtherConnections) {
     auto a = connect();
     auto b = connect();
     auto const started = std::chrono::steady_clock::now();
-    a.send(sendRequest(ownAddress, "abc", '\x00'));
+    a.send(sendRequest(testAddress, "abc", '\x00'));
     expectAlive(b); // answered while A's message is on its way
-    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(3) + "abc");
+    EXPECT_EQ(a.receive(), receivedMessage("abc"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
@@ -571,7 +559,7 @@ TEST_F(LocalClientServer, TraceShowsEachRequestAndResponseButNoWholeSurb) {
     {
         auto a = connect();
         expectAlive(a);
-        surb = surbOf(a.request(sendRequest(ownAddress, "abc", '\x01')), "abc");
+        surb = surbOf(a.request(sendRequest(testAddress, "abc", '\x01')), "abc");
         EXPECT_EQ(a.request("\x07"), errorResponse(unknownTagText));
         a.stream().close(websocket::close_code::normal);
     }

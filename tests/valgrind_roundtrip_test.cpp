@@ -2,6 +2,7 @@
 // runs that end in the report, each without a memory error or a leak (every kind of leak
 // counts). The test process runs in a network namespace of its own, so port 1977 is its own.
 #include "tests/support/files.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/local_client.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
@@ -36,15 +37,15 @@ using testing_support::writeBytes;
 
 TEST_F(Memcheck, AFullRoundTripHasNoErrorAndNoLeak) {
     testing_support::TemporaryDirectory directory;
-    std::string file(300 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < file.size(); ++i)
-        file[i] = static_cast<char>(i * 31 + (i >> 9));
+    const std::string file = testing_support::patterned(300 * 1024 + 17);
     writeBytes(directory.path() / "dummy_file", file);
     LocalClient localClient;
     const auto result = runUnderMemcheck(directory.path());
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_NE(result.out.find("received hello from reply SURB!"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, testing_support::completeConsole());
+    EXPECT_TRUE(testing_support::readBytes(directory.path() / "received_file_withreply") == file)
+        << "the file came back changed";
 }
 
 TEST_F(Memcheck, FailingRunsHaveNoErrorAndNoLeak) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto startLimit = 10s;
-constexpr std::string_view listeningPrefix = "localclient: listening on ws://127.0.0.1:";
+constexpr std::string_view listeningPrefix = "localclient: listening on ws://";
 
 // A port nobody listens on at the moment (the kernel's choice for an ephemeral bind).
 std::uint16_t freePort() {
@@ -176,8 +176,10 @@ bool LocalClientProcess::awaitListeningLine() {
         }
         const std::string text = pipe_ >= 0 ? piped_ : readBytes(logPath_).value_or("");
         const std::size_t at = text.find(listeningPrefix);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + listeningPrefix.size())));
+        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+            // "ws://127.0.0.1:P", "ws://[::1]:P": the port follows the line's last colon.
+            port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':', end) + 1)));
             return port_ != 0;
         }
         if (!running()) return false;

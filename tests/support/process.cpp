@@ -58,12 +58,20 @@ ProcessResult runProcess(const std::filesystem::path& program,
         envp.push_back(s.data());
     envp.push_back(nullptr);
     const std::string directory = options.workingDirectory.string();
+    // Closed before the child starts, so that its very first write finds the reader gone.
+    const bool outCollected = !options.stdoutReaderGone && options.stdoutFile.empty();
+    if (!outCollected) ::close(outPipe[0]);
+    int outFile = -1;
+    if (!options.stdoutFile.empty()) {
+        outFile = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (outFile < 0) throw std::runtime_error("cannot open " + options.stdoutFile.string());
+    }
 
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         // Only async-signal-safe calls between fork and exec.
-        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(outFile >= 0 ? outFile : outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
@@ -80,14 +88,13 @@ ProcessResult runProcess(const std::filesystem::path& program,
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    if (options.stdoutReaderGone) ::close(outPipe[0]);
+    if (outFile >= 0) ::close(outFile);
 
     ProcessResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
-    pollfd fds[2] = {{options.stdoutReaderGone ? -1 : outPipe[0], POLLIN, 0},
-                     {errPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{outCollected ? outPipe[0] : -1, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = options.stdoutReaderGone ? 1 : 2;
+    int open = outCollected ? 2 : 1;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -22,6 +22,8 @@ struct ProcessOptions {
     std::chrono::milliseconds timeLimit{20'000};
     bool ignoreSigpipe = false;         // start the child with SIGPIPE ignored
     bool stdoutReaderGone = false;      // standard output is a pipe whose reader has closed it
+    std::filesystem::path stdoutFile;   // standard output written to this file ("/dev/full")
+                                        // instead of being collected; empty: collected
     std::size_t addressSpaceLimit = 0;  // RLIMIT_AS of the child in bytes; 0 leaves it alone
     std::vector<int> closedDescriptors; // of 0, 1 and 2: closed in the child when it starts
 };

@@ -1,0 +1,324 @@
+// localclient's command line, the real executable as a child process: --help describes every
+// option, --help and --version report a standard output that fails them, a bad command line
+// gets its error, the usage and status 2, every option in its --name=value form takes effect,
+// and listening beyond the loopback host is warned of.
+#include "tests/support/failure_text.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/localclient_process.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/own_address.hpp"
+#include "tests/support/process.hpp"
+
+#include "binary/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::Client;
+using testing_support::failureText;
+using testing_support::LocalClientProcess;
+using testing_support::ProcessResult;
+using testing_support::roundTripFailure;
+using testing_support::runProcess;
+
+// A test that starts a server ends within this, however it goes.
+constexpr auto testLimit = 45s;
+
+// The option names an option line of the usage text starts with ("  --name VALUE  text",
+// "  --help, -h  text"); none for any other line.
+std::vector<std::string> optionsOfLine(const std::string& line) {
+    std::vector<std::string> names;
+    std::istringstream words(line);
+    for (std::string word; words >> word && word.rfind("-", 0) == 0;) {
+        if (word.back() == ',') word.pop_back();
+        names.push_back(word.substr(0, word.find('=')));
+    }
+    return names;
+}
+
+// The lines of the usage text that describe `option`: from the one that starts with it to the
+// next one that starts with an option.
+std::string usageEntry(const std::string& usage, const std::string& option) {
+    std::istringstream in(usage);
+    std::string entry;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> names = optionsOfLine(line);
+        if (!names.empty()) inside = std::ranges::count(names, option) != 0;
+        if (inside) entry += line + "\n";
+    }
+    return entry;
+}
+
+std::string usageText() {
+    return runProcess(LOCALCLIENT_PATH, {"--help"}).out;
+}
+
+// ---- --help and --version ----
+
+// Every option --help lists, each with words its entry must hold: its default as the text gives
+// it (every option with a value or a setting has one), and its limits.
+TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
+    const ProcessResult result = runProcess(LOCALCLIENT_PATH, {"--help"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("usage: localclient [OPTION]...\n", 0), 0u) << result.out;
+    const std::pair<std::string, std::vector<const char*>> options[] = {
+        {"--host", {"(default 127.0.0.1)"}},
+        {"--port", {"0 for any free one", "(default 1977)"}},
+        {"--endpoints", {"at most 256", "(default 1)"}},
+        {"--address-hex", {"192 hex digits", "once per endpoint", "(default: random)"}},
+        {"--delay", {"milliseconds", "at most 86400000", "(default 0)"}},
+        {"--latency", {"fixed:MS", "uniform:MIN,MAX", "exp:MEAN,HOPS", "(default fixed:0)"}},
+        {"--loss", {"0 to 100", "(default 0)"}},
+        {"--seed", {"(default: random)"}},
+        {"--trace", {"(default off)"}},
+        {"--max-message", {"(default 1073745920"}},
+        {"--max-memory", {"(default 2147483648"}},
+        {"--max-connections", {"HTTP 503", "(default: the descriptor limit less 32)"}},
+        {"--max-surbs", {"oldest", "(default 1024)"}},
+        {"--write-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
+        {"--read-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
+        {"--handshake-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
+        {"--help", {"-h", "show this text"}},
+        {"--version", {"print the version"}},
+    };
+    for (const auto& [option, words] : options) {
+        const std::string entry = usageEntry(result.out, option);
+        EXPECT_NE(entry, "") << option << " is not described in:\n" << result.out;
+        for (const char* word : words)
+            EXPECT_NE(entry.find(word), std::string::npos) << option << ": " << word << "\n"
+                                                           << entry;
+    }
+    // The table holds every option the text lists: none goes unchecked.
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string& name : optionsOfLine(line)) {
+            EXPECT_TRUE(
+                name == "-h" ||
+                std::ranges::any_of(options, [&](const auto& o) { return o.first == name; }))
+                << name << " is listed by --help but not checked here";
+        }
+    }
+    EXPECT_EQ(std::ranges::count(result.out, '('), std::ranges::count(result.out, ')'))
+        << result.out;
+}
+
+// With standard output on /dev/full, or a pipe whose reader has gone, --help and --version
+// fail the way GNU tools do: status 1 and one line on standard error saying why.
+TEST(LocalClientCommandLine, HelpAndVersionReportAFailedWrite) {
+    const std::string version = "localclient " BINARYSEND_VERSION "\n";
+    const std::pair<std::vector<std::string>, std::string> commandLines[] = {
+        {{"--help"}, usageText()},
+        {{"-h"}, usageText()},
+        {{"--version"}, version},
+        {{"--port", "0", "--version"}, version},
+    };
+    for (const auto& [arguments, text] : commandLines) {
+        SCOPED_TRACE(arguments.back());
+        const ProcessResult written = runProcess(LOCALCLIENT_PATH, arguments);
+        EXPECT_EQ(written.exitStatus, 0);
+        EXPECT_EQ(written.out, text);
+        EXPECT_EQ(written.err, "");
+
+        testing_support::ProcessOptions full;
+        full.stdoutFile = "/dev/full";
+        const ProcessResult onFull = runProcess(LOCALCLIENT_PATH, arguments, full);
+        EXPECT_EQ(onFull.exitStatus, 1);
+        EXPECT_EQ(onFull.signal, 0);
+        EXPECT_EQ(onFull.err, "localclient: write error: No space left on device\n");
+
+        // localclient ignores SIGPIPE itself, so the write fails with EPIPE.
+        testing_support::ProcessOptions gone;
+        gone.stdoutReaderGone = true;
+        const ProcessResult readerGone = runProcess(LOCALCLIENT_PATH, arguments, gone);
+        EXPECT_EQ(readerGone.exitStatus, 1);
+        EXPECT_EQ(readerGone.signal, 0);
+        EXPECT_EQ(readerGone.err, "localclient: write error: Broken pipe\n");
+    }
+}
+
+// ---- Bad command lines ----
+
+TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
+    const std::string usage = usageText();
+    ASSERT_NE(usage, "");
+    const std::pair<std::vector<std::string>, std::string> commandLines[] = {
+        {{"--no-such-option"}, "unknown option --no-such-option"},
+        {{"--verbose"}, "unknown option --verbose"},
+        {{"--trace=yes"}, "unknown option --trace=yes"},
+        {{"--help=yes"}, "unknown option --help=yes"},
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "0", "--host"}, "--host needs a value"},
+        {{"--port=65536"}, "invalid value for --port: 65536"},
+        {{"--port", "12x"}, "invalid value for --port: 12x"},
+        {{"--port="}, "invalid value for --port: "},
+        {{"--max-memory", "12Q"}, "invalid value for --max-memory: 12Q"},
+        {{"--max-surbs=-1"}, "invalid value for --max-surbs: -1"},
+        {{"--address-hex", "abcd"}, "--address-hex needs exactly 192 hex digits"},
+        // The caps of a day, each error saying where it is.
+        {{"--delay", "86400001"}, "invalid value for --delay: 86400001 (at most 86400000)"},
+        {{"--delay=soon"}, "invalid value for --delay: soon"},
+        {{"--write-timeout", "86401"}, "invalid value for --write-timeout: 86401 (at most 86400)"},
+        {{"--read-timeout", "90000"}, "invalid value for --read-timeout: 90000 (at most 86400)"},
+        {{"--handshake-timeout=99999999999999999999999"},
+         "invalid value for --handshake-timeout: 99999999999999999999999 (at most 86400)"},
+        {{"--write-timeout", "soon"}, "invalid value for --write-timeout: soon"},
+        {{"--read-timeout", "0"}, "invalid value for --read-timeout: 0"},
+        {{"--handshake-timeout", "-5"}, "invalid value for --handshake-timeout: -5"},
+    };
+    for (const auto& [arguments, error] : commandLines) {
+        std::string shown;
+        for (const std::string& argument : arguments)
+            shown += argument + " ";
+        SCOPED_TRACE(shown);
+        const ProcessResult result = runProcess(LOCALCLIENT_PATH, arguments);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.err, "localclient: " + error + "\n" + usage);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// ---- Starting ----
+
+// Whether this machine can listen on ::1 (IPv6 may be turned off).
+bool ipv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool ok =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// localclient has no access control: listening where other machines can reach it gets a warning
+// right after the listening line; the loopback host, in any spelling, does not. Options at
+// their caps are accepted.
+TEST(LocalClientCommandLine, ListeningBeyondTheLoopbackHostIsWarnedOf) {
+    testing_support::Watchdog watchdog(testLimit, "hosts");
+    const std::string warned = ": other machines can reach it, and it has no access control";
+    struct Start {
+        std::vector<std::string> arguments;
+        std::string warning; // after "localclient: warning: listening on ", or none
+        bool ipv6 = false;
+    };
+    const Start starts[] = {
+        {{}, ""},
+        {{"--host", "127.0.0.1"}, ""},
+        {{"--host", "127.1.2.3"}, ""},
+        {{"--host", "localhost"}, ""},
+        {{"--host", "::1"}, "", true},
+        {{"--host", "::ffff:127.0.0.1"}, "", true},
+        {{"--host", "0.0.0.0"}, "0.0.0.0"},
+        {{"--host=::"}, "[::]", true},
+        {{"--delay", "86400000", "--write-timeout", "86400", "--read-timeout", "86400",
+          "--handshake-timeout", "86400"},
+         ""},
+    };
+    const bool ipv6 = ipv6Loopback();
+    for (const Start& start : starts) {
+        std::string shown;
+        for (const std::string& argument : start.arguments)
+            shown += argument + " ";
+        SCOPED_TRACE(shown);
+        if (start.ipv6 && !ipv6) {
+            std::printf("skipped without IPv6: %s\n", shown.c_str());
+            continue;
+        }
+        std::optional<LocalClientProcess> server;
+        try {
+            server.emplace(LOCALCLIENT_PATH, testing_support::LocalClientLaunch{start.arguments});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(server->stop(), 0);
+        std::vector<std::string> lines;
+        std::istringstream log(server->log());
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("localclient: listening on ws://", 0), 0u) << lines[0];
+        const std::vector<std::string> warnings =
+            testing_support::linesContaining(server->log(), "warning");
+        if (start.warning.empty()) {
+            EXPECT_EQ(warnings, std::vector<std::string>{});
+        } else {
+            const std::string warning =
+                "localclient: warning: listening on " + start.warning + warned;
+            EXPECT_EQ(warnings, std::vector<std::string>{warning});
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[1], warning) << "right after the listening line";
+        }
+    }
+}
+
+// Every option in its --name=value form, each shown to take effect.
+TEST(LocalClientCommandLine, NameEqualsValueFormsTakeEffect) {
+    testing_support::Watchdog watchdog(testLimit, "name=value forms");
+    LocalClientProcess server(
+        LOCALCLIENT_PATH,
+        {{"--port=0", "--host=127.0.0.1", "--address-hex=" + testing_support::testAddressHex,
+          "--delay=0", "--max-message=64K", "--max-memory=1G", "--max-connections=4",
+          "--max-surbs=2", "--write-timeout=5", "--handshake-timeout=5", "--trace"}});
+    const std::uint16_t port = server.port();
+    EXPECT_EQ(roundTripFailure(port, "file"), "");
+
+    Client client = Client::open(port);
+    testing_support::expectServed(client);
+    // --max-surbs=2: of three SURBs handed out, the oldest is forgotten.
+    std::vector<std::string> surbs;
+    for (int i = 0; i < 3; ++i) {
+        testing_support::sendToSelf(client, "x", true);
+        const platform::Buffer received = client.receive();
+        const auto surb = protocol::parseReceived(received.view()).replySURB;
+        ASSERT_TRUE(surb);
+        surbs.emplace_back(*surb);
+    }
+    client.send(protocol::makeReplyRequest("late", surbs[0]));
+    EXPECT_EQ(client.receive().view(), "\x00unknown reply SURB"s);
+    client.send(protocol::makeReplyRequest("kept", surbs[1]));
+    EXPECT_EQ(protocol::parseReceived(client.receive().view()).message, "kept");
+
+    // --max-connections=4: three more besides this one (once the round trip's is gone), then
+    // a refusal.
+    const auto deadline = Clock::now() + 3s;
+    while (testing_support::linesContaining(server.log(), "] closed").empty() &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::vector<Client> others;
+    for (int i = 0; i < 3; ++i)
+        others.push_back(Client::open(port));
+    EXPECT_EQ(failureText([&] { Client::open(port, 5s); }), "websocket: bad handshake");
+    EXPECT_TRUE(server.waitForLog(
+        "localclient: refusing new connections: at the connection cap (--max-connections 4)", 2s));
+
+    // --max-message=64K.
+    EXPECT_EQ(failureText([&] {
+                  testing_support::sendToSelf(client, testing_support::patterned(65536), false);
+                  client.receive(5s);
+              }),
+              "websocket: close 1009 (message too big): message over --max-message (65536 bytes)");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+} // namespace

@@ -14,8 +14,8 @@
 #include "platform/websocket.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -37,7 +37,8 @@ struct Url {
 
 Url parseUrl(std::string_view url) {
     constexpr std::string_view scheme = "ws://";
-    if (url.substr(0, scheme.size()) != scheme) platform::fail("not a ws:// URL: " + std::string(url));
+    if (url.substr(0, scheme.size()) != scheme)
+        platform::fail("not a ws:// URL: " + std::string(url));
     std::string_view rest = url.substr(scheme.size());
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     const std::size_t colon = rest.rfind(':');
@@ -47,7 +48,8 @@ Url parseUrl(std::string_view url) {
         host = host.substr(1, host.size() - 2);
     const std::string_view portText = rest.substr(colon + 1);
     unsigned port = 0;
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc{} || end != portText.data() + portText.size() || port == 0 || port > 65535)
         platform::fail("invalid port in " + std::string(url));
     return {std::string(host), static_cast<std::uint16_t>(port)};

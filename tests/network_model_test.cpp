@@ -217,8 +217,8 @@ TEST(NetworkOptions, ParseAndRefuseWhatDoesNotGoTogether) {
     auto parse = [](std::vector<std::string_view> args) { return parseArguments(args); };
     auto const a = hexAddress('a');
     auto const b = hexAddress('b');
-    auto parsed = parse({"--endpoints", "3", "--address-hex", a, "--address-hex=" + b,
-                         "--latency", "exp:5,3", "--loss", "2.5", "--seed", "18446744073709551615"});
+    auto parsed = parse({"--endpoints", "3", "--address-hex", a, "--address-hex=" + b, "--latency",
+                         "exp:5,3", "--loss", "2.5", "--seed", "18446744073709551615"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     auto const& o = std::get<Options>(parsed);
     EXPECT_EQ(o.endpoints, 3U);
@@ -236,7 +236,8 @@ TEST(NetworkOptions, ParseAndRefuseWhatDoesNotGoTogether) {
     for (auto const& bad : std::vector<Bad>{
              {{"--endpoints", "0"}, "invalid value for --endpoints: 0"},
              {{"--endpoints", "257"}, "invalid value for --endpoints: 257"},
-             {{"--address-hex", a, "--address-hex", b}, "--address-hex given 2 times for 1 endpoint"},
+             {{"--address-hex", a, "--address-hex", b},
+              "--address-hex given 2 times for 1 endpoint"},
              {{"--endpoints", "3", "--address-hex", a, "--address-hex", b, "--address-hex", a},
               "endpoints 1 and 3 have the same address"},
              {{"--delay", "5", "--latency", "fixed:5"}, "--delay and --latency cannot be given"},

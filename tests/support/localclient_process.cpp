@@ -258,7 +258,8 @@ std::size_t LocalClientProcess::errorPipeBytes() const {
 
 std::optional<std::uint64_t> LocalClientProcess::connectionId(std::uint16_t localPort,
                                                               std::chrono::milliseconds limit) {
-    const std::string suffix = "] open from 127.0.0.1:" + std::to_string(localPort) + "\n";
+    // "[conn N] open from 127.0.0.1:P", or "[conn N] open on endpoint K from 127.0.0.1:P".
+    const std::string suffix = " from 127.0.0.1:" + std::to_string(localPort) + "\n";
     if (!waitForLog(suffix, limit)) return std::nullopt;
     const std::string text = log();
     const std::size_t end = text.find(suffix);

@@ -3,6 +3,7 @@
 #include "localclient/budget.hpp"
 #include "localclient/codec.hpp"
 #include "localclient/drain.hpp"
+#include "localclient/log_limiter.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/read_ahead_socket.hpp"
 
@@ -104,9 +105,9 @@ struct Outgoing {
 
 } // namespace
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
     State(net::io_context& io, Options opts, std::ostream& out)
-        : ioc(io), options(std::move(opts)), log(out), acceptor(io) {
+        : ioc(io), options(std::move(opts)), log(out), acceptor(io), summaryTimer(io) {
         budget.limit = options.maxMemory;
     }
     ~State() {
@@ -130,9 +131,42 @@ struct Server::State {
     std::string refusing;      // why new connections are being refused, while they are
     std::uint64_t refused = 0; // connections refused in this episode
 
-    void logLine(std::string_view text) { log << text << '\n' << std::flush; }
+    // Connections' open and closed lines, at most LogLimiter's rate; the timer brings out the
+    // summary of what it held back when the second ends.
+    LogLimiter connectionLines;
+    net::steady_timer summaryTimer;
+    Clock::time_point summaryAt{}; // when that timer is due
+
+    void logLine(std::string_view text) {
+        logDueSummary();
+        log << text << '\n' << std::flush;
+    }
     void logLine(std::uint64_t id, std::string_view text) {
+        logDueSummary();
         log << "[conn " << id << "] " << text << '\n' << std::flush;
+    }
+
+    // A connection's open or closed line, within the rate limit; what it holds back is summed
+    // up in one line when its second ends (or at the next line after that, or on stop).
+    void logConnectionLine(std::uint64_t id, LogLimiter::Line kind, std::string_view text) {
+        auto const now = Clock::now();
+        logDueSummary();
+        if (connectionLines.admit(now, id, kind)) return logLine(id, text);
+        auto const due = connectionLines.summaryDue();
+        if (!due || *due == summaryAt) return;
+        summaryAt = *due;
+        summaryTimer.expires_at(*due); // cancels a wait for an earlier second's summary
+        summaryTimer.async_wait([weak = weak_from_this()](error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->logDueSummary();
+        });
+    }
+    void logDueSummary() {
+        if (!connectionLines.summaryDue()) return; // nothing held back: no clock to read
+        if (auto line = connectionLines.summary(Clock::now())) log << *line << '\n' << std::flush;
+    }
+    void logHeldBackOnStop() {
+        summaryTimer.cancel();
+        if (auto line = connectionLines.finish()) log << *line << '\n' << std::flush;
     }
 
     // Refusals are logged per episode: when they start and when they end, with a count.
@@ -245,7 +279,7 @@ private:
     // server's tables, so that nothing more is delivered to it.
     void detach(std::string const& line) {
         ended_ = true;
-        state_->logLine(id_, line);
+        state_->logConnectionLine(id_, LogLimiter::Line::closed, line);
         state_->sessions.erase(id_);
         for (auto const& key : surbs_)
             unlistSurb(key);
@@ -683,7 +717,7 @@ void acceptNext(std::shared_ptr<State> const& state) {
                 from << "unknown peer";
             auto session = std::make_shared<Session>(state, std::move(socket), id);
             state->sessions[id] = session;
-            state->logLine(id, "open from " + from.str());
+            state->logConnectionLine(id, LogLimiter::Line::open, "open from " + from.str());
             session->start();
         } catch (std::exception const& e) {
             state->logLine(std::string("localclient: a new connection failed: ") + e.what());
@@ -794,6 +828,7 @@ void Server::stop() {
         if (auto session = weak.lock()) live.push_back(std::move(session));
     for (auto& session : live)
         session->end("server stopping");
+    s.logHeldBackOnStop();
 }
 
 std::string websocketUrl(tcp::endpoint const& endpoint) {

@@ -24,7 +24,7 @@ void raiseDescriptorLimit();
 
 // The connections open at the moment against the cap, and the episode of refusals under way.
 struct Capacity {
-    Log log{nullptr};
+    Log log{nullptr, false, nullptr};
     std::uint64_t cap = 0;
     std::uint64_t held = 0; // connections whose descriptor is open
     bool stopped = false;

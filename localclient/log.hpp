@@ -1,23 +1,59 @@
 // Where localclient's lines go: the log stream, with a connection's number in front of the
-// lines about it, and the trace lines only when --trace asked for them.
+// lines about it, the trace lines only when --trace asked for them, and the connections' open
+// and closed lines within a rate (LogLimiter), the rest of each second summed up in one line.
 #pragma once
 
+#include "localclient/log_limiter.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string_view>
 
 namespace localclient {
 
+// The open and closed lines of connections, at most LogLimiter's rate; a timer brings out the
+// summary of what was held back when its second ends.
+class ConnectionLines : public std::enable_shared_from_this<ConnectionLines> {
+public:
+    ConnectionLines(boost::asio::io_context& ioc, std::ostream& out) : out_(out), timer_(ioc) {}
+
+    void write(std::uint64_t connection, LogLimiter::Line kind, std::string_view text);
+    // Writes the summary that is due, if one is: before any other line, so lines stay in order.
+    void writeDueSummary();
+    // Writes the summary of what is held back, due or not (when the server stops).
+    void finish();
+
+private:
+    std::ostream& out_;
+    LogLimiter limiter_;
+    boost::asio::steady_timer timer_;
+    LogLimiter::Clock::time_point timerDue_{};
+};
+
 struct Log {
     std::ostream* out;
     bool tracing = false;
+    std::shared_ptr<ConnectionLines> connections; // none: every connection line is written
 
-    void line(std::string_view text) const { *out << text << '\n' << std::flush; }
+    void line(std::string_view text) const {
+        if (connections) connections->writeDueSummary();
+        *out << text << '\n' << std::flush;
+    }
     void line(std::uint64_t connection, std::string_view text) const {
+        if (connections) connections->writeDueSummary();
         *out << "[conn " << connection << "] " << text << '\n' << std::flush;
     }
     void trace(std::uint64_t connection, std::string_view text) const {
         if (tracing) line(connection, text);
+    }
+    // A connection's open or closed line, within the rate.
+    void connection(std::uint64_t connection, LogLimiter::Line kind, std::string_view text) const {
+        if (!connections) return line(connection, text);
+        connections->write(connection, kind, text);
     }
 };
 

@@ -1,22 +1,42 @@
 #include "localclient/log_writer.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 namespace localclient {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How often the writer thread, waiting for the descriptor, looks whether it should stop.
 constexpr int pollMs = 100;
+// How often it looks whether a pipe has emptied, for a line longer than PIPE_BUF.
+constexpr auto emptyPoll = std::chrono::milliseconds(10);
 constexpr auto flushLimit = std::chrono::seconds(1);
+
+// The bytes a pipe holds when full; 0 for a descriptor that is not a pipe.
+std::size_t pipeCapacity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+    int const size = ::fcntl(fd, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
 
 } // namespace
 
-LogWriter::LogWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+LogWriter::LogWriter(int fd)
+    : fd_(fd), pipeCapacity_(pipeCapacity(fd)), thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() {
     {
@@ -46,9 +66,11 @@ void LogWriter::run() {
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return; // stopping, nothing left
+        // The line stays at the front of the queue until it is written: the queue is empty
+        // only when no line is under way.
         std::string line = std::move(queue_.front());
         lock.unlock();
-        bool const written = writeAll(line);
+        bool const written = writeLine(line);
         lock.lock();
         if (!written && stopping_) return;
         queue_.pop_front();
@@ -61,7 +83,7 @@ void LogWriter::run() {
                                            "them)\n";
                 dropped_ = 0;
                 lock.unlock();
-                writeAll(notice);
+                writeLine(notice);
                 lock.lock();
             }
             wake_.notify_all(); // the destructor may wait for an empty queue
@@ -69,27 +91,51 @@ void LogWriter::run() {
     }
 }
 
-// Writes a line, waiting for the descriptor to take it; false when it fails for good or when
-// the writer is told to stop while waiting.
-bool LogWriter::writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        pollfd out{fd_, POLLOUT, 0};
-        int const ready = ::poll(&out, 1, pollMs);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) {
+// Writes one line, none of it or all of it before anything else. False when it was not
+// written: the writer was told to stop before a byte of it went (or, with part of it out,
+// the descriptor took no more of it for a second after that), or the descriptor failed for
+// good (its reader has gone: nothing more of it can be read).
+bool LogWriter::writeLine(std::string_view line) {
+    std::size_t done = 0;
+    std::optional<Clock::time_point> stopSeen;
+    while (done < line.size()) {
+        if (!stopSeen) {
             std::lock_guard lock(mutex_);
-            if (stopping_) return false;
-            continue;
+            if (stopping_) stopSeen = Clock::now();
         }
-        if ((out.revents & (POLLERR | POLLNVAL)) != 0) return false;
-        ssize_t const n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
+        if (stopSeen && (done == 0 || Clock::now() - *stopSeen >= flushLimit)) return false;
+        long const n = room(line.size() - done, done > 0);
+        if (n < 0) return false;
+        if (n == 0) continue;
+        ssize_t const written = ::write(fd_, line.data() + done, static_cast<std::size_t>(n));
+        if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return false; // the reader has gone, or the descriptor is unusable
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(written);
     }
     return true;
+}
+
+long LogWriter::room(std::size_t rest, bool started) {
+    pollfd out{fd_, POLLOUT, 0};
+    int const ready = ::poll(&out, 1, pollMs);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    if ((out.revents & (POLLERR | POLLNVAL)) != 0) return -1;
+    // Not a pipe: it takes what it can, and the rest follows.
+    if (pipeCapacity_ == 0) return static_cast<long>(rest);
+    // A pipe that polls writable has a free page: it takes up to PIPE_BUF bytes whole.
+    if (rest <= PIPE_BUF) return static_cast<long>(rest);
+    // More than that goes whole only into an empty pipe, as much as the pipe holds.
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0) return PIPE_BUF; // can't tell: a page at a time
+    if (unread == 0) return static_cast<long>(std::min(rest, pipeCapacity_));
+    // The rest of a line longer than the pipe goes a page at a time, as the reader makes
+    // room; a line not started yet waits for the pipe to empty.
+    if (started) return PIPE_BUF;
+    std::this_thread::sleep_for(emptyPoll);
+    return 0;
 }
 
 LogStream::Buffer::int_type LogStream::Buffer::overflow(int_type c) {

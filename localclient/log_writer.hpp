@@ -3,6 +3,14 @@
 // descriptor can take it, so a reader that stops reading fills the queue, and lines that find
 // it full are dropped and counted. Once writing works again the count is logged. A reader that
 // has gone (the write fails) costs the lines, never the process.
+//
+// A line is written whole or not at all. A line is started only when the descriptor can take
+// all of it at once: on a pipe, a line of up to PIPE_BUF bytes when it has a free page (the
+// kernel writes such a line whole), a longer one when the pipe is empty. Only a line the
+// descriptor cannot take at once (one longer than the pipe, or on a socket or terminal that
+// takes part of it) is written in parts, and then its rest goes before any other line, even
+// while the writer stops: nothing gives up on it but a descriptor that fails for good, or one
+// that takes no more of it in the second the writer allows itself when it stops.
 #pragma once
 
 #include <condition_variable>
@@ -33,9 +41,13 @@ public:
 
 private:
     void run();
-    bool writeAll(std::string_view bytes);
+    bool writeLine(std::string_view line);
+    // How many of `rest` bytes to write now: 0 while the descriptor can't take them (after a
+    // wait of up to 100 ms), -1 when it has failed for good.
+    long room(std::size_t rest, bool started);
 
     int fd_;
+    std::size_t pipeCapacity_ = 0; // 0 when the descriptor is not a pipe
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;

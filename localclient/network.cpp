@@ -67,9 +67,15 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
         endpoints_.push_back(Endpoint{std::move(address), {}});
 }
 
-void Network::join(ConnectionId connection, std::size_t endpoint, std::weak_ptr<Session> session) {
-    connections_.emplace(connection, session);
-    endpoints_[endpoint].connections.emplace(connection, std::move(session));
+ConnectionId Network::enter(std::weak_ptr<Session> session) {
+    auto const id = nextId_++;
+    connections_.emplace(id, std::move(session));
+    return id;
+}
+
+void Network::join(ConnectionId connection, std::size_t endpoint) {
+    auto it = connections_.find(connection);
+    if (it != connections_.end()) endpoints_[endpoint].connections.emplace(connection, it->second);
 }
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {

@@ -43,11 +43,11 @@ public:
     std::size_t endpointCount() const noexcept { return endpoints_.size(); }
     std::string const& address(std::size_t endpoint) const { return endpoints_[endpoint].address; }
 
-    // The number of a new connection.
-    ConnectionId newId() noexcept { return nextId_++; }
+    // A new connection, and its number: stopping ends it from now on.
+    ConnectionId enter(std::weak_ptr<Session> session);
     // A connection that finished its opening handshake on an endpoint: from now on it can be
     // delivered to.
-    void join(ConnectionId connection, std::size_t endpoint, std::weak_ptr<Session> session);
+    void join(ConnectionId connection, std::size_t endpoint);
     // A connection that closed: its SURBs are forgotten and what was on its way to it alone is
     // dropped.
     void leave(ConnectionId connection, std::size_t endpoint);
@@ -89,7 +89,7 @@ private:
     Log log_;
     Budget budget_;
     std::vector<Endpoint> endpoints_;
-    std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections_;
+    std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections_; // all that are open
     ConnectionId nextId_ = 1;
     SurbRegistry surbs_;
     DeliveryModel model_;

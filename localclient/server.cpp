@@ -9,7 +9,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 Server::Server(net::io_context& ioc, Options options, std::ostream& log) {
-    Log const lines{&log, options.trace};
+    Log const lines{&log, options.trace, std::make_shared<ConnectionLines>(ioc, log)};
     network_ = std::make_shared<Network>(ioc, options, lines);
     listener_ = std::make_shared<Listener>(
         ioc, options, lines,
@@ -57,6 +57,7 @@ std::size_t Server::connectionCount() const {
 void Server::stop() {
     listener_->stop();
     network_->stop();
+    if (auto const& lines = network_->log().connections) lines->finish();
 }
 
 std::string websocketUrl(tcp::endpoint const& endpoint) {

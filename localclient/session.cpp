@@ -44,7 +44,7 @@ Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size
       readTimer_(ws_.get_executor()) {}
 
 void Session::start() {
-    id_ = network_->newId();
+    id_ = network_->enter(weak_from_this());
     error_code peerEc;
     auto const peer = beast::get_lowest_layer(ws_).remote_endpoint(peerEc);
     std::ostringstream from;
@@ -54,7 +54,7 @@ void Session::start() {
         from << peer;
     else
         from << "unknown peer";
-    network_->log().line(id_, "open " + from.str());
+    network_->log().connection(id_, LogLimiter::Line::open, "open " + from.str());
 
     // Responses are whole messages written at once: never hold them back (Nagle).
     error_code ignored;
@@ -78,7 +78,7 @@ void Session::start() {
         self->guarded([&] {
             if (ec)
                 return self->endWith("closed before the handshake: " + self->handshakeFailure(ec));
-            self->network_->join(self->id_, self->endpoint_, self->weak_from_this());
+            self->network_->join(self->id_, self->endpoint_);
             self->readNext();
         });
     });
@@ -122,7 +122,7 @@ void Session::closeSocket() {
 // nothing more is delivered to it.
 void Session::detach(std::string const& line) {
     ended_ = true;
-    network_->log().line(id_, line);
+    network_->log().connection(id_, LogLimiter::Line::closed, line);
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
     readTimer_.cancel();

@@ -1,0 +1,116 @@
+// The two-party example of localclient's manual, run exactly as written: its commands, in the
+// order and roles the manual gives them, on the default ports of a private network; what each
+// party prints, and the trace, must be what the manual shows.
+#include "tests/support/files.hpp"
+#include "tests/support/private_network.hpp"
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ManualExample = testing_support::OnPrivateNetwork;
+
+// The lines of the fenced block that follows the marker "<!-- two-party example: NAME -->".
+std::vector<std::string> block(std::string const& manual, std::string const& name) {
+    std::string const marker = "<!-- two-party example: " + name + " -->\n```\n";
+    auto const start = manual.find(marker);
+    EXPECT_NE(start, std::string::npos) << "no block " << name << " in the manual";
+    if (start == std::string::npos) return {};
+    auto const end = manual.find("```\n", start + marker.size());
+    std::istringstream in(manual.substr(start + marker.size(), end - start - marker.size()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> lines(std::string const& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// What differs from run to run: addresses, SURBs, the clients' ports.
+std::string normalized(std::string line) {
+    static std::regex const address("address [0-9a-f]{192}");
+    static std::regex const prefix(
+        "(address 96 bytes|surb 32 bytes) \\(([0-9a-f]{2} ){4}\\.\\.\\.\\)");
+    static std::regex const port("from 127\\.0\\.0\\.1:[0-9]+");
+    line = std::regex_replace(line, address, "address HEX");
+    line = std::regex_replace(line, prefix, "$1 (..)");
+    return std::regex_replace(line, port, "from 127.0.0.1:PORT");
+}
+
+std::string quoted(std::filesystem::path const& path) {
+    std::string out(1, '\'');
+    out += path.string();
+    out += '\'';
+    return out;
+}
+
+TEST_F(ManualExample, TwoPartiesRunAsTheManualShows) {
+    auto const manual = testing_support::readBytes(MANUAL_PATH).value_or("");
+    auto const commands = block(manual, "commands");
+    ASSERT_EQ(commands.size(), 4U);
+
+    // Each command in its role: the server and party B stay in the background, each started
+    // once the one before is ready, as a user in several terminals would.
+    std::string script =
+        "set -u\nexport PATH=" + quoted(std::filesystem::path(LOCALCLIENT_PATH).parent_path()) +
+        ":" + quoted(std::filesystem::path(PEER_PATH).parent_path()) + ":\"$PATH\"\n";
+    auto waitFor = [](std::string const& pattern, std::string const& file) {
+        return "for i in $(seq 200); do grep -q -- '" + pattern + "' " + file +
+               " 2>/dev/null && break; sleep 0.05; done\n";
+    };
+    for (auto const& command : commands) {
+        if (command.rfind("localclient", 0) == 0) {
+            script += command + " 2>trace.log &\nserver=$!\n" +
+                      waitFor("(endpoint 2, address", "trace.log");
+        } else if (command.rfind("peer receive", 0) == 0) {
+            script +=
+                command + " >b.out 2>b.err &\nb=$!\n" + waitFor("waiting for a message", "b.out");
+        } else if (command.rfind("peer send", 0) == 0) {
+            script += command + " >a.out 2>a.err\nwait $b\nkill -TERM $server\nwait $server\n";
+        } else {
+            script += command + "\n";
+        }
+    }
+    testing_support::TemporaryDirectory directory;
+    testing_support::ProcessOptions options;
+    options.workingDirectory = directory.path();
+    auto const result = testing_support::runProcess("/bin/bash", {"-c", script}, options);
+    auto const read = [&](char const* name) {
+        return testing_support::readBytes(directory.path() / name).value_or("");
+    };
+    ASSERT_EQ(result.exitStatus, 0)
+        << result.err << read("a.err") << read("b.err") << read("trace.log");
+
+    EXPECT_EQ(lines(read("a.out")), block(manual, "A"));
+    EXPECT_EQ(lines(read("b.out")), block(manual, "B"));
+    EXPECT_EQ(read("received_file"), read("dummy_file"));
+
+    // The trace, but for what differs between runs and the stopping line; the last two
+    // connections close in either order.
+    std::vector<std::string> expected;
+    for (auto const& line : block(manual, "trace"))
+        expected.push_back(normalized(line));
+    std::vector<std::string> actual;
+    for (auto const& line : lines(read("trace.log")))
+        if (line.rfind("localclient: stopping", 0) != 0) actual.push_back(normalized(line));
+    ASSERT_EQ(actual.size(), expected.size()) << read("trace.log");
+    std::sort(actual.end() - 2, actual.end());
+    std::sort(expected.end() - 2, expected.end());
+    EXPECT_EQ(actual, expected) << read("trace.log");
+}
+
+} // namespace

@@ -133,7 +133,7 @@ void receiveAndAnswer(std::string_view url, const std::string& file, std::string
 }
 
 int run(const std::vector<std::string>& args) {
-    const std::string_view command = args.empty() ? "" : args[0];
+    const std::string command = args.empty() ? std::string() : args[0];
     if (command == "address" && args.size() == 2) {
         address(args[1]);
     } else if (command == "send" && args.size() == 4) {

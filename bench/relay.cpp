@@ -1,0 +1,306 @@
+// The relay benchmark: localclient with two endpoints, driven over loopback by the project's
+// own WebSocket client. It reports, for P pairs of connections (A on endpoint 1 sends 1 KiB
+// messages to endpoint 2, where B reads; every B on endpoint 2 receives every message), the
+// messages delivered per second and localclient's CPU time per delivered message, beside the
+// same for self-sends of the same size through the same server; and, at a fixed offered rate
+// with a fixed latency, the delay added on top of it at p50 and p99. With --histogram it
+// writes every measured delay of a run with the given latency spec instead.
+//
+// Usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] [--seconds S]
+//                    [--histogram SPEC FILE]
+#include "binary/protocol.hpp"
+#include "platform/websocket.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t messageSize = 1024;
+constexpr std::size_t window = 64; // messages a sender may be ahead of its slowest reader
+
+struct Server {
+    pid_t pid = -1;
+    std::vector<std::uint16_t> ports;
+    std::vector<std::string> addresses;
+};
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+Server start(const std::string& program, std::vector<std::string> extra) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args{program, "--endpoints", "2", "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Server server;
+    server.pid = ::fork();
+    if (server.pid == 0) {
+        ::dup2(pipeEnds[1], STDERR_FILENO);
+        ::close(pipeEnds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    std::regex const line(R"(listening on ws://127\.0\.0\.1:(\d+) \(endpoint \d+, address ([0-9a-f]+)\))");
+    std::string log;
+    char chunk[4096];
+    while (server.ports.size() < 2) {
+        ssize_t const n = ::read(pipeEnds[0], chunk, sizeof chunk);
+        if (n <= 0) throw std::runtime_error("localclient did not start: " + log);
+        log.append(chunk, static_cast<std::size_t>(n));
+        server.ports.clear();
+        server.addresses.clear();
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            server.ports.push_back(static_cast<std::uint16_t>(std::stoul((*it)[1])));
+            server.addresses.push_back(fromHex((*it)[2]));
+        }
+    }
+    // The rest of its log is read and dropped, so that it never blocks on it.
+    std::thread([fd = pipeEnds[0]] {
+        char sink[4096];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        ::close(fd);
+    }).detach();
+    return server;
+}
+
+void stop(Server& server) {
+    ::kill(server.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(server.pid, &status, 0);
+}
+
+// User plus system CPU time of a process, in microseconds.
+double cpuMicros(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// A message of messageSize bytes carrying its send time.
+std::string stamped() {
+    std::string message(messageSize, 'm');
+    std::int64_t const t = nowNs();
+    std::memcpy(message.data(), &t, sizeof t);
+    return message;
+}
+
+std::int64_t stampOf(std::string_view message) {
+    std::int64_t t = 0;
+    std::memcpy(&t, message.data(), sizeof t);
+    return t;
+}
+
+struct Throughput {
+    double perSecond = 0;
+    double cpuPerMessage = 0;
+};
+
+// P pairs: each A sends `count` messages to endpoint 2; each B receives P * count.
+Throughput relay(const std::string& program, std::size_t pairs, std::size_t count) {
+    Server server = start(program, {"--max-connections", "1000"});
+    std::vector<platform::WebSocket> senders, readers;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        readers.push_back(platform::openWebSocket("127.0.0.1", server.ports[1]));
+        senders.push_back(platform::openWebSocket("127.0.0.1", server.ports[0]));
+    }
+    std::atomic<std::size_t> slowest{0};
+    std::vector<std::atomic<std::size_t>> received(pairs);
+    auto const total = pairs * count;
+    double const cpuBefore = cpuMicros(server.pid);
+    auto const started = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        threads.emplace_back([&, i] {
+            for (std::size_t n = 0; n < total; ++n) {
+                platform::receiveMessage(readers[i]);
+                received[i] = n + 1;
+                std::size_t least = total;
+                for (auto const& r : received)
+                    least = std::min<std::size_t>(least, r);
+                slowest = least;
+            }
+        });
+        threads.emplace_back([&, i] {
+            std::string const request = protocol::makeSendRequest(
+                server.addresses[1], std::string(messageSize, 'x'), false);
+            for (std::size_t n = 0; n < count; ++n) {
+                while (n * pairs >= slowest + window * pairs)
+                    std::this_thread::yield();
+                platform::sendBinary(senders[i], request);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double const cpu = cpuMicros(server.pid) - cpuBefore;
+    stop(server);
+    double const delivered = static_cast<double>(pairs * total);
+    return {delivered / seconds, cpu / delivered};
+}
+
+// P connections on endpoint 1, each sending `count` messages to its own address, `window` at
+// a time ahead of their answers.
+Throughput selfSends(const std::string& program, std::size_t connections, std::size_t count) {
+    Server server = start(program, {});
+    std::vector<platform::WebSocket> clients;
+    for (std::size_t i = 0; i < connections; ++i)
+        clients.push_back(platform::openWebSocket("127.0.0.1", server.ports[0]));
+    double const cpuBefore = cpuMicros(server.pid);
+    auto const started = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < connections; ++i) {
+        auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+        threads.emplace_back([&, i, answered] {
+            for (std::size_t n = 0; n < count; ++n) {
+                platform::receiveMessage(clients[i]);
+                *answered = n + 1;
+            }
+        });
+        threads.emplace_back([&, i, answered] {
+            std::string const request = protocol::makeSendRequest(
+                server.addresses[0], std::string(messageSize, 'x'), false);
+            for (std::size_t n = 0; n < count; ++n) {
+                while (n >= *answered + window)
+                    std::this_thread::yield();
+                platform::sendBinary(clients[i], request);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double const cpu = cpuMicros(server.pid) - cpuBefore;
+    stop(server);
+    double const delivered = static_cast<double>(connections * count);
+    return {delivered / seconds, cpu / delivered};
+}
+
+// One A sends at `rate` messages a second for `seconds` to endpoint 2, where one B reads; the
+// delays from send to arrival, in milliseconds.
+std::vector<double> delays(const std::string& program, const std::string& latency, double rate,
+                           double seconds) {
+    Server server = start(program, {"--latency", latency, "--seed", "1"});
+    auto reader = platform::openWebSocket("127.0.0.1", server.ports[1]);
+    auto sender = platform::openWebSocket("127.0.0.1", server.ports[0]);
+    auto const count = static_cast<std::size_t>(rate * seconds);
+    std::vector<double> out;
+    out.reserve(count);
+    std::thread receiving([&] {
+        for (std::size_t n = 0; n < count; ++n) {
+            auto const response = platform::receiveMessage(reader);
+            auto const t = nowNs();
+            auto const message = protocol::parseReceived(response.view()).message;
+            out.push_back(static_cast<double>(t - stampOf(message)) / 1e6);
+        }
+    });
+    auto const interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+    auto next = Clock::now();
+    for (std::size_t n = 0; n < count; ++n) {
+        std::this_thread::sleep_until(next);
+        next += interval;
+        platform::sendBinary(sender, protocol::makeSendRequest(server.addresses[1], stamped(), false));
+    }
+    receiving.join();
+    stop(server);
+    return out;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    auto const at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] "
+                             "[--seconds S] [--histogram SPEC FILE]\n");
+        return 2;
+    }
+    std::string const program = argv[1];
+    std::size_t pairs = 4;
+    std::size_t messages = 50000;
+    double rate = 10000;
+    double seconds = 3;
+    std::string histogramSpec, histogramFile;
+    for (int i = 2; i < argc; ++i) {
+        std::string const arg = argv[i];
+        auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (arg == "--pairs") pairs = std::stoul(value());
+        else if (arg == "--messages") messages = std::stoul(value());
+        else if (arg == "--rate") rate = std::stod(value());
+        else if (arg == "--seconds") seconds = std::stod(value());
+        else if (arg == "--histogram") {
+            histogramSpec = value();
+            histogramFile = value();
+        }
+    }
+    try {
+        if (!histogramSpec.empty()) {
+            std::ofstream out(histogramFile);
+            for (double d : delays(program, histogramSpec, rate, seconds))
+                out << d << '\n';
+            return 0;
+        }
+        std::printf("case\tconnections\tmessages_per_s\tcpu_us_per_message\n");
+        for (std::size_t p : {std::size_t{1}, pairs}) {
+            auto const self = selfSends(program, p, messages);
+            auto const cross = relay(program, p, messages / p);
+            std::printf("self-send\t%zu\t%.0f\t%.2f\n", p, self.perSecond, self.cpuPerMessage);
+            std::printf("cross-endpoint\t%zu pairs\t%.0f\t%.2f\n", p, cross.perSecond,
+                        cross.cpuPerMessage);
+            std::printf("ratio\t%zu\t\t%.2f\n", p, cross.cpuPerMessage / self.cpuPerMessage);
+        }
+        auto const measured = delays(program, "fixed:100", rate, seconds);
+        std::vector<double> added;
+        for (double d : measured)
+            added.push_back(d - 100);
+        std::printf("added delay at %.0f messages/s over fixed:100\tp50 %.3f ms\tp99 %.3f ms\tmax "
+                    "%.3f ms\n",
+                    rate, percentile(added, 50), percentile(added, 99),
+                    *std::max_element(added.begin(), added.end()));
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "bench_relay: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
-# Installs a build into a fresh prefix and checks that exactly the programs and their
-# documentation arrive (no test, benchmark or fuzz program, nothing of a dependency), and that
-# the installed localclient reports the project's version.
+# Installs a build into a fresh prefix and checks that exactly the programs, their manual pages,
+# their documentation and the package's changelog and lintian overrides arrive (no test,
+# benchmark or fuzz program, nothing of a dependency), and that the installed localclient
+# reports the project's version.
 #   cmake -DBUILD_DIR=DIR -DPREFIX=DIR -DVERSION=X.Y.Z -P packaging/check-install.cmake
 # With -DLIST_FILE=FILE the installed paths (relative to the prefix) are written there too.
 cmake_minimum_required(VERSION 3.25)
@@ -15,10 +16,14 @@ set(expected
     bin/binarysend
     bin/localclient
     share/doc/binarysend/README.md
+    share/doc/binarysend/changelog.gz
     share/doc/binarysend/copyright
     share/doc/binarysend/docs/localclient.md
     share/doc/binarysend/docs/performance.md
-    share/doc/binarysend/docs/performance.png)
+    share/doc/binarysend/docs/performance.png
+    share/lintian/overrides/binarysend
+    share/man/man1/binarysend.1.gz
+    share/man/man1/localclient.1.gz)
 
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"

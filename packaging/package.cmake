@@ -4,6 +4,28 @@
 set(BINARYSEND_MAINTAINER "the binarysend authors <binarysend@example.org>"
     CACHE STRING "The Maintainer field of the Debian package: name <address>")
 
+# The files the Debian package needs besides those of the programs, installed by
+# `cmake --install` as well, so that an install and the package carry the same files:
+#   share/doc/binarysend/changelog.gz   packaging/changelog, with the maintainer put in and
+#                                       gzipped (-9n); its first entry is the package's version
+#                                       (scripts/check-package checks that). A native package's
+#                                       changelog: the package is built from this source tree,
+#                                       and its version has no Debian revision
+#   share/lintian/overrides/binarysend  packaging/lintian-overrides, each with its reason
+set(changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${changelog}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_LIST_DIR}/changelog -DOUTPUT=${changelog}
+          -DGZIP=${GZIP} -DBINARYSEND_MAINTAINER=${BINARYSEND_MAINTAINER}
+          -P ${CMAKE_CURRENT_LIST_DIR}/compress.cmake
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog ${CMAKE_CURRENT_LIST_DIR}/compress.cmake
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${changelog})
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME binarysend)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME binarysend)
 set(CPACK_PACKAGE_VENDOR "the binarysend authors")
@@ -35,7 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # binarysend is not stripped: a failure report's call stack names files and lines from its debug
-# information. localclient, which prints none, loses its own.
+# information (packaging/lintian-overrides records it for lintian). localclient, which prints
+# none, is stripped.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip-localclient.cmake)
 

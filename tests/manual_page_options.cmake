@@ -1,0 +1,111 @@
+# localclient(1) and `localclient --help` name the same set of long options: every --NAME that
+# the usage text mentions is one that the page's OPTIONS section defines (the tag line after a
+# .TP or .TQ), and the other way round; and the page mentions no --NAME anywhere that its
+# OPTIONS section does not define. Nothing here knows any option by name, so an option added
+# later to one of the two and not to the other fails it.
+#   cmake -DLOCALCLIENT=PROGRAM -DPAGE=man/localclient.1 -P tests/manual_page_options.cmake
+cmake_minimum_required(VERSION 3.25)
+
+foreach(variable LOCALCLIENT PAGE)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "manual_page_options: -D${variable}=... is missing")
+  endif()
+endforeach()
+
+set(option_pattern "--[A-Za-z0-9][A-Za-z0-9-]*")
+
+# The --NAME words of TEXT, sorted and each once, into VARIABLE.
+function(long_options variable text)
+  string(REGEX MATCHALL "${option_pattern}" found "${text}")
+  if(found)
+    list(REMOVE_DUPLICATES found)
+    list(SORT found)
+  endif()
+  set(${variable} "${found}" PARENT_SCOPE)
+endfunction()
+
+# A roff line as text: "\-" is a hyphen-minus, "\f" font changes, "\&" and "\c" vanish, and
+# the quotes of macro arguments go.
+function(roff_text variable line)
+  string(REPLACE "\\-" "-" line "${line}")
+  string(REGEX REPLACE "\\\\f(<[^>]*>|\\(..|.)" "" line "${line}")
+  string(REGEX REPLACE "\\\\[&c]" "" line "${line}")
+  string(REPLACE "\"" "" line "${line}")
+  set(${variable} "${line}" PARENT_SCOPE)
+endfunction()
+
+execute_process(COMMAND "${LOCALCLIENT}" --help RESULT_VARIABLE status OUTPUT_VARIABLE help
+                ERROR_VARIABLE help_error TIMEOUT 30)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${LOCALCLIENT} --help failed (${status}): ${help_error}")
+endif()
+long_options(from_help "${help}")
+
+# One list element per line. ";" would split a line and square brackets would join lines in a
+# CMake list; neither is part of an option name.
+file(READ "${PAGE}" content)
+string(REPLACE ";" "," content "${content}")
+string(REPLACE "[" "<" content "${content}")
+string(REPLACE "]" ">" content "${content}")
+string(REPLACE "\n" ";" lines "${content}")
+set(section "")
+set(tag_next FALSE)
+set(tags "")
+set(everywhere "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\.\\\\\"")
+    continue() # a comment
+  endif()
+  roff_text(text "${line}")
+  if(line MATCHES "^\\.SH[ \t]+(.*)$")
+    roff_text(section "${CMAKE_MATCH_1}")
+    set(tag_next FALSE)
+    continue()
+  endif()
+  string(APPEND everywhere "${text}\n")
+  if(section STREQUAL "OPTIONS")
+    if(line MATCHES "^\\.(TP|TQ)([ \t]|$)")
+      set(tag_next TRUE)
+      continue()
+    endif()
+    if(tag_next)
+      string(APPEND tags "${text}\n")
+      set(tag_next FALSE)
+    endif()
+  endif()
+endforeach()
+long_options(defined "${tags}")
+long_options(mentioned "${everywhere}")
+
+if(NOT from_help)
+  message(FATAL_ERROR "${LOCALCLIENT} --help names no --option at all:\n${help}")
+endif()
+if(NOT defined)
+  message(FATAL_ERROR "${PAGE} defines no --option in an OPTIONS section (.SH OPTIONS, .TP)")
+endif()
+
+set(report "")
+set(only_help ${from_help})
+list(REMOVE_ITEM only_help ${defined})
+set(only_page ${defined})
+list(REMOVE_ITEM only_page ${from_help})
+set(undefined ${mentioned})
+list(REMOVE_ITEM undefined ${defined})
+if(only_help)
+  list(JOIN only_help " " names)
+  string(APPEND report "\n  in localclient --help, not defined in the page's OPTIONS: ${names}")
+endif()
+if(only_page)
+  list(JOIN only_page " " names)
+  string(APPEND report "\n  defined in the page's OPTIONS, not in localclient --help: ${names}")
+endif()
+if(undefined)
+  list(JOIN undefined " " names)
+  string(APPEND report "\n  mentioned in the page, defined nowhere in its OPTIONS: ${names}")
+endif()
+if(report)
+  message(FATAL_ERROR "localclient(1) (${PAGE}) and localclient --help differ:${report}")
+endif()
+list(LENGTH defined count)
+list(JOIN defined " " names)
+message(STATUS "localclient(1) and localclient --help name the same ${count} options: ${names}")

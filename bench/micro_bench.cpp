@@ -6,6 +6,7 @@
 //   - protocol::parseReceived on 1 KiB, 1 MiB and 64 MiB messages: it returns views, so its
 //     time must stay flat (the O(1) fit at the end of its group shows it).
 #include "binary/protocol.hpp"
+#include "localclient/surb_registry.hpp"
 #include "platform/frame.hpp"
 
 #include <benchmark/benchmark.h>
@@ -117,6 +118,30 @@ BENCHMARK(parseReceivedBenchmark)
     ->Arg(1 << 10)
     ->Arg(1 << 20)
     ->Arg(64 << 20)
+    ->Complexity(benchmark::o1);
+
+// A reply through a fresh SURB (issued, then redeemed) when the connection it routes to holds
+// `holding` SURBs already: the registry's cost must not grow with it.
+void surbReplyBenchmark(benchmark::State& state) {
+    const auto holding = static_cast<std::uint64_t>(state.range(0));
+    localclient::Budget budget;
+    budget.limit = ~std::uint64_t{0};
+    localclient::SurbRegistry surbs(budget, holding + 1);
+    for (std::uint64_t i = 0; i < holding; ++i)
+        surbs.issue(1);
+    for (auto _ : state) {
+        const std::string surb = surbs.issue(1);
+        benchmark::DoNotOptimize(surbs.redeem(surb));
+    }
+    if (surbs.routingTo(1) != holding) state.SkipWithError("the registry lost SURBs");
+    state.SetComplexityN(static_cast<std::int64_t>(holding));
+}
+BENCHMARK(surbReplyBenchmark)
+    ->Name("SurbReply")
+    ->ArgName("held")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(1000000)
     ->Complexity(benchmark::o1);
 
 } // namespace

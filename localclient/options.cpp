@@ -182,6 +182,7 @@ ValueOption const* findValueOption(std::string_view name) {
 std::string capHint(std::string_view name, std::string_view value) {
     std::uint64_t cap = 0;
     if (name == "--delay") cap = maxDelayMs;
+    if (name == "--endpoints") cap = maxEndpoints;
     if (name == "--write-timeout" || name == "--read-timeout" || name == "--handshake-timeout")
         cap = maxTimeoutSeconds;
     bool const number = !value.empty() && std::all_of(value.begin(), value.end(),

@@ -183,6 +183,23 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
         {{"--write-timeout", "soon"}, "invalid value for --write-timeout: soon"},
         {{"--read-timeout", "0"}, "invalid value for --read-timeout: 0"},
         {{"--handshake-timeout", "-5"}, "invalid value for --handshake-timeout: -5"},
+        // The network's options and how they go together.
+        {{"--endpoints", "257"}, "invalid value for --endpoints: 257 (at most 256)"},
+        {{"--endpoints=0"}, "invalid value for --endpoints: 0"},
+        {{"--address-hex", std::string(192, 'a'), "--address-hex", std::string(192, 'b')},
+         "--address-hex given 2 times for 1 endpoint"},
+        {{"--endpoints", "2", "--address-hex", std::string(192, 'a'), "--address-hex",
+          std::string(192, 'A')},
+         "--address-hex: endpoints 1 and 2 have the same address"},
+        {{"--delay", "5", "--latency", "fixed:5"},
+         "--delay and --latency cannot be given together (--delay MS is --latency fixed:MS)"},
+        {{"--latency", "uniform:9,1"},
+         "invalid value for --latency: uniform:9,1 (uniform:MIN,MAX needs MIN <= MAX)"},
+        {{"--latency=normal:5"},
+         "invalid value for --latency: normal:5 (expected fixed:MS, uniform:MIN,MAX, exp:MEAN or "
+         "exp:MEAN,HOPS)"},
+        {{"--loss", "101"}, "invalid value for --loss: 101"},
+        {{"--seed", "-1"}, "invalid value for --seed: -1"},
     };
     for (const auto& [arguments, error] : commandLines) {
         std::string shown;

@@ -39,6 +39,10 @@ std::string_view const usageText =
     "                             for this long (default 30)\n"
     "  --read-timeout SECONDS     close a connection whose message under way gets no byte\n"
     "                             for this long (default 30)\n"
+    "  --min-rate BYTES           close a connection whose message under way moves fewer\n"
+    "                             bytes a second than this, over each --read-timeout window\n"
+    "                             as it is read and each --write-timeout window as it is\n"
+    "                             written; 0 for no minimum (default 500)\n"
     "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake\n"
     "                             (default 30)\n"
     "  --help, -h                 show this text and exit\n"
@@ -163,6 +167,12 @@ constexpr ValueOption valueOptions[] = {
     {"--write-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.writeTimeout, v); }},
     {"--read-timeout", [](Options& o, std::string_view v) { return setSeconds(o.readTimeout, v); }},
+    {"--min-rate",
+     [](Options& o, std::string_view v) {
+         auto const rate = parseBytes(v);
+         if (rate) o.minRate = *rate;
+         return rate.has_value();
+     }},
     {"--handshake-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.handshakeTimeout, v); }},
 };

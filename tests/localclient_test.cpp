@@ -272,7 +272,7 @@ TEST(LocalClientOptions, UsageListsEveryOptionWithItsDefault) {
     for (auto const* option :
          {"--host", "--port", "--address-hex", "--delay", "--trace", "--max-message",
           "--max-memory", "--max-connections", "--max-surbs", "--write-timeout", "--read-timeout",
-          "--handshake-timeout", "--help", "--version"})
+          "--min-rate", "--handshake-timeout", "--help", "--version"})
         EXPECT_NE(usageText.find(option), std::string_view::npos) << option;
     EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '('),
               std::count(usageText.begin(), usageText.end(), ')'));
@@ -281,7 +281,7 @@ TEST(LocalClientOptions, UsageListsEveryOptionWithItsDefault) {
     for (auto at = usageText.find("(default"); at != std::string_view::npos;
          at = usageText.find("(default", at + 1))
         ++defaults;
-    EXPECT_EQ(defaults, 16U);
+    EXPECT_EQ(defaults, 17U);
 }
 
 // ---------------------------------------------------------------------------------------------

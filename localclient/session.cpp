@@ -236,7 +236,6 @@ void Session::detach(std::string const& line) {
     network_->log().line(id_, line);
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
-    opening_.reset();
     readTimer_.cancel();
     // A message being written stays until its write completes (the write refers to it).
     queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());

@@ -31,7 +31,8 @@ namespace localclient {
 // The largest opening request header accepted; a larger one is answered with 431.
 inline constexpr std::size_t openingHeaderLimit = 16 * 1024;
 
-class Session : public std::enable_shared_from_this<Session>, private ReadAheadSocket::Watcher {
+class Session final : public std::enable_shared_from_this<Session>,
+                      private ReadAheadSocket::Watcher {
 public:
     Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
             std::size_t endpoint, ConnectionSlot slot);
@@ -97,9 +98,9 @@ private:
     std::size_t endpoint_;
     ConnectionSlot slot_;
     ConnectionId id_ = 0;
-    Charge fixed_; // what the connection costs besides its messages
-    std::unique_ptr<Opening> opening_;
-    int answered_ = 0; // the status of the library's answer to the opening
+    Charge fixed_;                     // what the connection costs besides its messages
+    std::unique_ptr<Opening> opening_; // until the handshake is done (reads refer to it)
+    int answered_ = 0;                 // the status of the library's answer to the opening
     bool opened_ = false;
     boost::asio::steady_timer handshakeTimer_;
     MessageBuffer buffer_;

@@ -679,10 +679,10 @@ void carelessPeers(LocalClientProcess& server) {
          },
          "closed: connection reset by the client while a message was being written to it"},
     };
-    // Close codes: those RFC 6455 leaves undefined fail the connection with 1002, the others
-    // are answered with the same code.
+    // Close codes: those a close frame may not carry or that are undefined fail the connection
+    // with 1002, the others are answered with the same code.
     for (const int code :
-         {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535, 1000, 3000, 4999}) {
+         {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535, 1000, 3000, 4999}) {
         const bool defined = code == 1000 || (code >= 3000 && code <= 4999);
         std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
         peers.push_back({"sends close " + std::to_string(code),

@@ -151,12 +151,8 @@ void Session::onOpening(error_code ec) {
         return refuseOpening("request headers over " + std::to_string(openingHeaderLimit) +
                                  " bytes",
                              431, "Request Header Fields Too Large");
-    if (ec) {
-        auto const failure = openingFailure(ec);
-        if (failure.rfind("not a WebSocket opening", 0) == 0)
-            return refuseOpening(failure, 400, "Bad Request");
-        return endWith("closed before the handshake: " + failure);
-    }
+    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
+    if (ec) return refuseOpening(notAnOpening(ec), 400, "Bad Request");
     // What arrived behind the request is the start of the WebSocket stream.
     ws_.next_layer().putBack(opening_->buffer.data());
     opening_->buffer.clear();
@@ -168,11 +164,11 @@ void Session::onOpening(error_code ec) {
 
 void Session::onAccepted(error_code ec) {
     if (ended_) return;
-    if (ec) {
-        auto line = "closed before the handshake: " + openingFailure(ec);
-        if (answered_ != 0) line += "; answered " + std::to_string(answered_);
-        return endWith(line);
-    }
+    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
+    // The library has answered it with an HTTP error.
+    if (ec)
+        return endWith("closed before the handshake: " + notAnOpening(ec) + "; answered " +
+                       std::to_string(answered_));
     opened_ = true;
     handshakeTimer_.cancel();
     opening_.reset();
@@ -181,11 +177,17 @@ void Session::onAccepted(error_code ec) {
     readNext();
 }
 
-std::string Session::openingFailure(error_code ec) const {
-    if (ec == net::error::eof || ec == http::error::end_of_stream ||
-        ec == http::error::partial_message || ec == websocket::error::closed)
-        return "by the client";
-    if (ec == net::error::connection_reset) return "connection reset by the client";
+// The line of a client that went away during the opening; nothing when it did not.
+std::optional<std::string> Session::goneDuringOpening(error_code ec) const {
+    std::string const before = "closed before the handshake: ";
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == websocket::error::closed)
+        return before + "by the client";
+    if (auto gone = clientGone(ec)) return before + *gone;
+    return std::nullopt;
+}
+
+std::string Session::notAnOpening(error_code ec) {
     return "not a WebSocket opening (" + ec.message() + ")";
 }
 

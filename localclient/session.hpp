@@ -64,7 +64,8 @@ private:
 
     void onOpening(error_code ec);
     void onAccepted(error_code ec);
-    std::string openingFailure(error_code ec) const;
+    std::optional<std::string> goneDuringOpening(error_code ec) const;
+    static std::string notAnOpening(error_code ec);
 
     void readNext();
     void readMore();

@@ -589,6 +589,15 @@ void carelessPeers(LocalClientProcess& server) {
         std::string line;    // after "[conn N] "
         bool prefix = false; // the line starts with it (a detail follows)
     };
+    // Opens, sends `bytes`, and reads the server's close frame with `code` until it closes.
+    const auto answeredWith = [&port](std::string bytes, int code) {
+        return [&port, bytes, code](RawConnection& c) {
+            ASSERT_TRUE(c.open(port));
+            c.send(bytes);
+            EXPECT_EQ(closeCode(c.readUntilClosed(3s)), code);
+            c.close();
+        };
+    };
     std::vector<Peer> peers = {
         {"connects and closes", [](RawConnection& c) { c.close(); },
          "closed before the handshake: by the client"},
@@ -643,29 +652,13 @@ void carelessPeers(LocalClientProcess& server) {
              c.reset();
          },
          "closed: connection reset by the client", true},
-        {"sends an unmasked frame",
-         [&](RawConnection& c) {
-             ASSERT_TRUE(c.open(port));
-             c.send("\x82\x01\x02");
-             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1002);
-             c.close();
-         },
+        {"sends an unmasked frame", answeredWith("\x82\x01\x02", 1002),
          "closed: protocol error: ", true},
         {"sends a close frame without a code",
-         [&](RawConnection& c) {
-             ASSERT_TRUE(c.open(port));
-             c.send(testing_support::clientFrame(platform::opClose, ""));
-             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1000);
-             c.close();
-         },
+         answeredWith(testing_support::clientFrame(platform::opClose, ""), 1000),
          "closed: by the client (close frame without a code)"},
         {"sends invalid UTF-8 in a text frame",
-         [&](RawConnection& c) {
-             ASSERT_TRUE(c.open(port));
-             c.send(testing_support::clientFrame(platform::opText, "\x02\xff"));
-             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1007);
-             c.close();
-         },
+         answeredWith(testing_support::clientFrame(platform::opText, "\x02\xff"), 1007),
          "closed: invalid UTF-8 in a text message; sent close 1007"},
         {"resets while its answer of 8 MiB is being written",
          [&](RawConnection& c) {
@@ -684,14 +677,10 @@ void carelessPeers(LocalClientProcess& server) {
     for (const int code :
          {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535, 1000, 3000, 4999}) {
         const bool defined = code == 1000 || (code >= 3000 && code <= 4999);
-        std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        const std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
         peers.push_back({"sends close " + std::to_string(code),
-                         [&port, payload, code, defined](RawConnection& c) {
-                             ASSERT_TRUE(c.open(port));
-                             c.send(testing_support::clientFrame(platform::opClose, payload));
-                             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), defined ? code : 1002);
-                             c.close();
-                         },
+                         answeredWith(testing_support::clientFrame(platform::opClose, payload),
+                                      defined ? code : 1002),
                          defined ? "closed: by the client (close " + std::to_string(code) + ")"
                                  : "closed: protocol error: ",
                          !defined});

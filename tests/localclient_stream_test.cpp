@@ -151,6 +151,16 @@ TEST(LocalClientPace, StallsAndTricklesFailMovingBytesPass) {
     EXPECT_EQ(noMinimum.check(t0 + 29s), Pace::Verdict::stalled);
 }
 
+// A message of at most 4 KiB may take the last 1/32 of the budget, a larger one may not.
+TEST(LocalClientBudget, KeepsAReserveForSmallMessages) {
+    Budget budget{std::uint64_t{1} << 20};
+    budget.held = budget.limit - budget.limit / 32 + 1;
+    EXPECT_TRUE(budget.exceededFor(smallMessageBytes + 1));
+    EXPECT_FALSE(budget.exceededFor(smallMessageBytes));
+    budget.held = budget.limit + 1;
+    EXPECT_TRUE(budget.exceededFor(smallMessageBytes));
+}
+
 // A peer that announces a large frame and trickles its bytes: read by what growthRoom()
 // allows, the buffer holds, and is charged, at most twice what arrived (or its first block).
 TEST(LocalClientMessageBuffer, GrowsWithWhatArrivesNotWithWhatWasAnnounced) {

@@ -1,8 +1,10 @@
 // The buffer a whole request message is read into: a dynamic buffer for Beast that grows with
 // realloc. For large blocks realloc moves pages rather than bytes, so a message of hundreds of
 // MiB is never copied while it arrives and never held twice, and room reserved ahead of the
-// bytes costs address space only until they arrive. The bytes it holds are counted against the
-// memory budget for as long as it holds them.
+// bytes costs address space only until they arrive. It grows with what arrives, never by what
+// a peer announced: its reader asks for at most growthRoom() at a time, so that a block is
+// filled before the next one, twice its size, is taken. What it holds is counted against the
+// memory budget for as long as it holds it.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -48,6 +50,11 @@ public:
     ~MessageBuffer() { std::free(data_); }
 
     std::string_view view() const noexcept { return {data_, size_}; }
+    // The most a read may ask for now: the rest of the block, or, once it is full, as much
+    // again as it holds (the first block: 4 KiB).
+    std::size_t growthRoom() const noexcept {
+        return capacity_ > size_ ? capacity_ - size_ : std::max(size_, firstBlock);
+    }
     // Whether growing failed because the system had no memory to give.
     bool allocationFailed() const noexcept { return allocationFailed_; }
 
@@ -60,7 +67,7 @@ public:
     mutable_buffers_type prepare(std::size_t count) {
         if (count > max_size() - size_) throw std::length_error("message buffer overflow");
         if (count > capacity_ - size_) {
-            std::size_t wanted = capacity_ < 4096 ? 4096 : capacity_;
+            std::size_t wanted = capacity_ < firstBlock ? firstBlock : capacity_;
             while (wanted - size_ < count)
                 wanted = wanted > max_size() / 2 ? size_ + count : wanted * 2;
             void* grown = std::realloc(data_, wanted);
@@ -88,10 +95,12 @@ public:
         charge_.set(held());
     }
 
+    static constexpr std::size_t firstBlock = 4096;
+
 private:
-    // What the buffer costs: a small block is memory as soon as it is allocated; of a large
-    // one (mapped by the allocator) only the pages the bytes, or the prefaulting just ahead of
-    // them, have reached.
+    // What the buffer costs: a small block is memory as soon as it is allocated (at most twice
+    // the bytes that arrived, or the first block); of a large one (mapped by the allocator)
+    // only the pages the bytes, or the prefaulting just ahead of them, have reached.
     std::size_t held() const noexcept {
         return capacity_ <= smallBlock ? capacity_ : std::max(size_, prefaulted_);
     }

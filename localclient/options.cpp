@@ -33,8 +33,8 @@ std::string_view const usageText =
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
     "  --max-memory BYTES         bytes held for all connections together: messages being\n"
-    "                             received or waiting to be written, 128 per SURB held\n"
-    "                             (default 2147483648: 2 GiB)\n"
+    "                             received or waiting to be written, 128 per SURB held,\n"
+    "                             12 KiB per connection (default 2147483648: 2 GiB)\n"
     "  --max-connections N        open connections at most; more are refused with HTTP 503\n"
     "                             (default: the descriptor limit less 32)\n"
     "  --max-surbs N              unused reply SURBs a connection may hold; past it the oldest\n"
@@ -43,6 +43,10 @@ std::string_view const usageText =
     "                             for this long, at most 86400 (default 30)\n"
     "  --read-timeout SECONDS     close a connection whose message under way gets no byte\n"
     "                             for this long, at most 86400 (default 30)\n"
+    "  --min-rate BYTES           close a connection whose message under way moves fewer\n"
+    "                             bytes a second than this, over each --read-timeout window\n"
+    "                             as it is read and each --write-timeout window as it is\n"
+    "                             written; 0 for no minimum (default 500)\n"
     "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake,\n"
     "                             at most 86400 (default 30)\n"
     "  --help, -h                 show this text and exit\n"
@@ -167,6 +171,12 @@ constexpr ValueOption valueOptions[] = {
     {"--write-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.writeTimeout, v); }},
     {"--read-timeout", [](Options& o, std::string_view v) { return setSeconds(o.readTimeout, v); }},
+    {"--min-rate",
+     [](Options& o, std::string_view v) {
+         auto const rate = parseBytes(v);
+         if (rate) o.minRate = *rate;
+         return rate.has_value();
+     }},
     {"--handshake-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.handshakeTimeout, v); }},
 };

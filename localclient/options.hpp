@@ -31,6 +31,7 @@ struct Options {
     std::uint64_t maxSurbs = 1024;             // unused SURBs per connection
     std::chrono::seconds writeTimeout{30};     // a write that makes no progress this long
     std::chrono::seconds readTimeout{30};      // a message under way that gets no byte this long
+    std::uint64_t minRate = 500;               // bytes/s a message under way keeps up; 0: none
     std::chrono::seconds handshakeTimeout{30}; // opening and closing handshakes
 };
 

@@ -1,27 +1,41 @@
-// The TCP socket under each WebSocket connection. It reads the socket in large chunks, so that
-// a message arriving in many small frames costs one system call per chunk rather than two per
-// frame (the WebSocket layer asks for a frame header, then for the rest of the frame), and it
-// hands buffered bytes over at once, without a trip through the event loop. It also notes when
-// a write last made progress, so the server can tell a peer that stopped reading, and it ends
-// a connection after its closing handshake within a time limit.
+// The TCP socket under each WebSocket connection; it sees every byte both ways.
+//
+// Reads: it reads the socket in large chunks, so that a message arriving in many small frames
+// costs one system call per chunk rather than two per frame (the WebSocket layer asks for a
+// frame header, then for the rest of the frame), and it hands buffered bytes over at once,
+// without a trip through the event loop. Once the opening handshake is done, every byte it
+// hands over passes a frame scanner first: the connection learns when a frame or message gets
+// under way (and how its bytes keep coming), and a header that breaks a rule (over the message
+// limit, an undefined close code) is never handed over: from that byte on reads are held, and
+// the connection answers it.
 //
 // The read-ahead buffer exists only while bytes are flowing: it is released as soon as it is
-// empty and the socket has nothing more, so idle connections hold none.
+// empty, and when its reader stops asking (waiting for a write, or for its answer) with bytes
+// still unread, those alone are kept, in a block of their own size that counts against the
+// memory budget. Idle connections hold none.
+//
+// Writes: it notes when a write is pending and how its bytes move, so the connection can tell
+// a peer that stopped reading, whoever's write it is (messages, pongs, close frames). It also
+// ends a connection after its closing handshake within a time limit.
 #pragma once
 
+#include "localclient/budget.hpp"
 #include "localclient/drain.hpp"
+#include "localclient/frame_scanner.hpp"
+#include "localclient/pace.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -41,83 +55,225 @@ public:
     using error_code = boost::system::error_code;
     using Clock = std::chrono::steady_clock;
 
+    // What the connection is told as it happens. It is called from inside the socket's
+    // operations: it may arm timers and post work, nothing more.
+    class Watcher {
+    public:
+        virtual void readStarted() = 0;  // a frame or message is under way: readPace() runs
+        virtual void readRefused() = 0;  // frames() broke a rule: reads are held from there
+        virtual void writeStarted() = 0; // a write is pending: writePace() runs
+        virtual void writesDone() = 0;   // no write is pending any more
+
+    protected:
+        ~Watcher() = default;
+    };
+
     // Bytes read from the socket at a time when the reader asks for less.
     static constexpr std::size_t chunkSize = 256 * 1024;
 
-    explicit ReadAheadSocket(socket_type socket) : socket_(std::move(socket)) {}
+    explicit ReadAheadSocket(socket_type socket)
+        : socket_(std::move(socket)), parked_(socket_.get_executor()) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     socket_type& next_layer() noexcept { return socket_; }
     socket_type const& next_layer() const noexcept { return socket_; }
 
+    // Who is told what happens, the budget that unread bytes kept count against, and the
+    // paces that reads under way and pending writes are held to.
+    void watch(Watcher* watcher, Budget* budget, Pace readPace, Pace writePace) noexcept {
+        watcher_ = watcher;
+        charge_ = Charge(budget);
+        readPace_ = readPace;
+        writePace_ = writePace;
+    }
     // How long the end of a connection may wait for the peer to close its side.
-    void setTeardownLimit(std::chrono::steady_clock::duration limit) noexcept {
-        teardownLimit_ = limit;
+    void setTeardownLimit(Clock::duration limit) noexcept { teardownLimit_ = limit; }
+
+    // From now on every byte handed over passes the frame scanner.
+    void scanFrames(std::uint64_t maxMessage) noexcept {
+        scanner_ = FrameScanner(maxMessage);
+        scanning_ = true;
+    }
+    FrameScanner const& frames() const noexcept { return scanner_; }
+    Pace& readPace() noexcept { return readPace_; }
+    Pace& writePace() noexcept { return writePace_; }
+    bool writePending() const noexcept { return writesPending_ > 0; }
+
+    // Bytes that were read past the end of the opening handshake: they are handed over first.
+    void putBack(boost::asio::const_buffer bytes) {
+        std::size_t const left = end_ - begin_;
+        std::size_t const total = bytes.size() + left;
+        if (bytes.size() == 0) return;
+        std::unique_ptr<char[]> block(new char[total]);
+        std::memcpy(block.get(), bytes.data(), bytes.size());
+        if (left > 0) std::memcpy(block.get() + bytes.size(), ahead_.get() + begin_, left);
+        keep(std::move(block), total);
     }
 
-    // When a write last moved bytes.
-    Clock::time_point lastWriteProgress() const noexcept { return lastWriteProgress_; }
+    // Holds every read from now on: the one pending, if any, and those asked later complete
+    // only when the socket is closed, with operation_aborted, and touch no buffer before.
+    void holdReads() noexcept { held_ = true; }
+
+    // The reader has stopped asking for now: keep only what is unread.
+    void settle() {
+        if (begin_ == end_) return release();
+        if (!transient_) return;
+        std::size_t const left = end_ - begin_;
+        std::unique_ptr<char[]> block(new char[left]);
+        std::memcpy(block.get(), ahead_.get() + begin_, left);
+        keep(std::move(block), left);
+    }
+
+    // Bytes held for reading at the moment: the read-ahead block's size.
+    std::size_t bufferedCapacity() const noexcept { return ahead_ ? capacity_ : 0; }
+
+    void close() noexcept {
+        closed_ = true;
+        error_code ignored;
+        socket_.close(ignored);
+        parked_.cancel();
+        release();
+    }
 
     template <class MutableBuffers, class Handler>
     void async_read_some(MutableBuffers const& buffers, Handler&& handler) {
+        reading_ = true;
         startRead(buffers, std::forward<Handler>(handler));
     }
 
     template <class ConstBuffers, class Handler>
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
-        socket_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](
+        if (!reading_) settle(); // the reader waits for this write
+        if (writesPending_++ == 0) {
+            writePace_.start(Clock::now(), written_);
+            if (watcher_ != nullptr) watcher_->writeStarted();
+        }
+        socket_.async_write_some(buffers, [this, alive = std::weak_ptr<char>(alive_),
+                                           handler = std::forward<Handler>(handler)](
                                               error_code ec, std::size_t n) mutable {
-            if (n > 0) lastWriteProgress_ = Clock::now();
-            std::move(handler)(ec, n); // may end the connection: nothing of this after it
+            --writesPending_;
+            if (n > 0) {
+                written_ += n;
+                writePace_.moved(Clock::now(), written_);
+            }
+            std::move(handler)(ec, n); // may end the connection
+            if (alive.expired() || writesPending_ > 0 || watcher_ == nullptr) return;
+            watcher_->writesDone();
         });
     }
 
     // The end of a connection after the closing handshake: stop sending, read and drop until
-    // the peer closes its side or the teardown limit passes (then the error is a timeout),
-    // close the socket.
+    // the peer closes its side or the teardown limit passes, close the socket. Either way the
+    // end is a clean one: what ended the connection is the close frame before it.
     template <class Handler> void asyncTeardown(Handler&& handler) {
         error_code ignored;
         socket_.shutdown(socket_type::shutdown_send, ignored);
-        ahead_.reset();
-        begin_ = end_ = 0;
-        drainAndClose(socket_, teardownLimit_, std::forward<Handler>(handler));
+        release();
+        drainAndClose(socket_, teardownLimit_,
+                      [handler = std::forward<Handler>(handler)](error_code ec) mutable {
+                          if (ec == boost::beast::error::timeout) ec = {};
+                          std::move(handler)(ec);
+                      });
     }
 
 private:
     template <class MutableBuffers, class Handler>
     void startRead(MutableBuffers const& buffers, Handler&& handler) {
         namespace net = boost::asio;
-        if (begin_ < end_)
-            return complete(std::forward<Handler>(handler), {}, takeBuffered(buffers));
+        if (held_) return park(std::forward<Handler>(handler));
+        if (begin_ < end_) return handOver(buffers, std::forward<Handler>(handler));
         // A reader that asks for a whole chunk or more gets the bytes straight from the socket.
-        if (net::buffer_size(buffers) >= chunkSize)
-            return socket_.async_read_some(buffers, std::forward<Handler>(handler));
-        if (!ahead_) ahead_.reset(new char[chunkSize]);
-        ssize_t const n = ::recv(socket_.native_handle(), ahead_.get(), chunkSize, MSG_DONTWAIT);
-        if (n > 0) {
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return complete(std::forward<Handler>(handler), {}, takeBuffered(buffers));
+        bool const direct = net::buffer_size(buffers) >= chunkSize;
+        if (!direct && !ahead_) {
+            ahead_.reset(new char[chunkSize]);
+            capacity_ = chunkSize;
+            transient_ = true;
         }
-        if (n == 0) return complete(std::forward<Handler>(handler), net::error::eof, 0);
-        if (errno == EINTR) return startRead(buffers, std::forward<Handler>(handler));
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return complete(std::forward<Handler>(handler),
-                            error_code(errno, boost::system::system_category()), 0);
-        ahead_.reset(); // nothing is flowing: hold no buffer while waiting
-        socket_.async_wait(
-            socket_type::wait_read,
-            [this, buffers, handler = std::forward<Handler>(handler)](error_code ec) mutable {
-                if (ec) return std::move(handler)(ec, 0);
-                startRead(buffers, std::move(handler));
-            });
+        error_code ec;
+        std::size_t const n = direct ? socket_.read_some(buffers, ec)
+                                     : socket_.read_some(net::buffer(ahead_.get(), chunkSize), ec);
+        if (ec == net::error::interrupted)
+            return startRead(buffers, std::forward<Handler>(handler));
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            release(); // nothing is flowing: hold no buffer while waiting
+            socket_.async_wait(
+                socket_type::wait_read,
+                [this, buffers, handler = std::forward<Handler>(handler)](error_code ec) mutable {
+                    if (ec) {
+                        reading_ = false;
+                        return std::move(handler)(ec, 0);
+                    }
+                    startRead(buffers, std::move(handler));
+                });
+            return;
+        }
+        if (ec) return complete(std::forward<Handler>(handler), ec, 0);
+        if (!direct) {
+            begin_ = 0;
+            end_ = n;
+            return handOver(buffers, std::forward<Handler>(handler));
+        }
+        std::size_t taken = 0;
+        for (auto it = net::buffer_sequence_begin(buffers);
+             it != net::buffer_sequence_end(buffers) && taken < n; ++it) {
+            net::mutable_buffer const piece = *it;
+            std::size_t const size = std::min(piece.size(), n - taken);
+            std::size_t const passed = take(static_cast<char const*>(piece.data()), size);
+            taken += passed;
+            if (passed < size) break;
+        }
+        if (taken == 0) return park(std::forward<Handler>(handler));
+        complete(std::forward<Handler>(handler), {}, taken);
     }
 
-    template <class MutableBuffers> std::size_t takeBuffered(MutableBuffers const& buffers) {
-        std::size_t const n = boost::asio::buffer_copy(
-            buffers, boost::asio::const_buffer(ahead_.get() + begin_, end_ - begin_));
+    template <class MutableBuffers, class Handler>
+    void handOver(MutableBuffers const& buffers, Handler&& handler) {
+        std::size_t n = std::min(end_ - begin_, boost::asio::buffer_size(buffers));
+        n = take(ahead_.get() + begin_, n);
+        if (n == 0) return park(std::forward<Handler>(handler));
+        boost::asio::buffer_copy(buffers, boost::asio::const_buffer(ahead_.get() + begin_, n));
         begin_ += n;
-        return n;
+        if (begin_ == end_) release();
+        complete(std::forward<Handler>(handler), {}, n);
+    }
+
+    // How many of these bytes may be handed over: all, until the scanner finds a rule broken.
+    std::size_t take(char const* bytes, std::size_t count) {
+        if (!scanning_ || count == 0) return count;
+        bool const wasUnderWay = scanner_.underWay();
+        auto const before = scanner_.dataBytes();
+        std::size_t const taken =
+            scanner_.scan(reinterpret_cast<unsigned char const*>(bytes), count);
+        bool const started = !wasUnderWay && scanner_.underWay();
+        if (started || (wasUnderWay && scanner_.dataBytes() != before)) {
+            auto const now = Clock::now();
+            if (started) readPace_.start(now, before);
+            readPace_.moved(now, scanner_.dataBytes());
+        }
+        bool const refused = scanner_.verdict() != FrameScanner::Verdict::fine;
+        if (refused) held_ = true;
+        if (watcher_ != nullptr) {
+            if (started) watcher_->readStarted();
+            if (refused) watcher_->readRefused();
+        }
+        return taken;
+    }
+
+    // A read that is held: it completes when the socket is closed.
+    template <class Handler> void park(Handler&& handler) {
+        if (closed_) {
+            return boost::asio::post(socket_.get_executor(),
+                                     boost::beast::bind_front_handler(
+                                         std::forward<Handler>(handler),
+                                         boost::asio::error::operation_aborted, std::size_t{0}));
+        }
+        parked_.expires_at(Clock::time_point::max());
+        parked_.async_wait([handler = std::forward<Handler>(handler)](error_code) mutable {
+            std::move(handler)(boost::asio::error::operation_aborted, 0);
+        });
     }
 
     // Completes a read whose bytes are already here. Called directly while the chain of reads
@@ -127,21 +283,59 @@ private:
         static constexpr int maxDirectDepth = 16;
         int& depth = directCompletionDepth();
         if (depth >= maxDirectDepth) {
-            boost::asio::post(socket_.get_executor(), boost::beast::bind_front_handler(
-                                                          std::forward<Handler>(handler), ec, n));
+            boost::asio::post(socket_.get_executor(),
+                              [this, handler = std::forward<Handler>(handler), ec, n]() mutable {
+                                  reading_ = false; // the handler keeps the connection alive
+                                  std::move(handler)(ec, n);
+                              });
             return;
         }
         ++depth;
+        reading_ = false;
         std::forward<Handler>(handler)(ec, n); // may end the connection: nothing of this after it
         --depth;
     }
 
+    // Bytes kept in a block of their own size while the reader does not ask.
+    void keep(std::unique_ptr<char[]> block, std::size_t size) noexcept {
+        ahead_ = std::move(block);
+        capacity_ = size;
+        begin_ = 0;
+        end_ = size;
+        transient_ = false;
+        charge_.set(size);
+    }
+
+    void release() noexcept {
+        ahead_.reset();
+        begin_ = end_ = capacity_ = 0;
+        transient_ = false;
+        charge_.set(0);
+    }
+
     socket_type socket_;
+    boost::asio::steady_timer parked_; // holds a held read until the socket is closed
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    Watcher* watcher_ = nullptr;
+    Charge charge_;
+
     std::unique_ptr<char[]> ahead_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    Clock::time_point lastWriteProgress_{};
-    std::chrono::steady_clock::duration teardownLimit_ = std::chrono::seconds(30);
+    bool transient_ = false; // ahead_ is a read-ahead chunk, not bytes kept
+    bool reading_ = false;   // a read was asked and has not completed
+    bool held_ = false;
+    bool closed_ = false;
+    bool scanning_ = false;
+    FrameScanner scanner_;
+    Pace readPace_;
+
+    std::size_t writesPending_ = 0;
+    std::uint64_t written_ = 0;
+    Pace writePace_;
+
+    Clock::duration teardownLimit_ = std::chrono::seconds(30);
 };
 
 // Closing the connection at the end of the WebSocket closing handshake: what the socket does.

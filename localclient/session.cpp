@@ -1,7 +1,10 @@
 #include "localclient/session.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <sys/socket.h>
@@ -19,13 +22,14 @@ namespace localclient {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
 
-// Bytes asked of the WebSocket layer per read. It hands over at most one frame per read, so
-// this only bounds how far a read may run past the limits checked between reads.
+// Bytes asked of the WebSocket layer per read at most. It hands over at most one frame per
+// read, so this only bounds how far a read may run past the budget checked between reads.
 constexpr std::size_t readChunk = 1 << 20;
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
@@ -35,13 +39,56 @@ std::string seconds(std::chrono::seconds s) {
     return std::to_string(s.count()) + " s";
 }
 
+// What a window of a pace that came out slow moved: "12 bytes in the last 30 s".
+std::string windowMoved(Pace const& pace, Pace::Clock::time_point now) {
+    return std::to_string(pace.windowBytes()) + " bytes in the last " +
+           seconds(std::chrono::duration_cast<std::chrono::seconds>(pace.windowLength(now)));
+}
+
+// A server's close frame (unmasked): the code, then as much of the reason as fits.
+std::string closeFrame(websocket::close_code code, std::string_view reason) {
+    constexpr std::size_t maxReason = 123; // a control frame carries at most 125 bytes
+    reason = reason.substr(0, maxReason);
+    std::string frame;
+    frame += '\x88';
+    frame += static_cast<char>(2 + reason.size());
+    frame += static_cast<char>(static_cast<unsigned>(code) >> 8);
+    frame += static_cast<char>(static_cast<unsigned>(code) & 0xff);
+    frame += reason;
+    return frame;
+}
+
+// An HTTP error answer to an opening that cannot be upgraded, with the reason in its body.
+std::string httpAnswer(int status, std::string const& statusText, std::string const& reason) {
+    std::string const body = "localclient: " + reason + "\n";
+    std::string answer = "HTTP/1.1 " + std::to_string(status);
+    answer += " " + statusText;
+    answer += "\r\nServer: localclient\r\nContent-Type: text/plain\r\nContent-Length: ";
+    answer += std::to_string(body.size());
+    answer += "\r\nConnection: close\r\n\r\n";
+    answer += body;
+    return answer;
+}
+
 } // namespace
+
+// The opening request while it arrives and while it is answered.
+struct Session::Opening {
+    beast::flat_buffer buffer{openingHeaderLimit + 4096};
+    http::request_parser<http::empty_body> parser;
+    http::request<http::empty_body> request;
+
+    Opening() { parser.header_limit(openingHeaderLimit); }
+};
 
 Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size_t endpoint,
                  ConnectionSlot slot)
     : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
-      endpoint_(endpoint), slot_(std::move(slot)), writeTimer_(ws_.get_executor()),
-      readTimer_(ws_.get_executor()) {}
+      endpoint_(endpoint), slot_(std::move(slot)), fixed_(&network_->budget()),
+      handshakeTimer_(ws_.get_executor()), readTimer_(ws_.get_executor()),
+      writeTimer_(ws_.get_executor()) {}
+
+Session::~Session() = default;
 
 void Session::start() {
     id_ = network_->enter(weak_from_this());
@@ -55,33 +102,94 @@ void Session::start() {
     else
         from << "unknown peer";
     network_->log().connection(id_, LogLimiter::Line::open, "open " + from.str());
+    fixed_.set(connectionBytes + openingHeaderLimit);
 
     // Responses are whole messages written at once: never hold them back (Nagle).
     error_code ignored;
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+    // Every time limit is this connection's own.
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = options_.handshakeTimeout;
+    timeouts.handshake_timeout = websocket::stream_base::none();
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(beast::http::field::server, "localclient"); }));
-    // Message limits are checked here, between reads, so that passing one always ends in a
-    // close frame the client can read.
+    ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
+        res.set(http::field::server, "localclient");
+        answered_ = res.result_int();
+    }));
+    // Message limits are checked by the socket's frame scanner, header by header.
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
-    ws_.next_layer().setTeardownLimit(options_.handshakeTimeout);
+    auto& socket = ws_.next_layer();
+    socket.setTeardownLimit(options_.handshakeTimeout);
+    socket.watch(this, &network_->budget(), Pace(options_.readTimeout, options_.minRate),
+                 Pace(options_.writeTimeout, options_.minRate));
     ws_.binary(true);
     ws_.auto_fragment(false);
-    // The read-ahead socket may complete a read inside the call that starts it: every
-    // handler here is the last thing its step does.
-    ws_.async_accept([self = shared_from_this()](error_code ec) {
+
+    // The whole opening, request and answer, within the handshake timeout.
+    handshakeTimer_.expires_after(options_.handshakeTimeout);
+    handshakeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (ec || self->opened_) return;
         self->guarded([&] {
-            if (ec)
-                return self->endWith("closed before the handshake: " + self->handshakeFailure(ec));
-            self->network_->join(self->id_, self->endpoint_);
-            self->readNext();
+            if (self->ended_) return self->closeSocket(); // its refusal took too long
+            self->endWith("closed before the handshake: not finished within " +
+                          seconds(self->options_.handshakeTimeout) + " (--handshake-timeout)");
         });
     });
+    opening_ = std::make_unique<Opening>();
+    // The read-ahead socket may complete a read inside the call that starts it: every
+    // handler here is the last thing its step does.
+    http::async_read(socket, opening_->buffer, opening_->parser,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                         self->guarded([&] { self->onOpening(ec); });
+                     });
+}
+
+void Session::onOpening(error_code ec) {
+    if (ended_) return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return refuseOpening("request headers over " + std::to_string(openingHeaderLimit) +
+                                 " bytes",
+                             431, "Request Header Fields Too Large");
+    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
+    if (ec) return refuseOpening(notAnOpening(ec), 400, "Bad Request");
+    // What arrived behind the request is the start of the WebSocket stream.
+    ws_.next_layer().putBack(opening_->buffer.data());
+    opening_->buffer.clear();
+    opening_->request = opening_->parser.release();
+    ws_.async_accept(opening_->request, [self = shared_from_this()](error_code ec) {
+        self->guarded([&] { self->onAccepted(ec); });
+    });
+}
+
+void Session::onAccepted(error_code ec) {
+    if (ended_) return;
+    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
+    // The library has answered it with an HTTP error.
+    if (ec)
+        return endWith("closed before the handshake: " + notAnOpening(ec) + "; answered " +
+                       std::to_string(answered_));
+    opened_ = true;
+    handshakeTimer_.cancel();
+    opening_.reset();
+    fixed_.set(connectionBytes);
+    ws_.next_layer().scanFrames(options_.maxMessage);
+    network_->join(id_, endpoint_);
+    readNext();
+}
+
+// The line of a client that went away during the opening; nothing when it did not.
+std::optional<std::string> Session::goneDuringOpening(error_code ec) const {
+    std::string const before = "closed before the handshake: ";
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == websocket::error::closed)
+        return before + "by the client";
+    if (auto gone = clientGone(ec)) return before + *gone;
+    return std::nullopt;
+}
+
+std::string Session::notAnOpening(error_code ec) {
+    return "not a WebSocket opening (" + ec.message() + ")";
 }
 
 void Session::deliver(Outgoing item) {
@@ -97,6 +205,7 @@ template <class Step> void Session::guarded(Step&& step) noexcept {
     } catch (std::exception const& e) {
         try {
             end(std::string("internal failure: ") + e.what());
+            closeSocket();
         } catch (...) {
             error_code ignored;
             beast::get_lowest_layer(ws_).close(ignored);
@@ -111,17 +220,22 @@ void Session::endWith(std::string const& line) {
 }
 
 void Session::closeSocket() {
+    if (closed_) return;
+    closed_ = true;
+    handshakeTimer_.cancel();
     writeTimer_.cancel();
     readTimer_.cancel();
-    error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    ws_.next_layer().close();
     slot_.release(); // its descriptor is free at last
+    fixed_.set(0);
 }
 
 // Logs the end, lets go of everything the connection holds and leaves the network, so that
 // nothing more is delivered to it.
 void Session::detach(std::string const& line) {
     ended_ = true;
+    // No read touches the message buffer from now on.
+    ws_.next_layer().holdReads();
     network_->log().connection(id_, LogLimiter::Line::closed, line);
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
@@ -130,24 +244,35 @@ void Session::detach(std::string const& line) {
     queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
 }
 
-void Session::closeWith(websocket::close_code code, std::string const& reason) {
+void Session::closeWith(websocket::close_code code, std::string const& reason,
+                        std::string const& what) {
     if (ended_) return;
-    detach("closed: " + reason + "; sent close " + std::to_string(static_cast<int>(code)));
-    // A write under way (a message queued by another connection) goes first; the write
-    // timeout still watches it. The slot is held until the socket is closed.
-    ws_.async_close(websocket::close_reason(code, reason),
-                    [self = shared_from_this()](error_code) { self->closeSocket(); });
+    detach("closed: " + (what.empty() ? reason : what) + "; sent close " +
+           std::to_string(static_cast<int>(code)));
+    lastWords_ = closeFrame(code, reason);
+    if (!ws_.next_layer().writePending()) sayLastWords();
 }
 
-std::string Session::handshakeFailure(error_code ec) const {
-    if (ec == net::error::eof || ec == beast::http::error::end_of_stream ||
-        ec == beast::http::error::partial_message || ec == websocket::error::closed)
-        return "by the client";
-    if (ec == net::error::connection_reset) return "connection reset by the client";
-    if (ec == beast::error::timeout)
-        return "not finished within " + seconds(options_.handshakeTimeout) +
-               " (--handshake-timeout)";
-    return "not a WebSocket opening (" + ec.message() + ")";
+void Session::refuseOpening(std::string const& what, int status, std::string const& statusText) {
+    if (ended_) return;
+    detach("closed before the handshake: " + what + "; answered " + std::to_string(status));
+    lastWords_ = httpAnswer(status, statusText, what);
+    sayLastWords();
+}
+
+// The close frame or HTTP answer, after whatever write was under way (the write timeout still
+// watches both); then what the client still sends is read and dropped until it closes.
+void Session::sayLastWords() {
+    if (lastWordsSaid_ || closed_) return;
+    lastWordsSaid_ = true;
+    net::async_write(ws_.next_layer(), net::buffer(lastWords_),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                         self->guarded([&] {
+                             if (ec || self->closed_) return self->closeSocket();
+                             self->ws_.next_layer().asyncTeardown(
+                                 [self](error_code) { self->closeSocket(); });
+                         });
+                     });
 }
 
 void Session::readNext() {
@@ -157,9 +282,11 @@ void Session::readNext() {
 }
 
 void Session::readMore() {
-    // One byte past the limit is enough to know that a message passes it.
+    // The frame scanner keeps a message within the limit; one byte of room is always asked
+    // for (a limit of 0 would mean none), and the buffer grows with what arrives.
     std::uint64_t const room = options_.maxMessage + 1 - buffer_.size();
-    auto const limit = static_cast<std::size_t>(std::min<std::uint64_t>(room, readChunk));
+    auto const limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>({room, readChunk, buffer_.growthRoom()}));
     // May complete inside this call.
     ws_.async_read_some(buffer_, limit, [self = shared_from_this()](error_code ec, std::size_t) {
         self->guarded([&] { self->onRead(ec); });
@@ -169,70 +296,108 @@ void Session::readMore() {
 void Session::onRead(error_code ec) {
     if (ended_) return;
     if (ec) return end(readFailure(ec));
-    // The frame under way announces how much of it is still to come.
-    std::uint64_t const announced =
-        ws_.is_message_done() ? buffer_.size() : buffer_.size() + ws_.read_size_hint(1);
-    if (announced > options_.maxMessage)
-        return closeWith(websocket::close_code::too_big, "message over --max-message (" +
-                                                             std::to_string(options_.maxMessage) +
-                                                             " bytes)");
-    if (network_->budget().exceeded())
+    if (network_->budget().exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
                          "out of memory budget (--max-memory " +
                              std::to_string(options_.maxMemory) + " bytes)");
-    if (!ws_.is_message_done()) {
-        watchRead();
-        return readMore();
-    }
-    readTimer_.cancel();
-    readWatched_ = false;
+    if (!ws_.is_message_done()) return readMore();
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }
 
-// Ends the connection when the message under way gets no byte for --read-timeout: a peer that
-// stops in the middle of a message costs what it holds only that long.
-void Session::watchRead() {
-    lastRead_ = Clock::now();
-    if (readWatched_) return;
+// A header that broke a rule, held back by the socket: answered here, out of the socket's
+// call, after what came before it.
+void Session::onRefused() {
+    if (ended_) return;
+    auto const& frames = ws_.next_layer().frames();
+    if (frames.verdict() == FrameScanner::Verdict::overLimit) {
+        auto const reason =
+            "message over --max-message (" + std::to_string(options_.maxMessage) + " bytes)";
+        return closeWith(websocket::close_code::too_big, reason);
+    }
+    auto const reason = "close code " + std::to_string(frames.closeCode()) + " is undefined";
+    closeWith(websocket::close_code::protocol_error, reason, "protocol error: " + reason);
+}
+
+void Session::readStarted() {
+    if (readWatched_ || ended_) return;
     readWatched_ = true;
     armReadTimer();
 }
 
+void Session::readRefused() {
+    net::post(ws_.get_executor(),
+              [self = shared_from_this()] { self->guarded([&] { self->onRefused(); }); });
+}
+
+// A message under way is closed when no byte of it comes for --read-timeout, or when fewer
+// than --min-rate bytes a second come over a window of --read-timeout: a peer that stops or
+// trickles in the middle of a message costs what it holds only that long.
 void Session::armReadTimer() {
-    readTimer_.expires_at(lastRead_ + options_.readTimeout);
+    readTimer_.expires_at(ws_.next_layer().readPace().nextCheck());
     readTimer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || self->ended_ || !self->readWatched_) return;
-        self->guarded([&] {
-            auto const timeout = self->options_.readTimeout;
-            if (Clock::now() - self->lastRead_ < timeout) return self->armReadTimer();
-            self->end("no byte of the message under way for " + seconds(timeout) +
-                      " (--read-timeout; " + std::to_string(self->buffer_.size()) +
-                      " bytes of it had arrived)");
-        });
+        if (ec) return;
+        self->guarded([&] { self->onReadTimer(); });
     });
 }
 
-std::string Session::readFailure(error_code ec) const {
-    bool const midMessage = !ws_.is_message_done() || buffer_.size() > 0;
+void Session::onReadTimer() {
+    if (ended_) return;
+    auto& socket = ws_.next_layer();
+    auto const& frames = socket.frames();
+    if (!frames.underWay()) {
+        readWatched_ = false;
+        return;
+    }
+    auto& pace = socket.readPace();
+    auto const now = Clock::now();
     std::string const arrived =
-        " mid-message (" + std::to_string(buffer_.size()) + " bytes of it had arrived)";
-    // A client that sent its close frame has closed, whether or not it then also closed its
-    // side of the connection within the time allowed.
-    bool const closeFrameArrived = ws_.reason().code != websocket::close_code::none;
-    if (ec == websocket::error::closed || (ec == beast::error::timeout && closeFrameArrived))
-        return "by the client (close " + std::to_string(ws_.reason().code) + ")";
-    if (ec == net::error::eof) return "by the client" + (midMessage ? arrived : "");
-    if (ec == net::error::connection_reset)
-        return "connection reset by the client" + (midMessage ? arrived : "");
-    if (ec == beast::error::timeout)
-        return "the closing handshake was not finished within " +
-               seconds(options_.handshakeTimeout) + " (--handshake-timeout)";
+        std::to_string(frames.inMessage() ? frames.messageBytes() : 0) + " bytes of it had arrived";
+    switch (pace.check(now)) {
+    case Pace::Verdict::moving:
+        return armReadTimer();
+    case Pace::Verdict::stalled:
+        return end("no byte of the message under way for " + seconds(options_.readTimeout) +
+                   " (--read-timeout; " + arrived + ")");
+    case Pace::Verdict::slow:
+        return end("message under way slower than " + minRate() + " (" + windowMoved(pace, now) +
+                   "; " + arrived + ")");
+    }
+}
+
+std::string Session::underWay() const {
+    auto const& frames = ws_.next_layer().frames();
+    if (frames.inMessage())
+        return " mid-message (" + std::to_string(frames.messageBytes()) +
+               " bytes of it had arrived)";
+    if (writing_) return " while a message was being written to it";
+    return "";
+}
+
+// How the client went away, with what was under way; nothing when the error says otherwise.
+std::optional<std::string> Session::clientGone(error_code ec) const {
+    // A broken pipe: the client had closed, then refused what the server wrote.
+    if (ec == net::error::eof || ec == net::error::broken_pipe) return "by the client" + underWay();
+    if (ec == net::error::connection_reset) return "connection reset by the client" + underWay();
+    return std::nullopt;
+}
+
+std::string Session::readFailure(error_code ec) const {
+    if (ec == websocket::error::closed) {
+        auto const code = ws_.reason().code;
+        if (code == websocket::close_code::none)
+            return "by the client (close frame without a code)";
+        return "by the client (close " + std::to_string(code) + ")";
+    }
+    if (auto gone = clientGone(ec)) return *gone;
     if (buffer_.allocationFailed())
         return "internal failure: out of memory for a message of more than " +
                std::to_string(buffer_.size()) + " bytes";
-    if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
-        return "protocol error: " + ec.message();
-    return ec.message();
+    // The library has sent the close frame that these call for.
+    if (ec == websocket::error::bad_frame_payload)
+        return "invalid UTF-8 in a text message; sent close 1007";
+    if (ec == websocket::condition::protocol_violation)
+        return "protocol error: " + ec.message() + "; sent close 1002";
+    return "read failed: " + ec.message();
 }
 
 void Session::handle(std::shared_ptr<MessageBuffer const> request) {
@@ -260,6 +425,7 @@ void Session::awaitAnswer() {
         std::any_of(queue_.begin(), queue_.end(), [](Outgoing const& item) { return item.answer; });
     if (queued) return; // being written: the write tells how the connection is
     awaiting_ = true;
+    ws_.next_layer().settle(); // no read until the answer: keep only what is unread
     auto& socket = beast::get_lowest_layer(ws_);
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         self->guarded([&] {
@@ -280,7 +446,6 @@ void Session::awaitAnswer() {
 void Session::writeNext() {
     if (writing_ || queue_.empty() || ended_) return;
     writing_ = true;
-    writeStarted_ = Clock::now();
     auto const& item = queue_.front();
     if (!item.trace.empty()) trace(item.trace);
     std::array<net::const_buffer, 2> const buffers{net::buffer(item.head),
@@ -288,17 +453,16 @@ void Session::writeNext() {
     ws_.async_write(buffers, [self = shared_from_this()](error_code ec, std::size_t) {
         self->guarded([&] { self->onWritten(ec); });
     });
-    watchWrite();
 }
 
 void Session::onWritten(error_code ec) {
+    auto const gone = ec ? clientGone(ec) : std::nullopt; // said while the write is under way
     writing_ = false;
-    writeTimer_.cancel();
     auto finished = std::move(queue_.front());
     queue_.pop_front();
     finished.bodyOwner.reset(); // release the request buffer before anything else
     if (ended_) return;
-    if (ec) return end("write failed: " + ec.message());
+    if (ec) return end(gone ? *gone : "write failed: " + ec.message());
     if (finished.answer) {
         awaiting_ = false;
         readNext();
@@ -306,22 +470,49 @@ void Session::onWritten(error_code ec) {
     writeNext();
 }
 
-// Ends the connection when the write under way makes no progress for --write-timeout: a peer
-// that stops reading costs its own connection, nobody else's.
-void Session::watchWrite() {
-    auto const last = std::max(writeStarted_, ws_.next_layer().lastWriteProgress());
-    writeTimer_.expires_at(last + options_.writeTimeout);
+void Session::writeStarted() {
+    if (writeWatched_ || closed_) return;
+    writeWatched_ = true;
+    armWriteTimer();
+}
+
+void Session::writesDone() {
+    if (lastWords_.empty() || lastWordsSaid_) return;
+    net::post(ws_.get_executor(),
+              [self = shared_from_this()] { self->guarded([&] { self->sayLastWords(); }); });
+}
+
+// Ends the connection when a write under way (a message, a pong, a close frame: any write
+// the server makes) moves no byte for --write-timeout, or fewer than --min-rate bytes a
+// second over a window of --write-timeout: a peer that stops reading, or reads a trickle,
+// costs its own connection, nobody else's.
+void Session::armWriteTimer() {
+    writeTimer_.expires_at(ws_.next_layer().writePace().nextCheck());
     writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || !self->writing_) return;
-        self->guarded([&] {
-            auto const timeout = self->options_.writeTimeout;
-            auto const last =
-                std::max(self->writeStarted_, self->ws_.next_layer().lastWriteProgress());
-            if (Clock::now() - last < timeout) return self->watchWrite();
-            if (self->ended_) return self->closeSocket(); // closing, and stuck behind it
-            self->end("writes made no progress for " + seconds(timeout) + " (--write-timeout)");
-        });
+        if (ec) return;
+        self->guarded([&] { self->onWriteTimer(); });
     });
+}
+
+void Session::onWriteTimer() {
+    auto& socket = ws_.next_layer();
+    if (closed_ || !socket.writePending()) {
+        writeWatched_ = false;
+        return;
+    }
+    auto& pace = socket.writePace();
+    auto const now = Clock::now();
+    auto const verdict = pace.check(now);
+    if (verdict == Pace::Verdict::moving) return armWriteTimer();
+    if (ended_) return closeSocket(); // closing, and stuck behind it
+    if (verdict == Pace::Verdict::stalled)
+        return end("writes made no progress for " + seconds(options_.writeTimeout) +
+                   " (--write-timeout)");
+    end("writes slower than " + minRate() + " (" + windowMoved(pace, now) + ")");
+}
+
+std::string Session::minRate() const {
+    return "--min-rate " + std::to_string(options_.minRate) + " bytes/s";
 }
 
 void Session::trace(std::string const& text) const {

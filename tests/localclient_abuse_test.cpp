@@ -84,6 +84,33 @@ std::string conn(std::uint64_t id) {
     return "[conn " + std::to_string(id) + "] ";
 }
 
+// What a raw connection receives until `enough` says so, the connection ends, or `limit`
+// passes.
+std::string readUntil(RawConnection& connection,
+                      const std::function<bool(std::string_view)>& enough,
+                      std::chrono::milliseconds limit) {
+    std::string bytes;
+    const auto deadline = Clock::now() + limit;
+    while (!enough(bytes)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd watched{connection.fd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+std::string readAtLeast(RawConnection& connection, std::size_t count,
+                        std::chrono::milliseconds limit) {
+    return readUntil(
+        connection, [count](std::string_view bytes) { return bytes.size() >= count; }, limit);
+}
+
 // ---------------------------------------------------------------------------------------------
 // a. A reply request with a 400 MB SURB field, under an address-space limit that holds the
 // request but not one more copy of the field. The realloc-grown request buffer reaches
@@ -424,6 +451,20 @@ void messageLimit(LocalClientProcess& server, std::uint64_t limit) {
         EXPECT_TRUE(protocol::parseReceived(back.view()).message == message)
             << "a request of exactly the limit";
     }
+    {
+        // Exactly the limit again, its last fragment empty.
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.open(port));
+        const std::string message = patterned(limit - head);
+        const std::string request =
+            protocol::makeSendRequestHead(testAddress, message.size(), false) + message;
+        ASSERT_TRUE(raw.send(testing_support::clientFrame(platform::opBinary, request, false) +
+                             testing_support::clientFrame(platform::opContinuation, "")));
+        const std::string answer = readAtLeast(raw, 1, 5s);
+        ASSERT_FALSE(answer.empty()) << "no answer";
+        EXPECT_EQ(static_cast<unsigned char>(answer[0]), 0x80 | platform::opBinary)
+            << "a request of exactly the limit, its last fragment empty, was not answered";
+    }
     const std::string text = "message over --max-message (" + std::to_string(limit) + " bytes)";
     for (const std::uint64_t size : {limit + 1, limit + (1 << 20)}) {
         SCOPED_TRACE("a request of " + std::to_string(size) + " bytes");
@@ -500,12 +541,21 @@ void carelessPeers(LocalClientProcess& server) {
                                                                platform::makeHandshakeKey());
     const std::string announcedMiB = clientFrameHeader(platform::opBinary, 1 << 20);
     struct Peer {
-        const char* what;
+        std::string what;
         std::function<void(RawConnection&)> act;
         std::string line;    // after "[conn N] "
         bool prefix = false; // the line starts with it (a detail follows)
     };
-    const std::vector<Peer> peers = {
+    // Opens, sends `bytes`, and reads the server's close frame with `code` until it closes.
+    const auto answeredWith = [&port](std::string bytes, int code) {
+        return [&port, bytes, code](RawConnection& c) {
+            ASSERT_TRUE(c.open(port));
+            c.send(bytes);
+            EXPECT_EQ(closeCode(c.readUntilClosed(3s)), code);
+            c.close();
+        };
+    };
+    std::vector<Peer> peers = {
         {"connects and closes", [](RawConnection& c) { c.close(); },
          "closed before the handshake: by the client"},
         {"half an opening, then closes",
@@ -559,15 +609,39 @@ void carelessPeers(LocalClientProcess& server) {
              c.reset();
          },
          "closed: connection reset by the client", true},
-        {"sends an unmasked frame",
+        {"sends an unmasked frame", answeredWith("\x82\x01\x02", 1002),
+         "closed: protocol error: ", true},
+        {"sends a close frame without a code",
+         answeredWith(testing_support::clientFrame(platform::opClose, ""), 1000),
+         "closed: by the client (close frame without a code)"},
+        {"sends invalid UTF-8 in a text frame",
+         answeredWith(testing_support::clientFrame(platform::opText, "\x02\xff"), 1007),
+         "closed: invalid UTF-8 in a text message; sent close 1007"},
+        {"resets while its answer of 8 MiB is being written",
          [&](RawConnection& c) {
              ASSERT_TRUE(c.open(port));
-             c.send("\x82\x01\x02");
-             EXPECT_EQ(closeCode(c.readUntilClosed(3s)), 1002);
-             c.close();
+             const std::string message = patterned(std::size_t{8} << 20);
+             c.send(testing_support::clientFrame(
+                 platform::opBinary,
+                 protocol::makeSendRequestHead(testAddress, message.size(), false) + message));
+             std::this_thread::sleep_for(300ms); // the write stalls on the unread answer
+             c.reset();
          },
-         "closed: protocol error: ", true},
+         "closed: connection reset by the client while a message was being written to it"},
     };
+    // Close codes: those a close frame may not carry or that are undefined fail the connection
+    // with 1002, the others are answered with the same code.
+    for (const int code :
+         {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535, 1000, 3000, 4999}) {
+        const bool defined = code == 1000 || (code >= 3000 && code <= 4999);
+        const std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        peers.push_back({"sends close " + std::to_string(code),
+                         answeredWith(testing_support::clientFrame(platform::opClose, payload),
+                                      defined ? code : 1002),
+                         defined ? "closed: by the client (close " + std::to_string(code) + ")"
+                                 : "closed: protocol error: ",
+                         !defined});
+    }
     for (const Peer& peer : peers) {
         SCOPED_TRACE(peer.what);
         RawConnection connection(port);
@@ -582,6 +656,193 @@ void carelessPeers(LocalClientProcess& server) {
             EXPECT_EQ(line, expected);
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A trickle against the budget: connections that each announce a 1,000,000-byte frame, send
+// 108 bytes of it and then a byte every other second. Charged by what they announced, 20 of
+// them would hold 20 MiB of a 16 MiB budget; charged by what arrived, newcomers and a 1 MiB
+// round trip are served while they hang on, and --min-rate closes them at the end of their
+// first --read-timeout window (3 s here).
+
+void trickleAgainstTheBudget(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    std::vector<RawConnection> trickles;
+    std::vector<std::uint64_t> ids;
+    const auto started = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        RawConnection& trickle = trickles.emplace_back(port);
+        ASSERT_TRUE(trickle.open(port));
+        ids.push_back(connectionIdOf(server, trickle.localPort()));
+        ASSERT_TRUE(
+            trickle.send(clientFrameHeader(platform::opBinary, 1'000'000) + std::string(108, 't')));
+    }
+    std::this_thread::sleep_for(200ms); // read by the server
+    {
+        Client newcomer = Client::open(port);
+        expectServed(newcomer);
+    }
+    EXPECT_EQ(roundTripFailure(port, patterned(1 << 20)), "")
+        << "1 MiB, while the trickles hold on";
+    for (const std::uint64_t id : ids)
+        EXPECT_EQ(server.closedLine(id, 0ms), "") << "closed before the newcomers were served";
+
+    std::size_t closed = 0;
+    while (closed < ids.size() && since(started) < 10s) {
+        std::this_thread::sleep_for(2s);
+        for (RawConnection& trickle : trickles)
+            trickle.send("t");
+        closed = 0;
+        for (const std::uint64_t id : ids)
+            closed += server.closedLine(id, 0ms).empty() ? 0 : 1;
+    }
+    const auto closedAfter = since(started);
+    for (const std::uint64_t id : ids) {
+        const std::string line = server.closedLine(id, 0ms);
+        const std::string expected =
+            conn(id) + "closed: message under way slower than --min-rate 500 bytes/s (";
+        EXPECT_EQ(line.substr(0, expected.size()), expected) << line;
+    }
+    EXPECT_LT(closedAfter, 8s);
+    std::printf("20 trickles closed by --min-rate within %lld ms\n",
+                static_cast<long long>(closedAfter.count()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers that send pings between messages and never read the pongs: the pong writes stall, and
+// the write timeout (2 s here) closes them as it closes a peer that does not read its messages.
+
+void nonReadingPingers(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    std::string pings;
+    for (int i = 0; i < 4096; ++i)
+        pings += testing_support::clientFrame(platform::opPing, std::string(125, 'p'));
+    std::vector<RawConnection> pingers;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        RawConnection& pinger = pingers.emplace_back(port);
+        ASSERT_TRUE(pinger.open(port));
+        ids.push_back(connectionIdOf(server, pinger.localPort()));
+        // Until the server stops reading them (a send gives up after 2 s without progress).
+        std::size_t sent = 0;
+        const auto start = Clock::now();
+        while (since(start) < 20s && pinger.send(pings))
+            sent += pings.size();
+        EXPECT_GT(sent, std::size_t{1} << 20) << "pings sent before the server stopped reading";
+    }
+    for (const std::uint64_t id : ids)
+        EXPECT_EQ(server.closedLine(id, 5s),
+                  conn(id) + "closed: writes made no progress for 2 s (--write-timeout)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame headers at the edges of --max-message (65536 here) and --read-timeout (2 s here): a
+// header that takes its message over the limit gets 1009 with the reason as soon as it is
+// whole, before any payload (first frames and continuations, lengths with the top bit set
+// included), and a header with nothing after it is a message under way like any other.
+
+void frameHeaderEdges(LocalClientProcess& server) {
+    using testing_support::clientFrame;
+    const std::uint16_t port = server.port();
+    const std::string begun = clientFrame(platform::opBinary, std::string(1000, 'b'), false);
+    // The masking bit and 127, then a 64-bit length of 2^63 and the masking key.
+    const std::string topBit = "\xff\x80"s + std::string(7, '\0') + "\x01\x02\x03\x04";
+    const std::string reason = "message over --max-message (65536 bytes)";
+    const std::string tooBig = "closed: " + reason + "; sent close 1009";
+    const auto stalled = [](int arrived) {
+        return "closed: no byte of the message under way for 2 s (--read-timeout; " +
+               std::to_string(arrived) + " bytes of it had arrived)";
+    };
+    struct Edge {
+        const char* what;
+        std::string bytes;
+        std::string line; // after "[conn N] "
+    };
+    const std::vector<Edge> edges = {
+        {"a header over the limit", clientFrameHeader(platform::opBinary, 65537), tooBig},
+        {"a continuation header taking the message over the limit",
+         begun + clientFrameHeader(platform::opContinuation, 64537), tooBig},
+        {"a header with the top bit of its length set", "\x82" + topBit, tooBig},
+        {"a continuation header with the top bit set", begun + "\x80" + topBit, tooBig},
+        {"a bare header", clientFrameHeader(platform::opBinary, 1000), stalled(0)},
+        {"half a header", "\x82\xfe", stalled(0)},
+        {"a bare continuation header", begun + clientFrameHeader(platform::opContinuation, 1000),
+         stalled(1000)},
+    };
+    std::vector<RawConnection> connections;
+    std::vector<std::uint64_t> ids;
+    for (const Edge& edge : edges) {
+        SCOPED_TRACE(edge.what);
+        RawConnection& connection = connections.emplace_back(port);
+        ASSERT_TRUE(connection.open(port));
+        ids.push_back(connectionIdOf(server, connection.localPort()));
+        const auto sent = Clock::now();
+        ASSERT_TRUE(connection.send(edge.bytes));
+        if (edge.line != tooBig) continue;
+        const std::string close = readAtLeast(connection, 4 + reason.size(), 2s);
+        EXPECT_LT(since(sent), 1s) << "the close for a header over the limit";
+        EXPECT_EQ(closeCode(close), 1009);
+        EXPECT_EQ(close.size() > 4 ? close.substr(4) : "", reason);
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        EXPECT_EQ(server.closedLine(ids[i], 4s), conn(ids[i]) + edges[i].line) << edges[i].what;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Openings with large headers: up to 16 KiB of them are upgraded (one header of 2 KB, a 4 KiB
+// cookie as browsers send, 1000 small headers), with a frame sent right behind the opening
+// served as well; 64 KiB of headers are answered with 431.
+
+void largeOpenings(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    const std::string opening = platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
+                                                               platform::makeHandshakeKey());
+    // The opening with more header lines before its empty line.
+    const auto with = [&](const std::string& lines) {
+        return opening.substr(0, opening.size() - 2) + lines + "\r\n";
+    };
+    const auto smallHeaders = [](int count) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) {
+            lines += 'X';
+            lines += std::to_string(i);
+            lines += ": v\r\n";
+        }
+        return lines;
+    };
+    const std::string selfAddressFrame =
+        testing_support::clientFrame(platform::opBinary, protocol::selfAddressRequest);
+    const std::string answered = "\x82\x61"s + selfAddressResponse();
+    const std::pair<const char*, std::string> upgraded[] = {
+        {"a header of 2 KB", with("X-Filler: " + std::string(2000, 'f') + "\r\n")},
+        {"a 4 KiB cookie", with("Cookie: session=" + std::string(4096, 'c') + "\r\n")},
+        {"1000 small headers", with(smallHeaders(1000))},
+    };
+    for (const auto& [what, request] : upgraded) {
+        SCOPED_TRACE(what);
+        RawConnection connection(port);
+        ASSERT_TRUE(connection.send(request + selfAddressFrame));
+        const std::string got = readUntil(
+            connection,
+            [&](std::string_view bytes) {
+                const auto end = bytes.find("\r\n\r\n");
+                return end != bytes.npos && bytes.size() >= end + 4 + answered.size();
+            },
+            3s);
+        EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got.substr(0, 200);
+        const auto end = got.find("\r\n\r\n");
+        EXPECT_EQ(end == got.npos ? "" : got.substr(end + 4), answered);
+    }
+
+    RawConnection connection(port);
+    const std::uint64_t id = connectionIdOf(server, connection.localPort());
+    connection.send(with(smallHeaders(7000))); // 70 KB; the server may stop reading early
+    const std::string got = connection.readUntilClosed(3s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+        << got.substr(0, 200);
+    EXPECT_EQ(server.closedLine(id, 3s),
+              conn(id) + "closed before the handshake: request headers over 16384 bytes; "
+                         "answered 431");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,6 +904,14 @@ std::vector<AbuseCase> abuseCases() {
          {withTestAddress({"--trace"}), ErrorOutput::readerGonePipe},
          goneErrorPipe},
         {"CarelessPeers", {withTestAddress({"--handshake-timeout", "1"})}, carelessPeers},
+        {"TrickleAgainstTheBudget",
+         {withTestAddress({"--max-memory", "16M", "--read-timeout", "3"})},
+         trickleAgainstTheBudget},
+        {"NonReadingPingers", {withTestAddress({"--write-timeout", "2"})}, nonReadingPingers},
+        {"FrameHeaderEdges",
+         {withTestAddress({"--max-message", "65536", "--read-timeout", "2"})},
+         frameHeaderEdges},
+        {"LargeOpenings", {withTestAddress({})}, largeOpenings},
     };
 }
 

@@ -96,6 +96,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--max-surbs", {"oldest", "(default 1024)"}},
         {"--write-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--read-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
+        {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},
         {"--handshake-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},

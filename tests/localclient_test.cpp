@@ -215,7 +215,7 @@ TEST(LocalClientOptions, ParsesArguments) {
     // Limits, each in both spellings, byte counts with their suffixes.
     auto limits = parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3",
                          "--write-timeout", "2", "--handshake-timeout=5", "--port=1978",
-                         "--max-message=1G", "--read-timeout=7"});
+                         "--max-message=1G", "--read-timeout=7", "--min-rate=1K"});
     ASSERT_TRUE(std::holds_alternative<Options>(limits));
     auto const& l = std::get<Options>(limits);
     EXPECT_EQ(l.maxMemory, 64U << 20);
@@ -223,6 +223,9 @@ TEST(LocalClientOptions, ParsesArguments) {
     EXPECT_EQ(l.maxSurbs, 3U);
     EXPECT_EQ(l.writeTimeout, std::chrono::seconds(2));
     EXPECT_EQ(l.readTimeout, std::chrono::seconds(7));
+    EXPECT_EQ(l.minRate, 1024U);
+    EXPECT_EQ(std::get<Options>(defaults).minRate, 500U);
+    EXPECT_EQ(std::get<Options>(parse({"--min-rate", "0"})).minRate, 0U) << "no minimum";
     EXPECT_EQ(l.handshakeTimeout, std::chrono::seconds(5));
     EXPECT_EQ(l.port, 1978);
     EXPECT_EQ(l.maxMessage, 1U << 30);
@@ -256,6 +259,7 @@ TEST(LocalClientOptions, ParsesArguments) {
              {"--write-timeout", "86401"},
              {"--read-timeout", "86401"},
              {"--handshake-timeout", "86401"},
+             {"--min-rate", "fast"},
              {"--address-hex", "abcd"},
              {"--trace=yes"},
              {"--verbose"},

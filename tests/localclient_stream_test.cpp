@@ -1,0 +1,265 @@
+// What localclient makes of a client's byte stream, below the WebSocket layer: the frame
+// scanner that follows frames as they arrive, the pace that tells bytes that stopped or
+// trickle, the message buffer that grows with what arrives, and the read-ahead socket, which
+// holds back a header that breaks a rule and keeps a buffer only while bytes flow.
+#include "localclient/budget.hpp"
+#include "localclient/frame_scanner.hpp"
+#include "localclient/message_buffer.hpp"
+#include "localclient/pace.hpp"
+#include "localclient/read_ahead_socket.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+using namespace localclient;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Verdict = FrameScanner::Verdict;
+
+// A client frame header, masked with the key 01 02 03 04, its length in the shortest form.
+std::string header(std::uint8_t first, std::uint64_t length) {
+    std::string out(1, static_cast<char>(first));
+    if (length < 126) {
+        out += static_cast<char>(0x80 | length);
+    } else if (length < 65536) {
+        out += static_cast<char>(0x80 | 126);
+        for (int shift : {8, 0})
+            out += static_cast<char>(length >> shift);
+    } else {
+        out += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>(length >> shift);
+    }
+    return out + "\x01\x02\x03\x04";
+}
+
+std::string frame(std::uint8_t first, std::string const& payload) {
+    std::string out = header(first, payload.size());
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out += static_cast<char>(payload[i] ^ (1 + i % 4));
+    return out;
+}
+
+constexpr std::uint8_t binary = 0x82, firstOfMore = 0x02, continuation = 0x00, lastOf = 0x80,
+                       close = 0x88, ping = 0x89;
+
+struct ScanCase {
+    char const* what;
+    std::string stream;
+    std::size_t held; // bytes at its end not taken
+    Verdict verdict;
+    bool underWay;
+    std::uint64_t messageBytes;
+};
+
+// Limit 1000.
+std::vector<ScanCase> scanCases() {
+    std::string const begun = frame(firstOfMore, std::string(600, 'b'));
+    std::string const overflow = "\x82\xff\x80"s + std::string(7, '\0') + "\x01\x02\x03\x04";
+    return {
+        {"exactly the limit, the last fragment empty",
+         frame(firstOfMore, std::string(1000, 'x')) + frame(lastOf, ""), 0, Verdict::fine, false,
+         1000},
+        {"exactly the limit in two fragments with a ping between",
+         begun + frame(ping, "p") + frame(lastOf, std::string(400, 'y')), 0, Verdict::fine, false,
+         1000},
+        {"a header one byte over, held at its last byte", header(binary, 1001), 1,
+         Verdict::overLimit, true, 0},
+        {"a continuation header taking the message over", begun + header(continuation, 401), 1,
+         Verdict::overLimit, true, 600},
+        {"an unmasked header over the limit", "\x82\x7e\x03\xe9", 1, Verdict::overLimit, true, 0},
+        {"a length with its top bit set", overflow, 1, Verdict::overLimit, true, 0},
+        {"close 5000, held at the second byte of its code", frame(close, "\x13\x88"), 1,
+         Verdict::undefinedCloseCode, true, 0},
+        {"close 4999 with a reason", frame(close, "\x13\x87 bye"), 0, Verdict::fine, false, 0},
+        {"half a header", "\x82", 0, Verdict::fine, true, 0},
+        {"a bare header", header(binary, 10), 0, Verdict::fine, true, 0},
+        {"a bare continuation header", begun + header(lastOf, 10), 0, Verdict::fine, true, 600},
+    };
+}
+
+TEST(LocalClientFrameScanner, FollowsFramesAndHoldsBackTheByteThatBreaksARule) {
+    for (auto const& c : scanCases()) {
+        SCOPED_TRACE(c.what);
+        std::size_t const taken = c.stream.size() - c.held;
+        auto const* bytes = reinterpret_cast<unsigned char const*>(c.stream.data());
+        FrameScanner whole(1000);
+        EXPECT_EQ(whole.scan(bytes, c.stream.size()), taken);
+        EXPECT_EQ(whole.verdict(), c.verdict);
+        EXPECT_EQ(whole.underWay(), c.underWay);
+        EXPECT_EQ(whole.messageBytes(), c.messageBytes);
+        if (c.verdict == Verdict::undefinedCloseCode) {
+            EXPECT_EQ(whole.closeCode(), 5000);
+        }
+        // The same however the stream is cut into pieces: in two at every point, and byte by byte.
+        for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            FrameScanner split(1000);
+            std::size_t inTwo = split.scan(bytes, cut);
+            if (inTwo == cut) inTwo += split.scan(bytes + cut, c.stream.size() - cut);
+            EXPECT_EQ(inTwo, taken) << "cut at " << cut;
+            EXPECT_EQ(split.verdict(), c.verdict) << "cut at " << cut;
+        }
+        FrameScanner trickle(1000);
+        std::size_t oneByOne = 0;
+        while (oneByOne < c.stream.size() && trickle.scan(bytes + oneByOne, 1) == 1)
+            ++oneByOne;
+        EXPECT_EQ(oneByOne, taken);
+        EXPECT_EQ(trickle.messageBytes(), c.messageBytes);
+    }
+    // A length with its top bit set is over any limit.
+    FrameScanner unlimited(~std::uint64_t{0});
+    std::string const overflow = "\x82\xff\x80"s + std::string(7, '\0') + "\x01\x02\x03\x04";
+    unlimited.scan(reinterpret_cast<unsigned char const*>(overflow.data()), overflow.size());
+    EXPECT_EQ(unlimited.verdict(), Verdict::overLimit);
+}
+
+TEST(LocalClientPace, StallsAndTricklesFailMovingBytesPass) {
+    auto const t0 = Pace::Clock::time_point{} + 1000s;
+    Pace trickle(10s, 100); // 1000 bytes per window of 10 s
+    trickle.start(t0, 0);
+    EXPECT_EQ(trickle.nextCheck(), t0 + 10s);
+    trickle.moved(t0 + 5s, 600);
+    EXPECT_EQ(trickle.check(t0 + 9s), Pace::Verdict::moving);
+    EXPECT_EQ(trickle.check(t0 + 10s), Pace::Verdict::slow);
+    EXPECT_EQ(trickle.windowBytes(), 600U);
+
+    Pace stall(10s, 100);
+    stall.start(t0, 5000);
+    stall.moved(t0 + 5s, 6500);
+    EXPECT_EQ(stall.check(t0 + 10s), Pace::Verdict::moving); // a window of 1500: the next one
+    EXPECT_EQ(stall.nextCheck(), t0 + 15s);                  // no byte since t0 + 5 s
+    EXPECT_EQ(stall.check(t0 + 15s), Pace::Verdict::stalled);
+
+    Pace noMinimum(10s, 0);
+    noMinimum.start(t0, 0);
+    noMinimum.moved(t0 + 9s, 1);
+    EXPECT_EQ(noMinimum.check(t0 + 10s), Pace::Verdict::moving);
+    noMinimum.moved(t0 + 19s, 2);
+    EXPECT_EQ(noMinimum.check(t0 + 20s), Pace::Verdict::moving);
+    EXPECT_EQ(noMinimum.check(t0 + 29s), Pace::Verdict::stalled);
+}
+
+// A message of at most 4 KiB may take the last 1/32 of the budget, a larger one may not.
+TEST(LocalClientBudget, KeepsAReserveForSmallMessages) {
+    Budget budget{std::uint64_t{1} << 20};
+    budget.held = budget.limit - budget.limit / 32 + 1;
+    EXPECT_TRUE(budget.exceededFor(smallMessageBytes + 1));
+    EXPECT_FALSE(budget.exceededFor(smallMessageBytes));
+    budget.held = budget.limit + 1;
+    EXPECT_TRUE(budget.exceededFor(smallMessageBytes));
+}
+
+// A peer that announces a large frame and trickles its bytes: read by what growthRoom()
+// allows, the buffer holds, and is charged, at most twice what arrived (or its first block).
+TEST(LocalClientMessageBuffer, GrowsWithWhatArrivesNotWithWhatWasAnnounced) {
+    Budget budget{std::uint64_t{1} << 40};
+    MessageBuffer buffer(&budget);
+    std::uint64_t announced = 1'000'000;
+    auto arrive = [&](std::size_t bytes) {
+        auto const room = buffer.prepare(std::min<std::uint64_t>(announced, buffer.growthRoom()));
+        bytes = std::min(bytes, room.size());
+        std::memset(room.data(), 't', bytes);
+        buffer.commit(bytes);
+        announced -= bytes;
+    };
+    arrive(108);
+    for (int i = 0; i < 100; ++i)
+        arrive(1);
+    EXPECT_EQ(buffer.capacity(), MessageBuffer::firstBlock);
+    EXPECT_EQ(budget.held, MessageBuffer::firstBlock);
+    while (announced > 0) {
+        arrive(64 << 10);
+        EXPECT_LE(budget.held, std::max<std::uint64_t>(4096, 2 * buffer.size()) + (512 << 10));
+        if (buffer.size() <= (1 << 20)) {
+            EXPECT_LE(buffer.capacity(), 2 * buffer.size());
+        }
+    }
+}
+
+// The read-ahead socket over a loopback connection of this process.
+class ReadAheadSocketTest : public ::testing::Test, protected ReadAheadSocket::Watcher {
+protected:
+    ReadAheadSocketTest() {
+        net::ip::tcp::acceptor acceptor(ioc_, {net::ip::address_v4::loopback(), 0});
+        client_.connect(acceptor.local_endpoint());
+        socket_.emplace(acceptor.accept());
+        socket_->watch(this, &budget_, Pace(30s, 0), Pace(30s, 0));
+    }
+
+    // Sends from the client and reads up to `size` bytes; nullopt when no read completes.
+    std::optional<std::size_t> read(std::size_t size, std::chrono::milliseconds limit = 1s) {
+        std::optional<std::size_t> got;
+        socket_->async_read_some(net::buffer(into_.data(), size),
+                                 [&](boost::system::error_code ec, std::size_t n) {
+                                     got = n;
+                                     error_ = ec;
+                                 });
+        ioc_.restart();
+        ioc_.run_for(limit);
+        return got;
+    }
+
+    void readStarted() override { ++started_; }
+    void readRefused() override { ++refused_; }
+    void writeStarted() override {}
+    void writesDone() override {}
+
+    net::io_context ioc_;
+    net::ip::tcp::socket client_{ioc_};
+    std::optional<ReadAheadSocket> socket_;
+    Budget budget_{std::uint64_t{1} << 30};
+    std::array<char, 64> into_{};
+    boost::system::error_code error_;
+    int started_ = 0;
+    int refused_ = 0;
+};
+
+TEST_F(ReadAheadSocketTest, KeepsABufferOnlyWhileBytesFlow) {
+    net::write(client_, net::buffer("0123456789", 10));
+    EXPECT_EQ(read(4), 4U);
+    EXPECT_EQ(socket_->bufferedCapacity(), ReadAheadSocket::chunkSize); // the reader goes on
+    socket_->settle(); // it does not: only the unread bytes are kept, and counted
+    EXPECT_EQ(socket_->bufferedCapacity(), 6U);
+    EXPECT_EQ(budget_.held, 6U);
+    EXPECT_EQ(read(64), 6U);
+    EXPECT_EQ(std::string(into_.data(), 6), "456789");
+    EXPECT_EQ(socket_->bufferedCapacity(), 0U);
+    EXPECT_EQ(budget_.held, 0U);
+}
+
+TEST_F(ReadAheadSocketTest, HoldsBackAHeaderOverTheLimitUntilClosed) {
+    socket_->scanFrames(100);
+    std::string const bytes = header(binary, 101) + "abc";
+    net::write(client_, net::buffer(bytes));
+    EXPECT_EQ(read(64), header(binary, 101).size() - 1) << "all but the header's last byte";
+    EXPECT_EQ(started_, 1);
+    EXPECT_EQ(refused_, 1);
+    EXPECT_EQ(socket_->frames().verdict(), Verdict::overLimit);
+    bool done = false;
+    socket_->async_read_some(net::buffer(into_), [&](boost::system::error_code ec, std::size_t) {
+        done = true;
+        error_ = ec;
+    });
+    ioc_.restart();
+    ioc_.run_for(200ms);
+    EXPECT_FALSE(done) << "a held read completed";
+    socket_->close();
+    ioc_.restart();
+    ioc_.run_for(1s);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(error_, net::error::operation_aborted);
+}
+
+} // namespace

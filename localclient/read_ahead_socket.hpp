@@ -104,9 +104,9 @@ public:
 
     // Bytes that were read past the end of the opening handshake: they are handed over first.
     void putBack(boost::asio::const_buffer bytes) {
+        if (bytes.size() == 0) return;
         std::size_t const left = end_ - begin_;
         std::size_t const total = bytes.size() + left;
-        if (bytes.size() == 0) return;
         std::unique_ptr<char[]> block(new char[total]);
         std::memcpy(block.get(), bytes.data(), bytes.size());
         if (left > 0) std::memcpy(block.get() + bytes.size(), ahead_.get() + begin_, left);

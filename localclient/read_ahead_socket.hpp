@@ -104,9 +104,9 @@ public:
 
     // Bytes that were read past the end of the opening handshake: they are handed over first.
     void putBack(boost::asio::const_buffer bytes) {
+        if (bytes.size() == 0) return;
         std::size_t const left = end_ - begin_;
         std::size_t const total = bytes.size() + left;
-        if (bytes.size() == 0) return;
         std::unique_ptr<char[]> block(new char[total]);
         std::memcpy(block.get(), bytes.data(), bytes.size());
         if (left > 0) std::memcpy(block.get() + bytes.size(), ahead_.get() + begin_, left);
@@ -147,7 +147,9 @@ public:
     template <class ConstBuffers, class Handler>
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
         if (!reading_) settle(); // the reader waits for this write
-        if (writesPending_++ == 0) {
+        // A write that follows from the completion of the last one (the rest of a message)
+        // goes on with the same stretch.
+        if (writesPending_++ == 0 && !completingWrite_) {
             writePace_.start(Clock::now(), written_);
             if (watcher_ != nullptr) watcher_->writeStarted();
         }
@@ -159,9 +161,11 @@ public:
                 written_ += n;
                 writePace_.moved(Clock::now(), written_);
             }
+            completingWrite_ = true;
             std::move(handler)(ec, n); // may end the connection
-            if (alive.expired() || writesPending_ > 0 || watcher_ == nullptr) return;
-            watcher_->writesDone();
+            if (alive.expired()) return;
+            completingWrite_ = false;
+            if (writesPending_ == 0 && watcher_ != nullptr) watcher_->writesDone();
         });
     }
 
@@ -332,6 +336,7 @@ private:
     Pace readPace_;
 
     std::size_t writesPending_ = 0;
+    bool completingWrite_ = false; // inside the completion of a write
     std::uint64_t written_ = 0;
     Pace writePace_;
 

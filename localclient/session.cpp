@@ -278,6 +278,13 @@ void Session::sayLastWords() {
 void Session::readNext() {
     if (ended_) return;
     buffer_ = MessageBuffer(&network_->budget());
+    reading_ = true;
+    // Bytes of this request that arrived while the last one was answered: its time starts now.
+    auto& socket = ws_.next_layer();
+    if (socket.frames().underWay()) {
+        socket.readPace().start(Clock::now(), socket.frames().dataBytes());
+        readStarted();
+    }
     readMore();
 }
 
@@ -301,6 +308,7 @@ void Session::onRead(error_code ec) {
                          "out of memory budget (--max-memory " +
                              std::to_string(options_.maxMemory) + " bytes)");
     if (!ws_.is_message_done()) return readMore();
+    reading_ = false;
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }
 
@@ -319,7 +327,7 @@ void Session::onRefused() {
 }
 
 void Session::readStarted() {
-    if (readWatched_ || ended_) return;
+    if (readWatched_ || ended_ || !reading_) return;
     readWatched_ = true;
     armReadTimer();
 }
@@ -344,7 +352,8 @@ void Session::onReadTimer() {
     if (ended_) return;
     auto& socket = ws_.next_layer();
     auto const& frames = socket.frames();
-    if (!frames.underWay()) {
+    // Between requests the client's bytes wait for the server, not the other way round.
+    if (!reading_ || !frames.underWay()) {
         readWatched_ = false;
         return;
     }

@@ -112,6 +112,7 @@ private:
     bool awaiting_ = false; // waiting for its own answer, which is on its way
     std::string lastWords_; // written once the writes under way are done
     bool lastWordsSaid_ = false;
+    bool reading_ = false; // a request is being read: from readNext() until it is handled
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
     boost::asio::steady_timer writeTimer_;

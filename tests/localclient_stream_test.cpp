@@ -213,8 +213,8 @@ protected:
 
     void readStarted() override { ++started_; }
     void readRefused() override { ++refused_; }
-    void writeStarted() override {}
-    void writesDone() override {}
+    void writeStarted() override { ++writesStarted_; }
+    void writesDone() override { ++writesDone_; }
 
     net::io_context ioc_;
     net::ip::tcp::socket client_{ioc_};
@@ -224,6 +224,8 @@ protected:
     boost::system::error_code error_;
     int started_ = 0;
     int refused_ = 0;
+    int writesStarted_ = 0;
+    int writesDone_ = 0;
 };
 
 TEST_F(ReadAheadSocketTest, KeepsABufferOnlyWhileBytesFlow) {
@@ -260,6 +262,28 @@ TEST_F(ReadAheadSocketTest, HoldsBackAHeaderOverTheLimitUntilClosed) {
     ioc_.run_for(1s);
     EXPECT_TRUE(done);
     EXPECT_EQ(error_, net::error::operation_aborted);
+}
+
+// A message written in many pieces to a client that reads it slowly is one stretch of
+// writing, from its first piece to its last, so its pace is judged over all of it.
+TEST_F(ReadAheadSocketTest, AWriteInManyPiecesIsOneStretch) {
+    std::string const message(std::size_t{16} << 20, 'w');
+    bool written = false;
+    net::async_write(*socket_, net::buffer(message),
+                     [&](boost::system::error_code, std::size_t) { written = true; });
+    ioc_.run_for(100ms);
+    EXPECT_TRUE(socket_->writePending()) << "the client's buffers took 16 MiB";
+    std::vector<char> chunk(1 << 20);
+    client_.non_blocking(true);
+    while (!written) {
+        boost::system::error_code ec;
+        client_.read_some(net::buffer(chunk), ec);
+        ioc_.restart();
+        ioc_.run_for(1ms);
+    }
+    EXPECT_FALSE(socket_->writePending());
+    EXPECT_EQ(writesStarted_, 1);
+    EXPECT_EQ(writesDone_, 1);
 }
 
 } // namespace

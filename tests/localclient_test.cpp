@@ -555,6 +555,29 @@ TEST_F(LocalClientServer, DelayedDeliveryDoesNotHoldUpOtherConnections) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
+// A request sent right behind one whose answer is delayed past --read-timeout waits for the
+// server, not the other way round: its time starts when the server starts to read it.
+TEST_F(LocalClientServer, ARequestBehindADelayedAnswerIsNotTimedOut) {
+    Options options;
+    options.delay = std::chrono::milliseconds(1500);
+    options.readTimeout = std::chrono::seconds(1);
+    start(options);
+    auto a = connect();
+    // Both in one write, so the server sees the second begin as it reads the first. A client
+    // frame masked with a key of zeros carries its payload as it is.
+    auto const frame = [](std::string const& payload) {
+        std::string out = "\x82\xfe"s + static_cast<char>(payload.size() >> 8) +
+                          static_cast<char>(payload.size() & 0xff) + std::string(4, '\0');
+        return out + payload;
+    };
+    std::string const second(8000, 's');
+    net::write(beast::get_lowest_layer(a.stream()).socket(),
+               net::buffer(frame(sendRequest(ownAddress, std::string(200, 'f'), '\x00')) +
+                           frame(sendRequest(ownAddress, second, '\x00'))));
+    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(200) + std::string(200, 'f'));
+    EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(second.size()) + second);
+}
+
 TEST_F(LocalClientServer, TraceShowsEachRequestAndResponseButNoWholeSurb) {
     Options options;
     options.trace = true;

@@ -572,8 +572,8 @@ TEST_F(LocalClientServer, ARequestBehindADelayedAnswerIsNotTimedOut) {
     };
     std::string const second(8000, 's');
     net::write(beast::get_lowest_layer(a.stream()).socket(),
-               net::buffer(frame(sendRequest(ownAddress, std::string(200, 'f'), '\x00')) +
-                           frame(sendRequest(ownAddress, second, '\x00'))));
+               net::buffer(frame(sendRequest(testAddress, std::string(200, 'f'), '\x00')) +
+                           frame(sendRequest(testAddress, second, '\x00'))));
     EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(200) + std::string(200, 'f'));
     EXPECT_EQ(a.receive(), "\x01\x00"s + lengthField(second.size()) + second);
 }

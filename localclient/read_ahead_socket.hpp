@@ -343,12 +343,8 @@ private:
     Clock::duration teardownLimit_ = std::chrono::seconds(30);
 };
 
-// Closing the connection at the end of the WebSocket closing handshake: what the socket does.
-inline void teardown(boost::beast::role_type role, ReadAheadSocket& socket,
-                     boost::system::error_code& ec) {
-    boost::beast::websocket::teardown(role, socket.next_layer(), ec);
-}
-
+// Closing the connection at the end of the WebSocket closing handshake, for the library (the
+// server never closes synchronously).
 template <class Handler>
 void async_teardown(boost::beast::role_type, ReadAheadSocket& socket, Handler&& handler) {
     socket.asyncTeardown(std::forward<Handler>(handler));

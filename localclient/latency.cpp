@@ -24,8 +24,16 @@ std::optional<double> parseDecimal(std::string_view text) {
 }
 
 std::string formatDecimal(double value) {
+    // The shortest decimals that read back as the same number, never an exponent: what is
+    // logged can be given again.
+    char text[400];
+    auto const [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    return ec == std::errc{} ? std::string(text, end) : std::to_string(value);
+}
+
+std::string formatMilliseconds(std::chrono::nanoseconds delay) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.6g", value);
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(delay.count()) / 1e6);
     return text;
 }
 

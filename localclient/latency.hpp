@@ -43,8 +43,12 @@ std::optional<double> parseDecimal(std::string_view text);
 // "exp:5,3" style, as it would be given again (shortest decimals).
 std::string describeLatency(LatencySpec const& spec);
 
-// "12.5" for 12.5, "3" for 3.
+// "12.5" for 12.5, "3" for 3, "86400000" for 8.64e7: the shortest decimals that parse back
+// to the same value.
 std::string formatDecimal(double value);
+
+// A drawn delay in milliseconds to the microsecond: "106.631".
+std::string formatMilliseconds(std::chrono::nanoseconds delay);
 
 class DeliveryModel {
 public:

@@ -175,8 +175,7 @@ std::optional<std::chrono::nanoseconds> Network::drawFate(ConnectionId from,
         return std::nullopt;
     }
     if (fate.delay.count() != 0)
-        log_.trace(from, "delivery to " + route + " in " +
-                             formatDecimal(static_cast<double>(fate.delay.count()) / 1e6) + " ms");
+        log_.trace(from, "delivery to " + route + " in " + formatMilliseconds(fate.delay) + " ms");
     return fate.delay;
 }
 

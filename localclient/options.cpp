@@ -210,6 +210,9 @@ std::optional<UsageError> checkCombination(Options const& options, bool delayGiv
     if (delayGiven && options.latency)
         return UsageError{"--delay and --latency cannot be given together (--delay MS is "
                           "--latency fixed:MS)"};
+    if (options.port != 0 && options.port + options.endpoints - 1 > 65535)
+        return UsageError{"--port " + std::to_string(options.port) + " with --endpoints " +
+                          std::to_string(options.endpoints) + " would listen past port 65535"};
     std::vector<std::string const*> given;
     if (options.address) given.push_back(&*options.address);
     for (auto const& address : options.moreAddresses)

@@ -200,6 +200,8 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
          "invalid value for --latency: normal:5 (expected fixed:MS, uniform:MIN,MAX, exp:MEAN or "
          "exp:MEAN,HOPS)"},
         {{"--loss", "101"}, "invalid value for --loss: 101"},
+        {{"--port", "65535", "--endpoints", "2"},
+         "--port 65535 with --endpoints 2 would listen past port 65535"},
         {{"--seed", "-1"}, "invalid value for --seed: -1"},
     };
     for (const auto& [arguments, error] : commandLines) {

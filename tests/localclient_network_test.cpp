@@ -246,6 +246,7 @@ TEST(NetworkLatency, RandomDelaysReorderAndTheSeedIsLogged) {
     Network net({"--latency", "uniform:0,100", "--seed", "1"}, 2);
     EXPECT_TRUE(net.process.waitForLog(
         "localclient: network model: latency uniform:0,100 ms, loss 0%, seed 1\n", 5s));
+    EXPECT_EQ(net.process.log().find("e+"), std::string::npos) << "a figure that --latency refuses";
     auto a = net.open(1);
     auto b = net.open(2);
     constexpr int count = 30;
@@ -285,7 +286,7 @@ TEST(NetworkLatency, SigtermWithDeliveriesPendingExitsAtOnce) {
     auto b = net.open(2);
     a.send(sendRequest(net.address(2), "in a minute", '\x01'));
     a.send(sendRequest(net.address(1), "to myself in a minute", '\x01'));
-    EXPECT_TRUE(net.process.waitForLog("] delivery to own in 60000 ms\n", 5s));
+    EXPECT_TRUE(net.process.waitForLog("] delivery to own in 60000.000 ms\n", 5s));
     auto const started = Clock::now();
     EXPECT_EQ(net.process.stop(), 0);
     EXPECT_LT(Clock::now() - started, 5s) << "stopped only when the deliveries were due";

@@ -4,10 +4,10 @@
 // messages delivered per second and localclient's CPU time per delivered message, beside the
 // same for self-sends of the same size through the same server; and, at a fixed offered rate
 // with a fixed latency, the delay added on top of it at p50 and p99. With --histogram it
-// writes every measured delay of a run with the given latency spec instead.
+// writes every measured delay of a run with the given --latency instead.
 //
 // Usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] [--seconds S]
-//                    [--histogram SPEC FILE]
+//                    [--histogram DIST FILE]
 #include "binary/protocol.hpp"
 #include "platform/websocket.hpp"
 
@@ -65,7 +65,8 @@ Server start(const std::string& program, std::vector<std::string> extra) {
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
-    std::regex const line(R"(listening on ws://127\.0\.0\.1:(\d+) \(endpoint \d+, address ([0-9a-f]+)\))");
+    std::regex const line(
+        R"(listening on ws://127\.0\.0\.1:(\d+) \(endpoint \d+, address ([0-9a-f]+)\))");
     std::string log;
     char chunk[4096];
     while (server.ports.size() < 2) {
@@ -235,7 +236,8 @@ std::vector<double> delays(const std::string& program, const std::string& latenc
     for (std::size_t n = 0; n < count; ++n) {
         std::this_thread::sleep_until(next);
         next += interval;
-        platform::sendBinary(sender, protocol::makeSendRequest(server.addresses[1], stamped(), false));
+        platform::sendBinary(sender,
+                             protocol::makeSendRequest(server.addresses[1], stamped(), false));
     }
     receiving.join();
     stop(server);
@@ -253,7 +255,7 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] "
-                             "[--seconds S] [--histogram SPEC FILE]\n");
+                             "[--seconds S] [--histogram DIST FILE]\n");
         return 2;
     }
     std::string const program = argv[1];
@@ -261,23 +263,27 @@ int main(int argc, char** argv) {
     std::size_t messages = 50000;
     double rate = 10000;
     double seconds = 3;
-    std::string histogramSpec, histogramFile;
+    std::string histogramLatency, histogramFile;
     for (int i = 2; i < argc; ++i) {
         std::string const arg = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (arg == "--pairs") pairs = std::stoul(value());
-        else if (arg == "--messages") messages = std::stoul(value());
-        else if (arg == "--rate") rate = std::stod(value());
-        else if (arg == "--seconds") seconds = std::stod(value());
+        if (arg == "--pairs")
+            pairs = std::stoul(value());
+        else if (arg == "--messages")
+            messages = std::stoul(value());
+        else if (arg == "--rate")
+            rate = std::stod(value());
+        else if (arg == "--seconds")
+            seconds = std::stod(value());
         else if (arg == "--histogram") {
-            histogramSpec = value();
+            histogramLatency = value();
             histogramFile = value();
         }
     }
     try {
-        if (!histogramSpec.empty()) {
+        if (!histogramLatency.empty()) {
             std::ofstream out(histogramFile);
-            for (double d : delays(program, histogramSpec, rate, seconds))
+            for (double d : delays(program, histogramLatency, rate, seconds))
                 out << d << '\n';
             return 0;
         }

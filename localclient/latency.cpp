@@ -57,61 +57,61 @@ LatencyParse parseLatency(std::string_view text) {
     std::string const range = " (milliseconds, at most 86400000)";
     if (colon == text.npos || (kind != "fixed" && kind != "uniform" && kind != "exp"))
         return {std::nullopt, "expected fixed:MS, uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS"};
-    LatencySpec spec;
+    DelayDistribution distribution;
     auto const first = parseMs(a);
     if (!first) return {std::nullopt, "invalid delay " + std::string(a) + range};
-    spec.first = *first;
+    distribution.first = *first;
     if (kind == "fixed") {
         if (b) return {std::nullopt, "fixed takes one delay: fixed:MS"};
-        return {spec, {}};
+        return {distribution, {}};
     }
     if (kind == "uniform") {
-        spec.kind = LatencySpec::Kind::uniform;
+        distribution.kind = DelayDistribution::Kind::uniform;
         if (!b) return {std::nullopt, "uniform takes two delays: uniform:MIN,MAX"};
         auto const second = parseMs(*b);
         if (!second) return {std::nullopt, "invalid delay " + std::string(*b) + range};
-        if (*second < spec.first) return {std::nullopt, "uniform:MIN,MAX needs MIN <= MAX"};
-        spec.second = *second;
-        return {spec, {}};
+        if (*second < distribution.first) return {std::nullopt, "uniform:MIN,MAX needs MIN <= MAX"};
+        distribution.second = *second;
+        return {distribution, {}};
     }
-    spec.kind = LatencySpec::Kind::exponential;
+    distribution.kind = DelayDistribution::Kind::exponential;
     if (b) {
         unsigned hops = 0;
         auto const [end, ec] = std::from_chars(b->data(), b->data() + b->size(), hops);
         if (ec != std::errc{} || end != b->data() + b->size() || hops == 0 || hops > maxHops)
             return {std::nullopt, "invalid hop count " + std::string(*b) + " (1 to " +
                                       std::to_string(maxHops) + ")"};
-        spec.hops = hops;
+        distribution.hops = hops;
     }
-    return {spec, {}};
+    return {distribution, {}};
 }
 
-std::string describeLatency(LatencySpec const& spec) {
+std::string describeLatency(DelayDistribution const& distribution) {
     std::string out;
-    switch (spec.kind) {
-    case LatencySpec::Kind::fixed:
+    switch (distribution.kind) {
+    case DelayDistribution::Kind::fixed:
         out = "fixed:";
-        out += formatDecimal(spec.first);
+        out += formatDecimal(distribution.first);
         break;
-    case LatencySpec::Kind::uniform:
+    case DelayDistribution::Kind::uniform:
         out = "uniform:";
-        out += formatDecimal(spec.first);
+        out += formatDecimal(distribution.first);
         out += ',';
-        out += formatDecimal(spec.second);
+        out += formatDecimal(distribution.second);
         break;
-    case LatencySpec::Kind::exponential:
+    case DelayDistribution::Kind::exponential:
         out = "exp:";
-        out += formatDecimal(spec.first);
-        if (spec.hops != 1) {
+        out += formatDecimal(distribution.first);
+        if (distribution.hops != 1) {
             out += ',';
-            out += std::to_string(spec.hops);
+            out += std::to_string(distribution.hops);
         }
         break;
     }
     return out;
 }
 
-DeliveryModel::DeliveryModel(LatencySpec latency, double lossPercent, std::uint64_t seed)
+DeliveryModel::DeliveryModel(DelayDistribution latency, double lossPercent, std::uint64_t seed)
     : latency_(latency), lossPercent_(lossPercent), seed_(seed), random_(seed) {}
 
 DeliveryModel::Fate DeliveryModel::draw() {
@@ -128,11 +128,11 @@ DeliveryModel::Fate DeliveryModel::draw() {
 
 double DeliveryModel::drawDelayMs() {
     switch (latency_.kind) {
-    case LatencySpec::Kind::fixed:
+    case DelayDistribution::Kind::fixed:
         return latency_.first;
-    case LatencySpec::Kind::uniform:
+    case DelayDistribution::Kind::uniform:
         return std::uniform_real_distribution<double>(latency_.first, latency_.second)(random_);
-    case LatencySpec::Kind::exponential: {
+    case DelayDistribution::Kind::exponential: {
         if (latency_.first == 0) return 0;
         std::exponential_distribution<double> hop(1.0 / latency_.first);
         double sum = 0;

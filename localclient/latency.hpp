@@ -19,7 +19,7 @@ inline constexpr double maxLatencyMs = 24.0 * 3600.0 * 1000.0;
 inline constexpr unsigned maxHops = 1000;
 
 // fixed:MS, uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS; milliseconds.
-struct LatencySpec {
+struct DelayDistribution {
     enum class Kind { fixed, uniform, exponential };
     Kind kind = Kind::fixed;
     double first = 0;  // MS, MIN or MEAN
@@ -29,9 +29,9 @@ struct LatencySpec {
     bool isZero() const noexcept { return kind == Kind::fixed && first == 0; }
 };
 
-// The spec as written on the command line, or the reason it is not one.
+// The distribution as written on the command line, or the reason it is not one.
 struct LatencyParse {
-    std::optional<LatencySpec> spec;
+    std::optional<DelayDistribution> distribution;
     std::string error;
 };
 LatencyParse parseLatency(std::string_view text);
@@ -41,7 +41,7 @@ LatencyParse parseLatency(std::string_view text);
 std::optional<double> parseDecimal(std::string_view text);
 
 // "exp:5,3" style, as it would be given again (shortest decimals).
-std::string describeLatency(LatencySpec const& spec);
+std::string describeLatency(DelayDistribution const& distribution);
 
 // "12.5" for 12.5, "3" for 3, "86400000" for 8.64e7: the shortest decimals that parse back
 // to the same value.
@@ -52,7 +52,7 @@ std::string formatMilliseconds(std::chrono::nanoseconds delay);
 
 class DeliveryModel {
 public:
-    DeliveryModel(LatencySpec latency, double lossPercent, std::uint64_t seed);
+    DeliveryModel(DelayDistribution latency, double lossPercent, std::uint64_t seed);
 
     // Whether any delivery can be delayed or dropped at all.
     bool delays() const noexcept { return !latency_.isZero(); }
@@ -66,14 +66,14 @@ public:
     };
     Fate draw();
 
-    LatencySpec const& latency() const noexcept { return latency_; }
+    DelayDistribution const& latency() const noexcept { return latency_; }
     double lossPercent() const noexcept { return lossPercent_; }
     std::uint64_t seed() const noexcept { return seed_; }
 
 private:
     double drawDelayMs();
 
-    LatencySpec latency_;
+    DelayDistribution latency_;
     double lossPercent_;
     std::uint64_t seed_;
     std::mt19937_64 random_;

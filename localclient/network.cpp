@@ -33,9 +33,9 @@ std::uint64_t drawSeed(Options const& options) {
     return seed;
 }
 
-LatencySpec latencyOf(Options const& options) {
+DelayDistribution latencyOf(Options const& options) {
     if (options.latency) return *options.latency;
-    LatencySpec fixed;
+    DelayDistribution fixed;
     fixed.first = static_cast<double>(options.delay.count());
     return fixed;
 }

@@ -25,7 +25,7 @@ std::string_view const usageText =
     "                             in order (default: random)\n"
     "  --delay MS                 delay before each delivered message, in milliseconds,\n"
     "                             at most 86400000 (default 0); the same as --latency fixed:MS\n"
-    "  --latency SPEC             each delivery's delay in milliseconds: fixed:MS,\n"
+    "  --latency DIST             each delivery's delay in milliseconds: fixed:MS,\n"
     "                             uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS (default fixed:0)\n"
     "  --loss PERCENT             chance that a delivery is lost, 0 to 100 (default 0)\n"
     "  --seed N                   seed of the latency and loss draws (default: random)\n"
@@ -140,7 +140,7 @@ constexpr ValueOption valueOptions[] = {
      }},
     {"--latency",
      [](Options& o, std::string_view v) {
-         o.latency = parseLatency(v).spec;
+         o.latency = parseLatency(v).distribution;
          return o.latency.has_value();
      }},
     {"--loss",

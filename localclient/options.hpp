@@ -21,7 +21,7 @@ struct Options {
     std::vector<std::string> moreAddresses; // those of endpoints 2, 3, ... (random past them)
     std::size_t endpoints = 1;              // endpoint k listens on port + k - 1
     std::chrono::milliseconds delay{0};     // before each delivery (--delay: fixed latency)
-    std::optional<LatencySpec> latency;     // each delivery's delay; --delay when absent
+    std::optional<DelayDistribution> latency;     // each delivery's delay; --delay when absent
     double lossPercent = 0;                 // the chance that a delivery is lost
     std::optional<std::uint64_t> seed;      // of the delay and loss draws; random when absent
     bool trace = false;                     // a log line per request and response

@@ -343,7 +343,7 @@ TEST(NetworkServer, StopEndsPendingDeliveries) {
     localclient::Options options;
     options.port = 0;
     options.endpoints = 2;
-    options.latency = localclient::parseLatency("fixed:60000").spec;
+    options.latency = localclient::parseLatency("fixed:60000").distribution;
     localclient::Server server(ioc, options, log);
     std::thread loop([&] { ioc.run(); });
     {

@@ -20,15 +20,15 @@ namespace {
 using namespace localclient;
 using namespace std::chrono_literals;
 
-LatencySpec latency(std::string_view text) {
+DelayDistribution latency(std::string_view text) {
     auto parsed = parseLatency(text);
-    EXPECT_TRUE(parsed.spec) << text << ": " << parsed.error;
-    return parsed.spec.value_or(LatencySpec{});
+    EXPECT_TRUE(parsed.distribution) << text << ": " << parsed.error;
+    return parsed.distribution.value_or(DelayDistribution{});
 }
 
-std::vector<double> delaysMs(LatencySpec spec, double loss, std::uint64_t seed, int count,
-                             int* lost = nullptr) {
-    DeliveryModel model(spec, loss, seed);
+std::vector<double> delaysMs(DelayDistribution distribution, double loss, std::uint64_t seed,
+                             int count, int* lost = nullptr) {
+    DeliveryModel model(distribution, loss, seed);
     std::vector<double> out;
     for (int i = 0; i < count; ++i) {
         auto const fate = model.draw();
@@ -48,7 +48,7 @@ double mean(std::vector<double> const& values) {
     return sum / static_cast<double>(values.size());
 }
 
-TEST(LatencySpec, ParsesEveryFormAndNamesWhatIsWrong) {
+TEST(DelayDistribution, ParsesEveryFormAndNamesWhatIsWrong) {
     struct Case {
         std::string_view text;
         std::string described; // empty: refused
@@ -81,11 +81,11 @@ TEST(LatencySpec, ParsesEveryFormAndNamesWhatIsWrong) {
          }) {
         auto const parsed = parseLatency(c.text);
         if (c.described.empty()) {
-            EXPECT_FALSE(parsed.spec) << c.text;
+            EXPECT_FALSE(parsed.distribution) << c.text;
             EXPECT_NE(parsed.error, "") << c.text;
         } else {
-            ASSERT_TRUE(parsed.spec) << c.text << ": " << parsed.error;
-            EXPECT_EQ(describeLatency(*parsed.spec), c.described) << c.text;
+            ASSERT_TRUE(parsed.distribution) << c.text << ": " << parsed.error;
+            EXPECT_EQ(describeLatency(*parsed.distribution), c.described) << c.text;
         }
     }
 }
@@ -127,9 +127,9 @@ TEST(DeliveryModel, DrawsMatchTheirDistributionsForAFixedSeed) {
 }
 
 TEST(DeliveryModel, TheSameSeedRepeatsTheRunAndAnotherDoesNot) {
-    auto const spec = latency("exp:10,3");
-    EXPECT_EQ(delaysMs(spec, 5, 99, 1000), delaysMs(spec, 5, 99, 1000));
-    EXPECT_NE(delaysMs(spec, 5, 99, 1000), delaysMs(spec, 5, 100, 1000));
+    auto const distribution = latency("exp:10,3");
+    EXPECT_EQ(delaysMs(distribution, 5, 99, 1000), delaysMs(distribution, 5, 99, 1000));
+    EXPECT_NE(delaysMs(distribution, 5, 99, 1000), delaysMs(distribution, 5, 100, 1000));
 }
 
 TEST(DeliveryModel, NoDelayIsLongerThanADay) {

@@ -119,8 +119,24 @@ std::optional<std::string> parseHexAddress(std::string_view hex) {
     return out;
 }
 
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+} // namespace
+
+std::string formatHexAddress(std::string_view address) {
+    std::string out;
+    out.reserve(2 * address.size());
+    for (unsigned char const c : address) {
+        out += hexDigits[c >> 4];
+        out += hexDigits[c & 0xfU];
+    }
+    return out;
+}
+
 std::string hexPrefix(std::string_view bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
+    auto const& digits = hexDigits;
     std::string out;
     for (std::size_t i = 0; i < bytes.size() && i < count; ++i) {
         if (i > 0) out.push_back(' ');

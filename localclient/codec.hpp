@@ -81,6 +81,9 @@ std::uint64_t readLength(std::string_view eightBytes);
 // Parses exactly 2 * addressLength hexadecimal digits (either case) into an address.
 std::optional<std::string> parseHexAddress(std::string_view hex);
 
+// The other way: an address as lower-case hex digits, as --address-hex takes it.
+std::string formatHexAddress(std::string_view address);
+
 // Lower-case hex of the first few bytes, separated by spaces, with " ..." when cut short:
 // "68 65 6c 6c ...". Used for log lines.
 std::string hexPrefix(std::string_view bytes, std::size_t count = 4);

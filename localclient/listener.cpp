@@ -37,13 +37,9 @@ std::uint64_t defaultMaxConnections() {
     return descriptors > reservedDescriptors ? descriptors - reservedDescriptors : 1;
 }
 
-// The answer to a connection that cannot be served: an HTTP error before the upgrade, so a
-// WebSocket client fails at once with a readable status instead of waiting.
+// The answer to a connection refused at the cap or for want of descriptors.
 std::string refusalAnswer(std::string const& reason) {
-    std::string const body = "localclient: refusing new connections: " + reason + "\n";
-    return "HTTP/1.1 503 Service Unavailable\r\nServer: localclient\r\n"
-           "Content-Type: text/plain\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return httpErrorAnswer(503, "Service Unavailable", "refusing new connections: " + reason);
 }
 
 // Sends the refusal without waiting (a fresh socket's buffer takes it whole), reads and drops
@@ -62,6 +58,17 @@ bool outOfDescriptors(error_code ec) {
 }
 
 } // namespace
+
+std::string httpErrorAnswer(int status, std::string const& statusText, std::string const& reason) {
+    std::string const body = "localclient: " + reason + "\n";
+    std::string answer = "HTTP/1.1 " + std::to_string(status);
+    answer += " " + statusText;
+    answer += "\r\nServer: localclient\r\nContent-Type: text/plain\r\nContent-Length: ";
+    answer += std::to_string(body.size());
+    answer += "\r\nConnection: close\r\n\r\n";
+    answer += body;
+    return answer;
+}
 
 void raiseDescriptorLimit() {
     rlimit limit{};

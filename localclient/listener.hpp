@@ -19,6 +19,10 @@
 
 namespace localclient {
 
+// The answer to a connection that cannot be upgraded: an HTTP error with the reason in its
+// body ("localclient: REASON"), so a WebSocket client fails at once with a readable status.
+std::string httpErrorAnswer(int status, std::string const& statusText, std::string const& reason);
+
 // Raises the soft limit on open descriptors to the hard one.
 void raiseDescriptorLimit();
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -49,6 +50,12 @@ struct Log {
     }
     void trace(std::uint64_t connection, std::string_view text) const {
         if (tracing) line(connection, text);
+    }
+    // A trace line that `describe()` builds, only when tracing: requests on the way through
+    // cost no formatting otherwise.
+    template <std::invocable Describe>
+    void trace(std::uint64_t connection, Describe&& describe) const {
+        if (tracing) line(connection, describe());
     }
     // A connection's open or closed line, within the rate.
     void connection(std::uint64_t connection, LogLimiter::Line kind, std::string_view text) const {

@@ -1,4 +1,5 @@
 // localclient: a loopback stand-in for the mix-network client that binarysend talks to.
+#include "localclient/codec.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
@@ -31,17 +32,6 @@ void occupyClosedStandardStreams() {
             ::close(opened);
         }
     }
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (unsigned char const c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 // Writes all of `text` to standard output and gives the exit status: 0, or 1 with one line on
@@ -105,7 +95,8 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < server.endpointCount(); ++k) {
             log << "localclient: listening on " << localclient::websocketUrl(server.endpoint(k));
             if (server.endpointCount() > 1)
-                log << " (endpoint " << k + 1 << ", address " << hex(server.address(k)) << ")";
+                log << " (endpoint " << k + 1 << ", address "
+                    << localclient::formatHexAddress(server.address(k)) << ")";
             log << '\n' << std::flush;
         }
         log << exposureWarning(server.endpoint().address()) << std::flush;

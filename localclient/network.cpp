@@ -21,8 +21,9 @@ std::string describeSurb(std::optional<std::string_view> surb) {
     return surb ? "surb " + describeBytes(*surb) : "no surb";
 }
 
-Network::Answer errorAnswer(std::string_view text) {
-    return {encodeErrorResponse(text), "-> error response: \"" + std::string(text) + "\""};
+Network::Answer errorAnswer(std::string_view text, bool tracing) {
+    return {encodeErrorResponse(text),
+            tracing ? "-> error response: \"" + std::string(text) + "\"" : std::string()};
 }
 
 std::uint64_t drawSeed(Options const& options) {
@@ -85,20 +86,39 @@ void Network::leave(ConnectionId connection, std::size_t endpoint) {
     scheduler_.cancelFor(connection);
 }
 
+template <class Route>
+std::optional<std::chrono::nanoseconds> Network::drawFate(ConnectionId from, Route const& route) {
+    auto const fate = model_.draw();
+    if (fate.dropped) {
+        log_.trace(from, [&] {
+            return "delivery to " + route() + " lost (--loss " +
+                   formatDecimal(model_.lossPercent()) + "%)";
+        });
+        return std::nullopt;
+    }
+    if (fate.delay.count() != 0)
+        log_.trace(from, [&] {
+            return "delivery to " + route() + " in " + formatMilliseconds(fate.delay) + " ms";
+        });
+    return fate.delay;
+}
+
 Network::Decision Network::handle(ConnectionId from, std::size_t endpoint,
                                   std::shared_ptr<MessageBuffer const> request) {
     std::string_view const raw = request->view();
     return std::visit(
         Overloaded{
             [&](DecodeError const& e) -> Decision {
-                log_.trace(from, "<- malformed request: " + describeBytes(raw));
-                return errorAnswer(e.text);
+                log_.trace(from, [&] { return "<- malformed request: " + describeBytes(raw); });
+                return errorAnswer(e.text, log_.tracing);
             },
             [&](SelfAddressRequest) -> Decision {
                 log_.trace(from, "<- self-address request");
                 auto const& own = endpoints_[endpoint].address;
                 return Answer{encodeSelfAddressResponse(own),
-                              "-> self-address response: address " + describeBytes(own)};
+                              log_.tracing
+                                  ? "-> self-address response: address " + describeBytes(own)
+                                  : std::string()};
             },
             [&](SendRequest const& r) { return send(from, endpoint, r, std::move(request)); },
             [&](ReplyRequest const& r) { return reply(from, endpoint, r, std::move(request)); },
@@ -110,13 +130,17 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                                 std::shared_ptr<MessageBuffer const> buffer) {
     auto const to = endpointOf(r.recipient);
     bool const own = to == endpoint;
-    std::string const route = own                    ? std::string("own")
-                              : to < endpointCount() ? "endpoint " + std::to_string(to + 1)
-                                                     : "other (" + hexPrefix(r.recipient) + ")";
-    log_.trace(from, "<- send request: recipient=" + route +
-                         ", surb=" + (r.withReplySurb ? "yes" : "no") + ", message " +
-                         describeBytes(r.message));
-    if (to == endpointCount()) return errorAnswer(unknownRecipientText);
+    auto const route = [&] {
+        return own                    ? std::string("own")
+               : to < endpointCount() ? "endpoint " + std::to_string(to + 1)
+                                      : "other (" + hexPrefix(r.recipient) + ")";
+    };
+    log_.trace(from, [&] {
+        return "<- send request: recipient=" + route() +
+               ", surb=" + (r.withReplySurb ? "yes" : "no") + ", message " +
+               describeBytes(r.message);
+    });
+    if (to == endpointCount()) return errorAnswer(unknownRecipientText, log_.tracing);
     auto const fate = drawFate(from, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
@@ -143,11 +167,13 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
 
 Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& r,
                                  std::shared_ptr<MessageBuffer const> buffer) {
-    log_.trace(from, "<- reply request: surb " + describeBytes(r.replySurb) + ", message " +
-                         describeBytes(r.message));
+    log_.trace(from, [&] {
+        return "<- reply request: surb " + describeBytes(r.replySurb) + ", message " +
+               describeBytes(r.message);
+    });
     auto const holder = surbs_.redeem(r.replySurb);
-    if (!holder) return errorAnswer(unknownSurbText);
-    auto const fate = drawFate(from, "conn " + std::to_string(*holder));
+    if (!holder) return errorAnswer(unknownSurbText, log_.tracing);
+    auto const fate = drawFate(from, [&] { return "conn " + std::to_string(*holder); });
     if (!fate) return ReadOn{};
     Delivery delivery;
     delivery.connection = *holder;
@@ -164,19 +190,6 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     message.answer = toSelf;
     dispatch(*fate, std::move(delivery));
     return toSelf ? Decision{AwaitDelivery{}} : Decision{ReadOn{}};
-}
-
-std::optional<std::chrono::nanoseconds> Network::drawFate(ConnectionId from,
-                                                          std::string const& route) {
-    auto const fate = model_.draw();
-    if (fate.dropped) {
-        log_.trace(from, "delivery to " + route + " lost (--loss " +
-                             formatDecimal(model_.lossPercent()) + "%)");
-        return std::nullopt;
-    }
-    if (fate.delay.count() != 0)
-        log_.trace(from, "delivery to " + route + " in " + formatMilliseconds(fate.delay) + " ms");
-    return fate.delay;
 }
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {

@@ -77,8 +77,10 @@ private:
                   std::shared_ptr<MessageBuffer const> buffer);
     Decision reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& request,
                    std::shared_ptr<MessageBuffer const> buffer);
-    // The delay of the next delivery, logged with its route; nothing when it is lost.
-    std::optional<std::chrono::nanoseconds> drawFate(ConnectionId from, std::string const& route);
+    // The delay of the next delivery, traced with its route (`route()` names it); nothing
+    // when it is lost.
+    template <class Route>
+    std::optional<std::chrono::nanoseconds> drawFate(ConnectionId from, Route const& route);
     // Hands the delivery over now, or to the scheduler for later.
     void dispatch(std::chrono::nanoseconds delay, Delivery delivery);
     void handOver(Delivery&& delivery);

@@ -16,15 +16,15 @@ namespace localclient {
 
 struct Options {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 1977;              // 0: an ephemeral port
-    std::optional<std::string> address;     // endpoint 1's 96-byte address; random when absent
-    std::vector<std::string> moreAddresses; // those of endpoints 2, 3, ... (random past them)
-    std::size_t endpoints = 1;              // endpoint k listens on port + k - 1
-    std::chrono::milliseconds delay{0};     // before each delivery (--delay: fixed latency)
-    std::optional<DelayDistribution> latency;     // each delivery's delay; --delay when absent
-    double lossPercent = 0;                 // the chance that a delivery is lost
-    std::optional<std::uint64_t> seed;      // of the delay and loss draws; random when absent
-    bool trace = false;                     // a log line per request and response
+    std::uint16_t port = 1977;                // 0: an ephemeral port
+    std::optional<std::string> address;       // endpoint 1's 96-byte address; random when absent
+    std::vector<std::string> moreAddresses;   // those of endpoints 2, 3, ... (random past them)
+    std::size_t endpoints = 1;                // endpoint k listens on port + k - 1
+    std::chrono::milliseconds delay{0};       // before each delivery (--delay: fixed latency)
+    std::optional<DelayDistribution> latency; // each delivery's delay; --delay when absent
+    double lossPercent = 0;                   // the chance that a delivery is lost
+    std::optional<std::uint64_t> seed;        // of the delay and loss draws; random when absent
+    bool trace = false;                       // a log line per request and response
     std::uint64_t maxMessage = (std::uint64_t{1} << 30) + 4096; // largest request accepted
     std::uint64_t maxMemory = std::uint64_t{2} << 30; // bytes held for all connections together
     std::uint64_t maxConnections = 0;          // 0: the descriptor limit less reservedDescriptors

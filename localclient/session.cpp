@@ -58,18 +58,6 @@ std::string closeFrame(websocket::close_code code, std::string_view reason) {
     return frame;
 }
 
-// An HTTP error answer to an opening that cannot be upgraded, with the reason in its body.
-std::string httpAnswer(int status, std::string const& statusText, std::string const& reason) {
-    std::string const body = "localclient: " + reason + "\n";
-    std::string answer = "HTTP/1.1 " + std::to_string(status);
-    answer += " " + statusText;
-    answer += "\r\nServer: localclient\r\nContent-Type: text/plain\r\nContent-Length: ";
-    answer += std::to_string(body.size());
-    answer += "\r\nConnection: close\r\n\r\n";
-    answer += body;
-    return answer;
-}
-
 } // namespace
 
 // The opening request while it arrives and while it is answered.
@@ -256,7 +244,7 @@ void Session::closeWith(websocket::close_code code, std::string const& reason,
 void Session::refuseOpening(std::string const& what, int status, std::string const& statusText) {
     if (ended_) return;
     detach("closed before the handshake: " + what + "; answered " + std::to_string(status));
-    lastWords_ = httpAnswer(status, statusText, what);
+    lastWords_ = httpErrorAnswer(status, statusText, what);
     sayLastWords();
 }
 

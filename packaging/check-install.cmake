@@ -1,7 +1,7 @@
 # Installs a build into a fresh prefix and checks that exactly the programs, their manual pages,
-# their documentation and the package's changelog and lintian overrides arrive (no test,
-# benchmark or fuzz program, nothing of a dependency), and that the installed localclient
-# reports the project's version.
+# their documentation and the copyright file arrive (no test, benchmark or fuzz program, nothing
+# of a dependency), and that the installed localclient and localclient-peer report the
+# project's version.
 #   cmake -DBUILD_DIR=DIR -DPREFIX=DIR -DVERSION=X.Y.Z -P packaging/check-install.cmake
 # With -DLIST_FILE=FILE the installed paths (relative to the prefix) are written there too.
 cmake_minimum_required(VERSION 3.25)
@@ -15,15 +15,15 @@ endforeach()
 set(expected
     bin/binarysend
     bin/localclient
+    bin/localclient-peer
     share/doc/binarysend/README.md
-    share/doc/binarysend/changelog.gz
     share/doc/binarysend/copyright
     share/doc/binarysend/docs/localclient.md
     share/doc/binarysend/docs/performance.md
     share/doc/binarysend/docs/performance.png
     share/doc/binarysend/docs/relay-delays.png
-    share/lintian/overrides/binarysend
     share/man/man1/binarysend.1.gz
+    share/man/man1/localclient-peer.1.gz
     share/man/man1/localclient.1.gz)
 
 file(REMOVE_RECURSE "${PREFIX}")
@@ -54,23 +54,25 @@ if(unexpected OR missing)
   message(FATAL_ERROR "${report}")
 endif()
 
-foreach(program binarysend localclient)
+foreach(program binarysend localclient localclient-peer)
   execute_process(COMMAND test -x "${PREFIX}/bin/${program}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "check-install: ${PREFIX}/bin/${program} is not executable")
   endif()
 endforeach()
-execute_process(COMMAND "${PREFIX}/bin/localclient" --version RESULT_VARIABLE status
-                OUTPUT_VARIABLE version_line ERROR_VARIABLE version_error
-                OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 30)
-if(NOT status EQUAL 0 OR NOT version_line STREQUAL "localclient ${VERSION}")
-  message(FATAL_ERROR "check-install: localclient --version said '${version_line}${version_error}'"
-                      " (status ${status}), not 'localclient ${VERSION}'")
-endif()
+foreach(program localclient localclient-peer)
+  execute_process(COMMAND "${PREFIX}/bin/${program}" --version RESULT_VARIABLE status
+                  OUTPUT_VARIABLE version_line ERROR_VARIABLE version_error
+                  OUTPUT_STRIP_TRAILING_WHITESPACE TIMEOUT 30)
+  if(NOT status EQUAL 0 OR NOT version_line STREQUAL "${program} ${VERSION}")
+    message(FATAL_ERROR "check-install: ${program} --version said '${version_line}${version_error}'"
+                        " (status ${status}), not '${program} ${VERSION}'")
+  endif()
+endforeach()
 
 if(DEFINED LIST_FILE)
   list(JOIN installed "\n" lines)
   file(WRITE "${LIST_FILE}" "${lines}\n")
 endif()
 list(LENGTH installed count)
-message(STATUS "check-install: ${count} files installed, as expected; localclient ${VERSION}")
+message(STATUS "check-install: ${count} files installed, as expected; version ${VERSION}")

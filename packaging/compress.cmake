@@ -1,11 +1,8 @@
 # Writes INPUT gzipped to OUTPUT as Debian wants it: gzip -9n (the best compression, and neither
-# the file's name nor a time stamp inside, so the result depends on the content alone). Every
-# @NAME@ in INPUT is first replaced by the value of the variable NAME given with -DNAME=...
-# (PROJECT_VERSION, BINARYSEND_MAINTAINER). With -DGROFF=PROGRAM the input is a manual page in
-# man(7), and groff must format it without a single warning (-ww) before it is compressed: the
-# build fails on any.
-#   cmake -DINPUT=FILE -DOUTPUT=FILE.gz -DGZIP=gzip [-DGROFF=groff] [-DNAME=VALUE...]
-#         -P packaging/compress.cmake
+# the file's name nor a time stamp inside, so the result depends on the content alone). With
+# -DGROFF=PROGRAM the input is a manual page in man(7), and groff must format it without a
+# single warning (-ww) before it is compressed: the build fails on any.
+#   cmake -DINPUT=FILE -DOUTPUT=FILE.gz -DGZIP=gzip [-DGROFF=groff] -P packaging/compress.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(variable INPUT OUTPUT GZIP)
@@ -14,36 +11,23 @@ foreach(variable INPUT OUTPUT GZIP)
   endif()
 endforeach()
 
-# Every @NAME@ must have a value: a page or changelog with a blank where the version belongs
-# is worse than a failed build.
-file(READ "${INPUT}" content)
-string(REGEX MATCHALL "@[A-Za-z_][A-Za-z0-9_]*@" names "${content}")
-list(REMOVE_DUPLICATES names)
-foreach(name ${names})
-  string(REPLACE "@" "" name "${name}")
-  if(NOT DEFINED ${name})
-    message(FATAL_ERROR "compress: ${INPUT} uses @${name}@, but -D${name}=... is missing")
-  endif()
-endforeach()
-set(configured "${OUTPUT}.in")
-configure_file("${INPUT}" "${configured}" @ONLY)
-
 if(DEFINED GROFF)
   # As man renders it for a UTF-8 terminal, every warning category on.
   set(ENV{LC_ALL} C.UTF-8)
-  execute_process(COMMAND "${GROFF}" -ww -z -man -Tutf8 "${configured}"
+  execute_process(COMMAND "${GROFF}" -ww -z -man -Tutf8 "${INPUT}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT status EQUAL 0 OR NOT output STREQUAL "")
-    string(REPLACE "${configured}" "${INPUT}" output "${output}")
     message(FATAL_ERROR "compress: groff -ww -z -man finds fault with the manual page ${INPUT}"
                         " (status ${status}):\n${output}")
   endif()
 endif()
 
-execute_process(COMMAND "${GZIP}" -9n -c "${configured}" OUTPUT_FILE "${OUTPUT}.tmp"
+get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${output_dir}")
+execute_process(COMMAND "${GZIP}" -9n -c "${INPUT}" OUTPUT_FILE "${OUTPUT}.tmp"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   file(REMOVE "${OUTPUT}.tmp")
-  message(FATAL_ERROR "compress: ${GZIP} -9n ${configured} failed (${status})")
+  message(FATAL_ERROR "compress: ${GZIP} -9n ${INPUT} failed (${status})")
 endif()
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

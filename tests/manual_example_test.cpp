@@ -1,6 +1,7 @@
 // The two-party example of localclient's manual, run exactly as written: its commands, in the
 // order and roles the manual gives them, on the default ports of a private network; what each
-// party prints, and the trace, must be what the manual shows.
+// party prints, and the trace, must be what the manual shows. localclient-peer(1) shows the
+// same example: its commands and what the parties print must be the manual's.
 #include "tests/support/files.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
@@ -12,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,13 +75,13 @@ TEST_F(ManualExample, TwoPartiesRunAsTheManualShows) {
                " 2>/dev/null && break; sleep 0.05; done\n";
     };
     for (auto const& command : commands) {
-        if (command.rfind("localclient", 0) == 0) {
+        if (command.rfind("localclient ", 0) == 0) {
             script += command + " 2>trace.log &\nserver=$!\n" +
                       waitFor("(endpoint 2, address", "trace.log");
-        } else if (command.rfind("peer receive", 0) == 0) {
+        } else if (command.rfind("localclient-peer receive", 0) == 0) {
             script +=
                 command + " >b.out 2>b.err &\nb=$!\n" + waitFor("waiting for a message", "b.out");
-        } else if (command.rfind("peer send", 0) == 0) {
+        } else if (command.rfind("localclient-peer send", 0) == 0) {
             script += command + " >a.out 2>a.err\nwait $b\nkill -TERM $server\nwait $server\n";
         } else {
             script += command + "\n";
@@ -111,6 +113,43 @@ TEST_F(ManualExample, TwoPartiesRunAsTheManualShows) {
     std::sort(actual.end() - 2, actual.end());
     std::sort(expected.end() - 2, expected.end());
     EXPECT_EQ(actual, expected) << read("trace.log");
+}
+
+// The lines of the page's example blocks (.EX to .EE), roff's escapes for a minus, a quote and
+// a backslash read back as the characters.
+std::vector<std::string> exampleLines(std::string const& page) {
+    std::vector<std::string> out;
+    bool inExample = false;
+    for (std::string line : lines(page)) {
+        if (line == ".EX") {
+            inExample = true;
+        } else if (line == ".EE") {
+            inExample = false;
+        } else if (inExample) {
+            for (auto const& [escape, character] :
+                 {std::pair<std::string, std::string>{"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}}) {
+                for (auto at = line.find(escape); at != std::string::npos;
+                     at = line.find(escape, at + character.size()))
+                    line.replace(at, escape.size(), character);
+            }
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+TEST(ManualExamplePage, ShowsTheManualsCommandsAndOutput) {
+    auto const manual = testing_support::readBytes(MANUAL_PATH).value_or("");
+    auto const page = testing_support::readBytes(PEER_PAGE_PATH).value_or("");
+    ASSERT_FALSE(page.empty()) << "cannot read " << PEER_PAGE_PATH;
+    // The page prompts each command with "$ ", then shows A's output, then B's.
+    std::vector<std::string> expected;
+    for (auto const& command : block(manual, "commands"))
+        expected.push_back("$ " + command);
+    for (auto const& name : {"A", "B"})
+        for (auto const& line : block(manual, name))
+            expected.push_back(line);
+    EXPECT_EQ(exampleLines(page), expected);
 }
 
 } // namespace

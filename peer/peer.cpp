@@ -1,12 +1,16 @@
-// peer: one party of a conversation through the local client, for trying several parties on
-// one machine. It speaks the same client protocol as binarysend, to any endpoint:
+// localclient-peer: one party of a conversation through the local client, for trying several
+// parties on one machine. It speaks the same client protocol as binarysend, to any endpoint:
 //
-//   peer address URL               prints the endpoint's address (192 hex digits)
-//   peer send URL RECIPIENT FILE   sends FILE to RECIPIENT with a reply SURB, prints the reply
-//   peer receive URL FILE TEXT     waits for one message, writes it to FILE, answers TEXT
-//                                  through the SURB that came with it
+//   localclient-peer address URL               prints the endpoint's address (192 hex digits)
+//   localclient-peer send URL RECIPIENT FILE   sends FILE to RECIPIENT with a reply SURB,
+//                                              prints the reply
+//   localclient-peer receive URL FILE TEXT     waits for one message, writes it to FILE,
+//                                              answers TEXT through the SURB that came with it
+//   localclient-peer --help | --version
 //
-// URL is ws://HOST:PORT. A failure ends the run with "panic: TEXT" and the stack, status 2.
+// URL is ws://HOST:PORT. A failure ends the run with "panic: TEXT" and the stack, status 2; a
+// bad command line prints the usage on standard error, status 2. man/localclient-peer.1 is its
+// manual page.
 #include "binary/protocol.hpp"
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
@@ -24,10 +28,12 @@
 namespace {
 
 constexpr std::string_view usageText =
-    "usage: peer address URL\n"
-    "       peer send URL RECIPIENT FILE\n"
-    "       peer receive URL FILE TEXT\n"
+    "usage: localclient-peer address URL\n"
+    "       localclient-peer send URL RECIPIENT FILE\n"
+    "       localclient-peer receive URL FILE TEXT\n"
+    "       localclient-peer --help | --version\n"
     "URL is ws://HOST:PORT; RECIPIENT is an address as 192 hex digits.\n";
+constexpr std::string_view versionLine = "localclient-peer " BINARYSEND_VERSION "\n";
 constexpr std::string_view hexDigits = "0123456789abcdef";
 
 struct Url {
@@ -134,7 +140,11 @@ void receiveAndAnswer(std::string_view url, const std::string& file, std::string
 
 int run(const std::vector<std::string>& args) {
     const std::string command = args.empty() ? std::string() : args[0];
-    if (command == "address" && args.size() == 2) {
+    if ((command == "--help" || command == "-h") && args.size() == 1) {
+        platform::writeStandardOutput(usageText);
+    } else if (command == "--version" && args.size() == 1) {
+        platform::writeStandardOutput(versionLine);
+    } else if (command == "address" && args.size() == 2) {
         address(args[1]);
     } else if (command == "send" && args.size() == 4) {
         send(args[1], args[2], args[3]);

@@ -27,9 +27,11 @@ inline constexpr std::uint64_t smallestReserve = 2 * smallMessageBytes;
 inline constexpr std::uint64_t connectionBytes = 12 * 1024;
 // The largest request head of an opening (request line, header lines and the empty line).
 inline constexpr std::uint64_t openingHeadBytes = 16 * 1024;
-// What is set aside for each connection the cap lets in: its own cost and, while it opens,
-// its request head.
-inline constexpr std::uint64_t connectionShare = connectionBytes + openingHeadBytes;
+// What is set aside for each connection the cap lets in: its own cost, its request head while
+// it opens, and the first block of the message buffer its read waits with (a read takes it
+// before any byte arrives; it is counted with the messages, as the buffer grows from it).
+inline constexpr std::uint64_t connectionFixedShare = connectionBytes + openingHeadBytes;
+inline constexpr std::uint64_t connectionShare = connectionFixedShare + smallMessageBytes;
 // The connections' share takes at most this part of the limit: a half.
 inline constexpr std::uint64_t connectionShareDivisor = 2;
 
@@ -48,7 +50,7 @@ constexpr std::uint64_t smallestLimitFor(std::uint64_t connections) noexcept {
 
 struct Budget {
     std::uint64_t limit = 0;
-    std::uint64_t setAside = 0; // for the connections' fixed costs (see connectionShare)
+    std::uint64_t setAside = 0; // for the connections (see connectionShare)
     std::uint64_t held = 0;     // by everything but the connections' fixed costs
     std::uint64_t fixed = 0;    // by the connections' fixed costs, out of what is set aside
 
@@ -61,14 +63,19 @@ struct Budget {
         return budget;
     }
 
-    // What messages may use: the limit less what is set aside for the connections.
-    std::uint64_t messages() const noexcept { return limit - setAside; }
+    // What may be held besides the fixed costs: what is not set aside for them. The first
+    // blocks of the connections' waiting reads are among it, set aside with the rest.
+    std::uint64_t messages() const noexcept {
+        auto const blocks = setAside / connectionShare * smallMessageBytes;
+        return limit - setAside + blocks;
+    }
     std::uint64_t reserve() const noexcept {
         auto const share = limit / smallMessageReserveShare;
-        return share < messages() ? share : messages();
+        return share < limit - setAside ? share : limit - setAside;
     }
-    // What every charge but a small message may use.
-    std::uint64_t rest() const noexcept { return messages() - reserve(); }
+    // What every charge but a small message may use, the first blocks of every connection's
+    // waiting read included (the reads that wait are not known): never the reserve.
+    std::uint64_t rest() const noexcept { return limit - setAside - reserve(); }
 
     // Whether what is held passes what a message that holds `messageBytes` may use: all that
     // messages may use for a small one, the rest for a larger one.

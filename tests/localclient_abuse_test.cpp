@@ -914,23 +914,25 @@ void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>
 
 // ---------------------------------------------------------------------------------------------
 // The reserve that nothing but small messages take, at --max-memory 64M with a descriptor limit
-// of 4096: the cap is lowered to 1170 connections, whose 28 KiB each are set aside. Large
-// answers that their clients do not read take what they may (the rest: the third of 10 MiB is
-// refused), then 600 connections open and stay idle; a newcomer's small requests are served at
+// of 4096: the cap is lowered to 1024 connections, whose 32 KiB each are set aside. Large
+// answers that their clients do not read (each more than the socket buffers take) take what
+// they may (the rest: the second of 20 MiB is refused), then 600 connections open and stay idle; a newcomer's small requests are served at
 // once and still a moment later. Were the connections' cost taken from what messages use, the
 // idle ones would push the budget past its limit and the newcomers would get 1013.
 
 void slowReadersAndIdleConnections(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
-    EXPECT_TRUE(server.waitForLog("localclient: --max-connections lowered to 1170 (the descriptor "
+    EXPECT_TRUE(server.waitForLog("localclient: --max-connections lowered to 1024 (the descriptor "
                                   "limit allows 4064)",
                                   3s))
         << logTail(server.log());
-    const std::string message = patterned(std::size_t{10} << 20);
+    const std::string message = patterned(std::size_t{20} << 20);
     std::vector<Client> holders;
     std::string rejection;
-    for (int i = 0; i < 8 && rejection.empty(); ++i) {
+    for (int i = 0; i < 6 && rejection.empty(); ++i) {
         Client client = Client::open(port);
+        const int small = 4096;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sendToSelf(client, message, false, 20s);
         const int first = client.peekByte(5s);
         if (first >= 0 && (first & 0x0f) == platform::opBinary) {
@@ -961,23 +963,24 @@ void slowReadersAndIdleConnections(LocalClientProcess& server) {
     // The abuse held all along: the answers wait unread, the idle connections are served too.
     for (Client& holder : holders) {
         EXPECT_GT(holder.unreadBytes(), 0u);
+        EXPECT_LT(holder.unreadBytes(), message.size()) << "the answer is not held by the server";
         EXPECT_EQ(server.closedLine(connectionIdOf(server, holder.localPort()), 0ms), "");
     }
     expectServed(idle.front());
     expectServed(idle.back());
-    std::printf("%zu answers of 10 MiB unread, 600 idle connections: newcomers served\n",
+    std::printf("%zu answers of 20 MiB unread, 600 idle connections: newcomers served\n",
                 holders.size());
 }
 
 // Idle connections alone, at --max-memory 16M with a descriptor limit of 4096: the cap is
-// lowered to 292, the 293rd connection is refused with 503, and once one goes a newcomer is
+// lowered to 256, the 257th connection is refused with 503, and once one goes a newcomer is
 // let in and served. Charged against what messages use, 1400 idle connections would take it
 // all and the newcomer would get 1013.
 
 void idleConnectionsUpToTheCap(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     EXPECT_TRUE(server.waitForLog(
-        "localclient: --max-connections lowered to 292 (the descriptor limit allows 4064)", 3s))
+        "localclient: --max-connections lowered to 256 (the descriptor limit allows 4064)", 3s))
         << logTail(server.log());
     std::vector<Client> idle;
     std::string refusal;
@@ -989,7 +992,7 @@ void idleConnectionsUpToTheCap(LocalClientProcess& server) {
         }
     }
     EXPECT_EQ(refusal, "websocket: bad handshake");
-    EXPECT_EQ(idle.size(), 292u) << "connections let in at the lowered cap";
+    EXPECT_EQ(idle.size(), 256u) << "connections let in at the lowered cap";
     ASSERT_FALSE(idle.empty());
     idle.pop_back(); // (its lines may be among those the log holds back)
     Client newcomer = [&] {

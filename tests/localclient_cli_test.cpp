@@ -92,7 +92,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--trace", {"(default off)"}},
         {"--max-message", {"(default 1073745920"}},
         {"--max-memory",
-         {"28 KiB set aside", "12 KiB its own", "16 KiB its opening", "1/32", "at most 4 KiB",
+         {"32 KiB set aside", "12 KiB its own", "16 KiB its opening", "4 KiB the message", "1/32", "at most 4 KiB",
           "at least 256K", "(default 2147483648"}},
         {"--max-connections",
          {"HTTP 503", "half of --max-memory",
@@ -215,14 +215,14 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
         {{"--max-memory", "262143"},
          "--max-memory 262143 is too small for one connection and the reserve for small "
          "messages: it must be at least 262144"},
-        {{"--max-memory", "64M", "--max-connections", "1171"},
-         "--max-connections 1171 does not fit --max-memory 67108864: what is set aside for each "
-         "connection, 28672 bytes, may take at most half of it (at most 1170 connections, or "
-         "--max-memory at least 67149824)"},
+        {{"--max-memory", "64M", "--max-connections", "1025"},
+         "--max-connections 1025 does not fit --max-memory 67108864: what is set aside for each "
+         "connection, 32768 bytes, may take at most half of it (at most 1024 connections, or "
+         "--max-memory at least 67174400)"},
         {{"--max-connections=100000"},
          "--max-connections 100000 does not fit --max-memory 2147483648: what is set aside for "
-         "each connection, 28672 bytes, may take at most half of it (at most 37449 connections, "
-         "or --max-memory at least 5734400000)"},
+         "each connection, 32768 bytes, may take at most half of it (at most 32768 connections, "
+         "or --max-memory at least 6553600000)"},
         // Origins as a browser sends them, or *.
         {{"--allow-origin", "localhost:8000"}, "invalid value for --allow-origin: localhost:8000"},
         {{"--allow-origin", "http://localhost:8000/"},
@@ -324,7 +324,7 @@ TEST(LocalClientCommandLine, ListeningBeyondTheLoopbackHostIsWarnedOf) {
 
 // The lines after the listening line: the network model whenever --latency or --loss is given
 // (0 included), and the cap when the descriptor limit (4096 here, so 4064 connections) allows
-// more than what is set aside for them (28 KiB each) fits in half of --max-memory. A lowered cap
+// more than what is set aside for them (32 KiB each) fits in half of --max-memory. A lowered cap
 // takes effect; a budget at its smallest starts.
 TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
     testing_support::Watchdog watchdog(testLimit, "start-up lines");
@@ -334,7 +334,7 @@ TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
         std::uint64_t cap = 0;          // checked when not 0: this many let in, then 503
     };
     const std::string lowered = "localclient: --max-connections lowered to ";
-    const std::string share = "what is set aside for each connection, 28672 bytes, may take at "
+    const std::string share = "what is set aside for each connection, 32768 bytes, may take at "
                               "most half of --max-memory";
     const Start starts[] = {
         {{}, {}},
@@ -342,10 +342,11 @@ TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
         {{"--loss=0", "--seed", "7"},
          {"localclient: network model: latency fixed:0 ms, loss 0%, seed 7"}},
         {{"--max-memory", "64M"},
-         {lowered + "1170 (the descriptor limit allows 4064): " + share}},
-        {{"--max-memory", "64M", "--max-connections", "1170"}, {}},
-        {{"--max-memory", "233046016"}, {}}, // room for all 4064
-        {{"--max-memory", "233046015"}, {lowered + "4063 (the descriptor limit allows 4064): " + share}},
+         {lowered + "1024 (the descriptor limit allows 4064): " + share}},
+        {{"--max-memory", "64M", "--max-connections", "1024"}, {}},
+        {{"--max-memory", "266338304"}, {}}, // room for all 4064
+        {{"--max-memory", "266338303"},
+         {lowered + "4063 (the descriptor limit allows 4064): " + share}},
         {{"--max-memory", "256K"}, {lowered + "4 (the descriptor limit allows 4064): " + share}, 4},
     };
     for (const Start& start : starts) {

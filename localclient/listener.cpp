@@ -95,11 +95,10 @@ std::optional<std::string> loweredCapLine(ConnectionCap const& cap) {
 
 bool originAllowed(Options const& options, std::string_view origin) {
     auto const same = [origin](std::string const& allowed) {
-        return allowed == "*" ||
-               std::equal(allowed.begin(), allowed.end(), origin.begin(), origin.end(),
-                          [](unsigned char a, unsigned char b) {
-                              return std::tolower(a) == std::tolower(b);
-                          });
+        return allowed == "*" || std::equal(allowed.begin(), allowed.end(), origin.begin(),
+                                            origin.end(), [](unsigned char a, unsigned char b) {
+                                                return std::tolower(a) == std::tolower(b);
+                                            });
     };
     return std::any_of(options.allowedOrigins.begin(), options.allowedOrigins.end(), same);
 }

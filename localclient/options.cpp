@@ -33,13 +33,13 @@ std::string_view const usageText =
     "  --trace                    log every request and response (default off)\n"
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
-    "  --max-memory BYTES         bytes held for all connections together: messages being\n"
-    "                             received or waiting to be written, 128 per SURB held, and\n"
-    "                             32 KiB set aside at start for each connection the cap lets\n"
-    "                             in (12 KiB its own, 16 KiB its opening, 4 KiB the message\n"
-    "                             it waits for); of the rest, 1/32 of it is a reserve that\n"
-    "                             only messages of at most 4 KiB take; at least 256K\n"
-    "                             (default 2147483648: 2 GiB)\n"
+    "  --max-memory BYTES         bytes held for all connections together, at least 256K:\n"
+    "                             messages being received or waiting to be written, 128 per\n"
+    "                             SURB held, and 32 KiB set aside at start for each connection\n"
+    "                             the cap lets in (12 KiB its own, 16 KiB its opening, 4 KiB\n"
+    "                             the message it waits for); of what remains, 1/32 of the\n"
+    "                             budget is a reserve that only messages of at most 4 KiB\n"
+    "                             take (default 2147483648: 2 GiB)\n"
     "  --max-connections N        open connections at most; more are refused with HTTP 503;\n"
     "                             their 32 KiB each may take at most half of --max-memory\n"
     "                             (default: the descriptor limit less 32, lowered to fit)\n"
@@ -301,14 +301,13 @@ std::optional<UsageError> checkMemory(Options const& options) {
                           std::to_string(smallest)};
     auto const cap = options.maxConnections;
     if (cap != 0 && cap > connectionsFitting(options.maxMemory))
-        return UsageError{"--max-connections " + std::to_string(cap) + " does not fit --max-memory " +
-                          std::to_string(options.maxMemory) +
-                          ": what is set aside for each connection, " +
-                          std::to_string(connectionShare) +
-                          " bytes, may take at most half of it (at most " +
-                          std::to_string(connectionsFitting(options.maxMemory)) +
-                          " connections, or --max-memory at least " +
-                          std::to_string(smallestLimitFor(cap)) + ")"};
+        return UsageError{
+            "--max-connections " + std::to_string(cap) + " does not fit --max-memory " +
+            std::to_string(options.maxMemory) + ": what is set aside for each connection, " +
+            std::to_string(connectionShare) + " bytes, may take at most half of it (at most " +
+            std::to_string(connectionsFitting(options.maxMemory)) +
+            " connections, or --max-memory at least " + std::to_string(smallestLimitFor(cap)) +
+            ")"};
     return std::nullopt;
 }
 

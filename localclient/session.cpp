@@ -74,8 +74,7 @@ struct Session::Opening {
 Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size_t endpoint,
                  ConnectionSlot slot)
     : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
-      endpoint_(endpoint), slot_(std::move(slot)),
-      fixed_(Charge::fixedCost(network_->budget())),
+      endpoint_(endpoint), slot_(std::move(slot)), fixed_(Charge::fixedCost(network_->budget())),
       handshakeTimer_(ws_.get_executor()), readTimer_(ws_.get_executor()),
       writeTimer_(ws_.get_executor()) {}
 

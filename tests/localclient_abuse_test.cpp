@@ -916,9 +916,10 @@ void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>
 // The reserve that nothing but small messages take, at --max-memory 64M with a descriptor limit
 // of 4096: the cap is lowered to 1024 connections, whose 32 KiB each are set aside. Large
 // answers that their clients do not read (each more than the socket buffers take) take what
-// they may (the rest: the second of 20 MiB is refused), then 600 connections open and stay idle; a newcomer's small requests are served at
-// once and still a moment later. Were the connections' cost taken from what messages use, the
-// idle ones would push the budget past its limit and the newcomers would get 1013.
+// they may (the rest: the second of 20 MiB is refused), then 600 connections open and stay idle; a
+// newcomer's small requests are served at once and still a moment later. Were the connections' cost
+// taken from what messages use, the idle ones would push the budget past its limit and the
+// newcomers would get 1013.
 
 void slowReadersAndIdleConnections(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
@@ -1047,7 +1048,8 @@ std::vector<AbuseCase> abuseCases() {
          memoryBudget},
         {"StalledSurbHolder", {withTestAddress({"--write-timeout", "2"})}, stalledHolder},
         {"StalledMidMessage",
-         {withTestAddress({"--max-memory", "16M", "--max-connections", "16", "--read-timeout", "2"})},
+         {withTestAddress(
+             {"--max-memory", "16M", "--max-connections", "16", "--read-timeout", "2"})},
          stalledMidMessage},
         {"ClosingConnectionsAtTheCap",
          {withTestAddress(
@@ -1091,17 +1093,21 @@ std::vector<AbuseCase> abuseCases() {
                                 {"a sandboxed page", {"null"}, false}});
          }},
         {"OpeningsFromAllowedOrigins",
-         {withTestAddress({"--allow-origin", "http://localhost:8000", "--allow-origin=https://app.example:8443"})},
+         {withTestAddress({"--allow-origin", "http://localhost:8000",
+                           "--allow-origin=https://app.example:8443"})},
          [](LocalClientProcess& s) {
              originOpenings(
-                 s, {{"no Origin", {}, true},
-                     {"an allowed origin", {"http://localhost:8000"}, true},
-                     {"the other allowed origin", {"https://app.example:8443"}, true},
-                     {"an allowed origin in capitals", {"HTTP://LOCALHOST:8000"}, true},
-                     {"another port", {"http://localhost:8001"}, false},
-                     {"another scheme", {"https://localhost:8000"}, false},
-                     {"an allowed origin as a prefix", {"http://localhost:8000.evil.example"}, false},
-                     {"an allowed origin and another", {"http://localhost:8000", "http://evil.example"}, false}});
+                 s,
+                 {{"no Origin", {}, true},
+                  {"an allowed origin", {"http://localhost:8000"}, true},
+                  {"the other allowed origin", {"https://app.example:8443"}, true},
+                  {"an allowed origin in capitals", {"HTTP://LOCALHOST:8000"}, true},
+                  {"another port", {"http://localhost:8001"}, false},
+                  {"another scheme", {"https://localhost:8000"}, false},
+                  {"an allowed origin as a prefix", {"http://localhost:8000.evil.example"}, false},
+                  {"an allowed origin and another",
+                   {"http://localhost:8000", "http://evil.example"},
+                   false}});
          }},
         {"OpeningsFromAnyOrigin",
          {withTestAddress({"--allow-origin", "*"})},

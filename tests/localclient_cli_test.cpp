@@ -92,8 +92,8 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--trace", {"(default off)"}},
         {"--max-message", {"(default 1073745920"}},
         {"--max-memory",
-         {"32 KiB set aside", "12 KiB its own", "16 KiB its opening", "4 KiB the message", "1/32", "at most 4 KiB",
-          "at least 256K", "(default 2147483648"}},
+         {"32 KiB set aside", "12 KiB its own", "16 KiB its opening", "the message it waits for",
+          "1/32", "at most 4 KiB", "at least 256K", "(default 2147483648"}},
         {"--max-connections",
          {"HTTP 503", "half of --max-memory",
           "(default: the descriptor limit less 32, lowered to fit)"}},
@@ -341,8 +341,7 @@ TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
         {{"--loss", "0"}, {"localclient: network model: latency fixed:0 ms, loss 0%, seed "}},
         {{"--loss=0", "--seed", "7"},
          {"localclient: network model: latency fixed:0 ms, loss 0%, seed 7"}},
-        {{"--max-memory", "64M"},
-         {lowered + "1024 (the descriptor limit allows 4064): " + share}},
+        {{"--max-memory", "64M"}, {lowered + "1024 (the descriptor limit allows 4064): " + share}},
         {{"--max-memory", "64M", "--max-connections", "1024"}, {}},
         {{"--max-memory", "266338304"}, {}}, // room for all 4064
         {{"--max-memory", "266338303"},
@@ -354,7 +353,8 @@ TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
         for (const std::string& argument : start.arguments)
             shown += argument + " ";
         SCOPED_TRACE(shown);
-        testing_support::LocalClientLaunch launch{testing_support::withTestAddress(start.arguments)};
+        testing_support::LocalClientLaunch launch{
+            testing_support::withTestAddress(start.arguments)};
         launch.fileLimit = 4096;
         std::optional<LocalClientProcess> server;
         try {

@@ -973,6 +973,58 @@ void slowReadersAndIdleConnections(LocalClientProcess& server) {
                 holders.size());
 }
 
+// Small replies queued behind an answer its client does not read, at --max-memory 64M with a
+// cap of 16: three large answers wait unread (60.5 MiB of the rest's 61.5 MiB), then B sends
+// 1000 replies of 3900 bytes through A's SURBs, which would wait behind A's answer. Each is a
+// small message, but waiting behind others it comes out of the rest: once the rest is taken, A
+// is closed with 1013 and what waits for it is freed, before the replies take the reserve, so
+// a newcomer's small requests are served. Queued on, they would take the reserve as well and
+// the newcomer would get 1013 until A's write timeout (3 s here).
+
+void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    Client a = Client::open(port);
+    const std::uint64_t aId = connectionIdOf(server, a.localPort());
+    std::vector<std::string> surbs;
+    for (int i = 0; i < 1000; ++i) {
+        sendToSelf(a, "s", true);
+        const platform::Buffer back = a.receive();
+        const auto surb = protocol::parseReceived(back.view()).replySURB;
+        ASSERT_TRUE(surb);
+        surbs.emplace_back(*surb);
+    }
+    // An answer of `mib` MiB that its client does not read (more than the socket buffers take).
+    const auto unreadAnswer = [&](Client& client, std::size_t mib) {
+        const int small = 4096;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendToSelf(client, patterned(mib << 20), false, 20s);
+        EXPECT_EQ(client.peekByte(5s) & 0x0f, platform::opBinary) << mib << " MiB not held";
+    };
+    unreadAnswer(a, 20);
+    std::vector<Client> unread;
+    for (const std::size_t mib : {20, 19})
+        unreadAnswer(unread.emplace_back(Client::open(port)), mib);
+    EXPECT_EQ(server.closedLine(aId, 0ms), "");
+
+    Client b = Client::open(port);
+    const std::string reply(3900, 'r');
+    for (const std::string& surb : surbs)
+        b.send(protocol::makeReplyRequest(reply, surb), 5s);
+    Client newcomer = Client::open(port);
+    expectServed(newcomer);
+    sendToSelf(newcomer, "small", false);
+    EXPECT_EQ(failureText([&] {
+                  EXPECT_EQ(protocol::parseReceived(newcomer.receive(5s).view()).message, "small");
+              }),
+              "(no failure)");
+    EXPECT_EQ(server.closedLine(aId, 5s),
+              conn(aId) +
+                  "closed: out of memory budget (--max-memory 67108864 bytes) with messages "
+                  "waiting; sent close 1013");
+    for (Client& client : unread)
+        EXPECT_EQ(server.closedLine(connectionIdOf(server, client.localPort()), 0ms), "");
+}
+
 // Idle connections alone, at --max-memory 16M with a descriptor limit of 4096: the cap is
 // lowered to 256, the 257th connection is refused with 503, and once one goes a newcomer is
 // let in and served. Charged against what messages use, 1400 idle connections would take it
@@ -1119,6 +1171,10 @@ std::vector<AbuseCase> abuseCases() {
         {"LargeAnswersReadSlowlyAndIdleConnections",
          {withTestAddress({"--max-memory", "64M"}), ErrorOutput::file, 4096},
          slowReadersAndIdleConnections},
+        {"SmallRepliesBehindAnUnreadAnswer",
+         {withTestAddress(
+             {"--max-memory", "64M", "--max-connections", "16", "--write-timeout", "3"})},
+         repliesBehindAnUnreadAnswer},
         {"IdleConnectionsUpToALoweredCap",
          {withTestAddress({"--max-memory", "16M"}), ErrorOutput::file, 4096},
          idleConnectionsUpToTheCap},

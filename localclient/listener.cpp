@@ -1,5 +1,6 @@
 #include "localclient/listener.hpp"
 
+#include "localclient/budget.hpp"
 #include "localclient/drain.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -70,6 +73,54 @@ std::string httpErrorAnswer(int status, std::string const& statusText, std::stri
     return answer;
 }
 
+ConnectionCap connectionCap(Options const& options) {
+    ConnectionCap cap;
+    if (options.maxConnections != 0) {
+        cap.cap = options.maxConnections;
+        return cap;
+    }
+    cap.fromDescriptors = defaultMaxConnections();
+    cap.cap = std::max<std::uint64_t>(
+        1, std::min(cap.fromDescriptors, connectionsFitting(options.maxMemory)));
+    return cap;
+}
+
+std::optional<std::string> loweredCapLine(ConnectionCap const& cap) {
+    if (!cap.lowered()) return std::nullopt;
+    return "localclient: --max-connections lowered to " + std::to_string(cap.cap) +
+           " (the descriptor limit allows " + std::to_string(cap.fromDescriptors) +
+           "): what is set aside for each connection, " + std::to_string(connectionShare) +
+           " bytes, may take at most half of --max-memory";
+}
+
+bool originAllowed(Options const& options, std::string_view origin) {
+    auto const same = [origin](std::string const& allowed) {
+        return allowed == "*" || std::equal(allowed.begin(), allowed.end(), origin.begin(),
+                                            origin.end(), [](unsigned char a, unsigned char b) {
+                                                return std::tolower(a) == std::tolower(b);
+                                            });
+    };
+    return std::any_of(options.allowedOrigins.begin(), options.allowedOrigins.end(), same);
+}
+
+std::string originRefusal(std::string_view origin) {
+    // What a peer sent, shown as text that cannot break a log line, and not at any length.
+    constexpr std::size_t shown = 200;
+    std::string text;
+    for (unsigned char const c : origin.substr(0, shown)) {
+        if (c >= 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+            continue;
+        }
+        constexpr char digits[] = "0123456789abcdef";
+        text += "\\x";
+        text += digits[c >> 4];
+        text += digits[c & 0xf];
+    }
+    if (origin.size() > shown) text += "...";
+    return "an opening from a web page (Origin " + text + ") not allowed by --allow-origin";
+}
+
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -125,8 +176,7 @@ Listener::Listener(net::io_context& ioc, Options options, Log log, Accepted acce
     : ioc_(ioc), options_(std::move(options)), accepted_(std::move(accepted)),
       capacity_(std::make_shared<Capacity>()) {
     capacity_->log = log;
-    capacity_->cap =
-        options_.maxConnections != 0 ? options_.maxConnections : defaultMaxConnections();
+    capacity_->cap = connectionCap(options_).cap;
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace localclient {
@@ -25,6 +27,24 @@ std::string httpErrorAnswer(int status, std::string const& statusText, std::stri
 
 // Raises the soft limit on open descriptors to the hard one.
 void raiseDescriptorLimit();
+
+// The connection cap: --max-connections when given; else the descriptor limit less
+// reservedDescriptors, lowered when the connections' share of the memory budget (see
+// connectionShare) would take more than half of --max-memory.
+struct ConnectionCap {
+    std::uint64_t cap = 0;
+    std::uint64_t fromDescriptors = 0; // what the descriptor limit allows, when that is used
+    bool lowered() const noexcept { return fromDescriptors > cap; }
+};
+ConnectionCap connectionCap(Options const& options);
+// The start-up line of a cap that was lowered to fit the memory budget; nullopt otherwise.
+std::optional<std::string> loweredCapLine(ConnectionCap const& cap);
+
+// Whether an opening whose request names `origin` in its Origin header (a web page's) may be
+// served: --allow-origin names it (scheme and host in any case) or is "*".
+bool originAllowed(Options const& options, std::string_view origin);
+// Why such an opening is refused (its log line and its 403 answer's body).
+std::string originRefusal(std::string_view origin);
 
 // The connections open at the moment against the cap, and the episode of refusals under way.
 struct Capacity {

@@ -4,12 +4,14 @@
 // Time is cut into windows of one second, each starting with the first connection line that
 // comes when none is open. In a window the first `linesPerSecond` lines are written; the rest
 // are held back and summed up in one line once the window has ended. The count is of
-// connections, each counted once, in the window where its first line is held back:
+// connections that have both opened and closed, each counted once, in the window where its
+// closed line is held back:
 //   - a connection whose open line is held back (its closed line is then held back too,
-//     whenever it comes, and not counted again: the log never shows a connection closed that
-//     it did not show open), and
+//     whenever it comes: the log never shows a connection closed that it did not show open),
+//     counted when it closes, and
 //   - a connection shown open whose closed line is held back.
-// So a connection is shown with both its lines, or counted in exactly one summary.
+// So a connection is shown with both its lines, or counted in exactly one summary once it has
+// closed; one still open is in none.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,7 @@ public:
     // Whether connection `id`'s line is to be written now (true) or held back (false). Take
     // a summary that is due (summary(now)) first, so that it comes before this line.
     bool admit(Clock::time_point now, std::uint64_t id, Line line) {
-        if (line == Line::closed && silenced_.erase(id) != 0) return false; // counted already
+        bool const silenced = line == Line::closed && silenced_.erase(id) != 0;
         if (!windowOpen_ || now >= windowEnd_) {
             if (held_ != 0) { // a summary not taken: it waits, nothing is lost
                 carried_ += held_;
@@ -46,12 +48,18 @@ public:
             written_ = 0;
             held_ = 0;
         }
+        if (silenced) { // held back since its open line: counted now that it has closed
+            ++held_;
+            return false;
+        }
         if (written_ < limit_) {
             ++written_;
             return true;
         }
-        ++held_;
-        if (line == Line::open) silenced_.insert(id);
+        if (line == Line::open)
+            silenced_.insert(id);
+        else
+            ++held_;
         return false;
     }
 

@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
         }
         log << exposureWarning(server.endpoint().address()) << std::flush;
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
+        if (auto const lowered = localclient::loweredCapLine(localclient::connectionCap(options)))
+            log << *lowered << '\n' << std::flush;
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.
         for (;;) {

@@ -63,7 +63,7 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
     : options_(std::move(options)), log_(log), surbs_(budget_, options_.maxSurbs),
       model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
       scheduler_(ioc, [this](Delivery&& delivery) { handOver(std::move(delivery)); }) {
-    budget_.limit = options_.maxMemory;
+    budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}});
 }
@@ -144,6 +144,8 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
     auto const fate = drawFate(from, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
+    if (r.withReplySurb && budget_.restTaken()) // SURBs held never take the small reserve
+        return errorAnswer(outOfMemoryText(options_.maxMemory), log_.tracing);
     if (r.withReplySurb) surb = surbs_.issue(from); // a reply goes back to the sender
     Delivery delivery;
     delivery.endpoint = to;

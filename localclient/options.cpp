@@ -1,5 +1,6 @@
 #include "localclient/options.hpp"
 
+#include "localclient/budget.hpp"
 #include "localclient/codec.hpp"
 
 #include <arpa/inet.h>
@@ -32,11 +33,16 @@ std::string_view const usageText =
     "  --trace                    log every request and response (default off)\n"
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
-    "  --max-memory BYTES         bytes held for all connections together: messages being\n"
-    "                             received or waiting to be written, 128 per SURB held,\n"
-    "                             12 KiB per connection (default 2147483648: 2 GiB)\n"
-    "  --max-connections N        open connections at most; more are refused with HTTP 503\n"
-    "                             (default: the descriptor limit less 32)\n"
+    "  --max-memory BYTES         bytes held for all connections together, at least 256K:\n"
+    "                             messages being received or waiting to be written, 128 per\n"
+    "                             SURB held, and 32 KiB set aside at start for each connection\n"
+    "                             the cap lets in (12 KiB its own, 16 KiB its opening, 4 KiB\n"
+    "                             the message it waits for); of what remains, 1/32 of the\n"
+    "                             budget is a reserve that only messages of at most 4 KiB\n"
+    "                             take (default 2147483648: 2 GiB)\n"
+    "  --max-connections N        open connections at most; more are refused with HTTP 503;\n"
+    "                             their 32 KiB each may take at most half of --max-memory\n"
+    "                             (default: the descriptor limit less 32, lowered to fit)\n"
     "  --max-surbs N              unused reply SURBs a connection may hold; past it the oldest\n"
     "                             are forgotten (default 1024)\n"
     "  --write-timeout SECONDS    close a connection whose pending write makes no progress\n"
@@ -49,6 +55,10 @@ std::string_view const usageText =
     "                             written; 0 for no minimum (default 500)\n"
     "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake,\n"
     "                             at most 86400 (default 30)\n"
+    "  --allow-origin ORIGIN      serve openings from the web page ORIGIN (scheme://host[:port]\n"
+    "                             as the browser sends it, or * for any), once per origin;\n"
+    "                             other openings with an Origin header get HTTP 403\n"
+    "                             (default: none)\n"
     "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
@@ -104,6 +114,44 @@ bool setSeconds(std::chrono::seconds& field, std::string_view value) {
     return true;
 }
 
+// A value of --allow-origin: "*", or an origin as a browser sends it: scheme://host[:port],
+// with no path.
+bool isOriginOption(std::string_view v) {
+    if (v == "*") return true;
+    auto const separator = v.find("://");
+    if (separator == 0 || separator == v.npos) return false;
+    auto const scheme = v.substr(0, separator);
+    auto const isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto const isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!isAlpha(scheme[0])) return false;
+    for (char const c : scheme)
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    std::string_view host = v.substr(separator + 3);
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') { // an IPv6 literal
+        auto const close = host.find(']');
+        if (close == host.npos) return false;
+        auto const after = host.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        if (!after.empty()) port = after.substr(1);
+        host = host.substr(1, close - 1);
+        if (host.empty()) return false;
+        for (char const c : host)
+            if (!isDigit(c) && !isAlpha(c) && c != ':' && c != '.') return false;
+    } else {
+        if (auto const colon = host.rfind(':'); colon != host.npos) {
+            port = host.substr(colon + 1);
+            host = host.substr(0, colon);
+            if (port.empty()) return false;
+        }
+        if (host.empty()) return false;
+        for (char const c : host)
+            if (!isDigit(c) && !isAlpha(c) && c != '-' && c != '.' && c != '_') return false;
+    }
+    if (v.back() == ':') return false;
+    return port.empty() || parseNumber<std::uint32_t>(port, 65535).has_value();
+}
+
 // The options that take a value, each with what it does with it (false: not a valid value).
 struct ValueOption {
     std::string_view name;
@@ -147,7 +195,8 @@ constexpr ValueOption valueOptions[] = {
      [](Options& o, std::string_view v) {
          auto const percent = parseDecimal(v);
          if (percent && *percent <= 100) o.lossPercent = *percent;
-         return percent && *percent <= 100;
+         o.lossGiven = percent && *percent <= 100;
+         return o.lossGiven;
      }},
     {"--seed",
      [](Options& o, std::string_view v) {
@@ -179,6 +228,13 @@ constexpr ValueOption valueOptions[] = {
      }},
     {"--handshake-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.handshakeTimeout, v); }},
+    // Web pages allowed to open connections.
+    {"--allow-origin",
+     [](Options& o, std::string_view v) {
+         if (!isOriginOption(v)) return false;
+         o.allowedOrigins.emplace_back(v);
+         return true;
+     }},
 };
 
 ValueOption const* findValueOption(std::string_view name) {
@@ -231,6 +287,32 @@ std::optional<UsageError> checkCombination(Options const& options, bool delayGiv
 
 } // namespace
 
+namespace {
+
+// Whether the memory budget holds the connections' share and the reserve: --max-memory too
+// small for one connection and the reserve, or a --max-connections whose share would take more
+// than half of --max-memory, is an error that names the smallest value that would do.
+std::optional<UsageError> checkMemory(Options const& options) {
+    auto const smallest = smallestLimitFor(1);
+    if (options.maxMemory < smallest)
+        return UsageError{"--max-memory " + std::to_string(options.maxMemory) +
+                          " is too small for one connection and the reserve for small messages: "
+                          "it must be at least " +
+                          std::to_string(smallest)};
+    auto const cap = options.maxConnections;
+    if (cap != 0 && cap > connectionsFitting(options.maxMemory))
+        return UsageError{
+            "--max-connections " + std::to_string(cap) + " does not fit --max-memory " +
+            std::to_string(options.maxMemory) + ": what is set aside for each connection, " +
+            std::to_string(connectionShare) + " bytes, may take at most half of it (at most " +
+            std::to_string(connectionsFitting(options.maxMemory)) +
+            " connections, or --max-memory at least " + std::to_string(smallestLimitFor(cap)) +
+            ")"};
+    return std::nullopt;
+}
+
+} // namespace
+
 std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args) {
     Options options;
@@ -264,6 +346,7 @@ parseArguments(std::vector<std::string_view> const& args) {
                           capHint(name, value)};
     }
     if (auto error = checkCombination(options, delayGiven)) return *error;
+    if (auto error = checkMemory(options)) return *error;
     return options;
 }
 

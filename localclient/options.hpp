@@ -33,6 +33,9 @@ struct Options {
     std::chrono::seconds readTimeout{30};      // a message under way that gets no byte this long
     std::uint64_t minRate = 500;               // bytes/s a message under way keeps up; 0: none
     std::chrono::seconds handshakeTimeout{30}; // opening and closing handshakes
+    // Who may connect and what is reported.
+    std::vector<std::string> allowedOrigins; // web pages whose openings are served ("*": any)
+    bool lossGiven = false;                  // --loss was given (its model line is printed)
 };
 
 // Descriptors kept for the process's own needs (standard streams, the listening socket, the

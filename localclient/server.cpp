@@ -43,7 +43,7 @@ std::string const& Server::address(std::size_t k) const {
 
 std::optional<std::string> Server::modelLine() const {
     auto const& options = network_->options();
-    if (!options.latency && options.lossPercent == 0) return std::nullopt;
+    if (!options.latency && options.lossPercent == 0 && !options.lossGiven) return std::nullopt;
     auto const& model = network_->model();
     return "localclient: network model: latency " + describeLatency(model.latency()) +
            " ms, loss " + formatDecimal(model.lossPercent()) + "%, seed " +

@@ -65,14 +65,16 @@ struct Session::Opening {
     beast::flat_buffer buffer{openingHeaderLimit + 4096};
     http::request_parser<http::empty_body> parser;
     http::request<http::empty_body> request;
+    std::size_t headBytes = 0; // the request head as read: line, header lines, empty line
 
-    Opening() { parser.header_limit(openingHeaderLimit); }
+    // The parser's own limit leaves out part of the head: the head's size is checked once read.
+    Opening() { parser.header_limit(openingHeaderLimit + 1024); }
 };
 
 Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size_t endpoint,
                  ConnectionSlot slot)
     : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
-      endpoint_(endpoint), slot_(std::move(slot)), fixed_(&network_->budget()),
+      endpoint_(endpoint), slot_(std::move(slot)), fixed_(Charge::fixedCost(network_->budget())),
       handshakeTimer_(ws_.get_executor()), readTimer_(ws_.get_executor()),
       writeTimer_(ws_.get_executor()) {}
 
@@ -128,19 +130,26 @@ void Session::start() {
     // The read-ahead socket may complete a read inside the call that starts it: every
     // handler here is the last thing its step does.
     http::async_read(socket, opening_->buffer, opening_->parser,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
+                     [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                         if (self->opening_) self->opening_->headBytes = bytes;
                          self->guarded([&] { self->onOpening(ec); });
                      });
 }
 
 void Session::onOpening(error_code ec) {
     if (ended_) return;
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+        (!ec && opening_->headBytes > openingHeaderLimit))
         return refuseOpening("request headers over " + std::to_string(openingHeaderLimit) +
                                  " bytes",
                              431, "Request Header Fields Too Large");
     if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
     if (ec) return refuseOpening(notAnOpening(ec), 400, "Bad Request");
+    auto const [origin, noMore] = opening_->parser.get().equal_range(http::field::origin);
+    for (auto it = origin; it != noMore; ++it)
+        if (std::string_view const name(it->value().data(), it->value().size());
+            !originAllowed(options_, name))
+            return refuseOpening(originRefusal(name), 403, "Forbidden");
     // What arrived behind the request is the start of the WebSocket stream.
     ws_.next_layer().putBack(opening_->buffer.data());
     opening_->buffer.clear();
@@ -182,6 +191,12 @@ std::string Session::notAnOpening(error_code ec) {
 
 void Session::deliver(Outgoing item) {
     if (ended_) return;
+    // A message that would wait behind others comes out of the rest of the budget, never the
+    // reserve of small messages: when the rest is taken, this slow reader is what costs it.
+    if ((writing_ || !queue_.empty()) && network_->budget().restTaken())
+        return closeWith(websocket::close_code::try_again_later,
+                         outOfMemoryText(options_.maxMemory),
+                         outOfMemoryText(options_.maxMemory) + " with messages waiting");
     queue_.push_back(std::move(item));
     writeNext();
 }

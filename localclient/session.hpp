@@ -29,7 +29,7 @@
 namespace localclient {
 
 // The largest opening request header accepted; a larger one is answered with 431.
-inline constexpr std::size_t openingHeaderLimit = 16 * 1024;
+inline constexpr std::size_t openingHeaderLimit = openingHeadBytes;
 
 class Session final : public std::enable_shared_from_this<Session>,
                       private ReadAheadSocket::Watcher {

@@ -813,7 +813,14 @@ void largeOpenings(LocalClientProcess& server) {
     const std::string selfAddressFrame =
         testing_support::clientFrame(platform::opBinary, protocol::selfAddressRequest);
     const std::string answered = "\x82\x61"s + selfAddressResponse();
+    // The opening with a filler header that makes its head (request line, header lines and
+    // the empty line) exactly `size` bytes.
+    const auto headOf = [&](std::size_t size) {
+        const std::string bare = with("X-Filler: \r\n");
+        return with("X-Filler: " + std::string(size - bare.size(), 'f') + "\r\n");
+    };
     const std::pair<const char*, std::string> upgraded[] = {
+        {"a head of exactly 16384 bytes", headOf(16384)},
         {"a header of 2 KB", with("X-Filler: " + std::string(2000, 'f') + "\r\n")},
         {"a 4 KiB cookie", with("Cookie: session=" + std::string(4096, 'c') + "\r\n")},
         {"1000 small headers", with(smallHeaders(1000))},
@@ -834,15 +841,232 @@ void largeOpenings(LocalClientProcess& server) {
         EXPECT_EQ(end == got.npos ? "" : got.substr(end + 4), answered);
     }
 
-    RawConnection connection(port);
-    const std::uint64_t id = connectionIdOf(server, connection.localPort());
-    connection.send(with(smallHeaders(7000))); // 70 KB; the server may stop reading early
-    const std::string got = connection.readUntilClosed(3s);
-    EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
-        << got.substr(0, 200);
-    EXPECT_EQ(server.closedLine(id, 3s),
-              conn(id) + "closed before the handshake: request headers over 16384 bytes; "
-                         "answered 431");
+    const std::pair<const char*, std::string> tooLarge[] = {
+        {"a head of 16385 bytes", headOf(16385)},
+        {"70 KB of small headers", with(smallHeaders(7000))}, // the server may stop reading early
+    };
+    for (const auto& [what, request] : tooLarge) {
+        SCOPED_TRACE(what);
+        RawConnection connection(port);
+        const std::uint64_t id = connectionIdOf(server, connection.localPort());
+        connection.send(request);
+        const std::string got = connection.readUntilClosed(3s);
+        EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+            << got.substr(0, 200);
+        EXPECT_EQ(server.closedLine(id, 3s),
+                  conn(id) + "closed before the handshake: request headers over 16384 bytes; "
+                             "answered 431");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Openings from web pages: a browser names the page in an Origin header. Without --allow-origin
+// every such opening is answered 403 and logged with its origin; --allow-origin serves the
+// origins it names (scheme and host in any case), `*` any; an opening without Origin is served
+// whatever the option says.
+
+struct OriginOpening {
+    std::string what;
+    std::vector<std::string> origins; // an Origin header line for each
+    bool served;
+};
+
+void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>& openings) {
+    const std::uint16_t port = server.port();
+    const std::string opening = platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
+                                                               platform::makeHandshakeKey());
+    const std::string selfAddressFrame =
+        testing_support::clientFrame(platform::opBinary, protocol::selfAddressRequest);
+    const std::string answered = "\x82\x61"s + selfAddressResponse();
+    for (const OriginOpening& o : openings) {
+        SCOPED_TRACE(o.what);
+        std::string request = opening.substr(0, opening.size() - 2);
+        for (const std::string& origin : o.origins)
+            request += "Origin: " + origin + "\r\n";
+        request += "\r\n";
+        RawConnection connection(port);
+        const std::uint64_t id = connectionIdOf(server, connection.localPort());
+        ASSERT_TRUE(connection.send(request + (o.served ? selfAddressFrame : "")));
+        if (o.served) {
+            const std::string got = readUntil(
+                connection,
+                [&](std::string_view bytes) {
+                    const auto end = bytes.find("\r\n\r\n");
+                    return end != bytes.npos && bytes.size() >= end + 4 + answered.size();
+                },
+                3s);
+            EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got.substr(0, 200);
+            const auto end = got.find("\r\n\r\n");
+            EXPECT_EQ(end == got.npos ? "" : got.substr(end + 4), answered);
+            EXPECT_EQ(server.closedLine(id, 0ms), "");
+            continue;
+        }
+        const std::string got = connection.readUntilClosed(3s);
+        EXPECT_EQ(got.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << got.substr(0, 200);
+        // The first origin not allowed is named: here the last one given.
+        const std::string why = "an opening from a web page (Origin " + o.origins.back() +
+                                ") not allowed by --allow-origin";
+        EXPECT_NE(got.find("\r\n\r\nlocalclient: " + why + "\n"), std::string::npos) << got;
+        EXPECT_EQ(server.closedLine(id, 3s),
+                  conn(id) + "closed before the handshake: " + why + "; answered 403");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reserve that nothing but small messages take, at --max-memory 64M with a descriptor limit
+// of 4096: the cap is lowered to 1024 connections, whose 32 KiB each are set aside. Large
+// answers that their clients do not read (each more than the socket buffers take) take what
+// they may (the rest: the second of 20 MiB is refused), then 600 connections open and stay idle; a
+// newcomer's small requests are served at once and still a moment later. Were the connections' cost
+// taken from what messages use, the idle ones would push the budget past its limit and the
+// newcomers would get 1013.
+
+void slowReadersAndIdleConnections(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    EXPECT_TRUE(server.waitForLog("localclient: --max-connections lowered to 1024 (the descriptor "
+                                  "limit allows 4064)",
+                                  3s))
+        << logTail(server.log());
+    const std::string message = patterned(std::size_t{20} << 20);
+    std::vector<Client> holders;
+    std::string rejection;
+    for (int i = 0; i < 6 && rejection.empty(); ++i) {
+        Client client = Client::open(port);
+        const int small = 4096;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendToSelf(client, message, false, 20s);
+        const int first = client.peekByte(5s);
+        if (first >= 0 && (first & 0x0f) == platform::opBinary) {
+            holders.push_back(std::move(client));
+            continue;
+        }
+        ASSERT_EQ(first, 0x80 | platform::opClose) << "neither the message nor a close frame";
+        rejection = failureText([&] { client.receive(5s); });
+    }
+    EXPECT_EQ(rejection,
+              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
+    ASSERT_FALSE(holders.empty());
+    std::vector<Client> idle;
+    for (int i = 0; i < 600; ++i)
+        idle.push_back(Client::open(port));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "at once" : "2 s later");
+        Client newcomer = Client::open(port);
+        expectServed(newcomer);
+        sendToSelf(newcomer, "small", true);
+        EXPECT_EQ(failureText([&] {
+                      EXPECT_EQ(protocol::parseReceived(newcomer.receive(5s).view()).message,
+                                "small");
+                  }),
+                  "(no failure)");
+        if (round == 0) std::this_thread::sleep_for(2s);
+    }
+    // The abuse held all along: the answers wait unread, the idle connections are served too.
+    for (Client& holder : holders) {
+        EXPECT_GT(holder.unreadBytes(), 0u);
+        EXPECT_LT(holder.unreadBytes(), message.size()) << "the answer is not held by the server";
+        EXPECT_EQ(server.closedLine(connectionIdOf(server, holder.localPort()), 0ms), "");
+    }
+    expectServed(idle.front());
+    expectServed(idle.back());
+    std::printf("%zu answers of 20 MiB unread, 600 idle connections: newcomers served\n",
+                holders.size());
+}
+
+// Small replies queued behind an answer its client does not read, at --max-memory 64M with a
+// cap of 16: three large answers wait unread (60.5 MiB of the rest's 61.5 MiB), then B sends
+// 1000 replies of 3900 bytes through A's SURBs, which would wait behind A's answer. Each is a
+// small message, but waiting behind others it comes out of the rest: once the rest is taken, A
+// is closed with 1013 and what waits for it is freed, before the replies take the reserve, so
+// a newcomer's small requests are served. Queued on, they would take the reserve as well and
+// the newcomer would get 1013 until A's write timeout (3 s here).
+
+void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    Client a = Client::open(port);
+    const std::uint64_t aId = connectionIdOf(server, a.localPort());
+    std::vector<std::string> surbs;
+    for (int i = 0; i < 1000; ++i) {
+        sendToSelf(a, "s", true);
+        const platform::Buffer back = a.receive();
+        const auto surb = protocol::parseReceived(back.view()).replySURB;
+        ASSERT_TRUE(surb);
+        surbs.emplace_back(*surb);
+    }
+    // An answer of `mib` MiB that its client does not read (more than the socket buffers take).
+    const auto unreadAnswer = [&](Client& client, std::size_t mib) {
+        const int small = 4096;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendToSelf(client, patterned(mib << 20), false, 20s);
+        EXPECT_EQ(client.peekByte(5s) & 0x0f, platform::opBinary) << mib << " MiB not held";
+    };
+    unreadAnswer(a, 20);
+    std::vector<Client> unread;
+    for (const std::size_t mib : {20, 19})
+        unreadAnswer(unread.emplace_back(Client::open(port)), mib);
+    EXPECT_EQ(server.closedLine(aId, 0ms), "");
+
+    Client b = Client::open(port);
+    const std::string reply(3900, 'r');
+    for (const std::string& surb : surbs)
+        b.send(protocol::makeReplyRequest(reply, surb), 5s);
+    Client newcomer = Client::open(port);
+    expectServed(newcomer);
+    sendToSelf(newcomer, "small", false);
+    EXPECT_EQ(failureText([&] {
+                  EXPECT_EQ(protocol::parseReceived(newcomer.receive(5s).view()).message, "small");
+              }),
+              "(no failure)");
+    EXPECT_EQ(server.closedLine(aId, 5s),
+              conn(aId) +
+                  "closed: out of memory budget (--max-memory 67108864 bytes) with messages "
+                  "waiting; sent close 1013");
+    for (Client& client : unread)
+        EXPECT_EQ(server.closedLine(connectionIdOf(server, client.localPort()), 0ms), "");
+}
+
+// Idle connections alone, at --max-memory 16M with a descriptor limit of 4096: the cap is
+// lowered to 256, the 257th connection is refused with 503, and once one goes a newcomer is
+// let in and served. Charged against what messages use, 1400 idle connections would take it
+// all and the newcomer would get 1013.
+
+void idleConnectionsUpToTheCap(LocalClientProcess& server) {
+    const std::uint16_t port = server.port();
+    EXPECT_TRUE(server.waitForLog(
+        "localclient: --max-connections lowered to 256 (the descriptor limit allows 4064)", 3s))
+        << logTail(server.log());
+    std::vector<Client> idle;
+    std::string refusal;
+    while (idle.size() < 1400 && refusal.empty()) {
+        try {
+            idle.push_back(Client::open(port, 5s));
+        } catch (const platform::Failure& failure) {
+            refusal = failure.text();
+        }
+    }
+    EXPECT_EQ(refusal, "websocket: bad handshake");
+    EXPECT_EQ(idle.size(), 256u) << "connections let in at the lowered cap";
+    ASSERT_FALSE(idle.empty());
+    idle.pop_back(); // (its lines may be among those the log holds back)
+    Client newcomer = [&] {
+        const auto deadline = Clock::now() + 3s;
+        for (;;) { // its slot is free once the server has closed its descriptor
+            try {
+                return Client::open(port, 5s);
+            } catch (const platform::Failure&) {
+                if (Clock::now() > deadline) throw;
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }();
+    expectServed(newcomer);
+    sendToSelf(newcomer, patterned(4000), false);
+    EXPECT_EQ(failureText([&] {
+                  EXPECT_TRUE(protocol::parseReceived(newcomer.receive(5s).view()).message ==
+                              patterned(4000));
+              }),
+              "(no failure)");
+    expectServed(idle.front());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -872,11 +1096,12 @@ std::vector<AbuseCase> abuseCases() {
          "the sanitizers' runtime opens pipes of its own (to probe memory), which fails once the "
          "descriptors have run out"},
         {"NonReadersAgainstTheMemoryBudget",
-         {withTestAddress({"--max-memory", "64M"})},
+         {withTestAddress({"--max-memory", "64M", "--max-connections", "16"})},
          memoryBudget},
         {"StalledSurbHolder", {withTestAddress({"--write-timeout", "2"})}, stalledHolder},
         {"StalledMidMessage",
-         {withTestAddress({"--max-memory", "16M", "--read-timeout", "2"})},
+         {withTestAddress(
+             {"--max-memory", "16M", "--max-connections", "16", "--read-timeout", "2"})},
          stalledMidMessage},
         {"ClosingConnectionsAtTheCap",
          {withTestAddress(
@@ -912,6 +1137,47 @@ std::vector<AbuseCase> abuseCases() {
          {withTestAddress({"--max-message", "65536", "--read-timeout", "2"})},
          frameHeaderEdges},
         {"LargeOpenings", {withTestAddress({})}, largeOpenings},
+        {"OpeningsFromWebPagesRefused",
+         {withTestAddress({})},
+         [](LocalClientProcess& s) {
+             originOpenings(s, {{"no Origin", {}, true},
+                                {"a page's origin", {"http://localhost:8000"}, false},
+                                {"a sandboxed page", {"null"}, false}});
+         }},
+        {"OpeningsFromAllowedOrigins",
+         {withTestAddress({"--allow-origin", "http://localhost:8000",
+                           "--allow-origin=https://app.example:8443"})},
+         [](LocalClientProcess& s) {
+             originOpenings(
+                 s,
+                 {{"no Origin", {}, true},
+                  {"an allowed origin", {"http://localhost:8000"}, true},
+                  {"the other allowed origin", {"https://app.example:8443"}, true},
+                  {"an allowed origin in capitals", {"HTTP://LOCALHOST:8000"}, true},
+                  {"another port", {"http://localhost:8001"}, false},
+                  {"another scheme", {"https://localhost:8000"}, false},
+                  {"an allowed origin as a prefix", {"http://localhost:8000.evil.example"}, false},
+                  {"an allowed origin and another",
+                   {"http://localhost:8000", "http://evil.example"},
+                   false}});
+         }},
+        {"OpeningsFromAnyOrigin",
+         {withTestAddress({"--allow-origin", "*"})},
+         [](LocalClientProcess& s) {
+             originOpenings(s, {{"no Origin", {}, true},
+                                {"a page's origin", {"http://evil.example"}, true},
+                                {"a sandboxed page", {"null"}, true}});
+         }},
+        {"LargeAnswersReadSlowlyAndIdleConnections",
+         {withTestAddress({"--max-memory", "64M"}), ErrorOutput::file, 4096},
+         slowReadersAndIdleConnections},
+        {"SmallRepliesBehindAnUnreadAnswer",
+         {withTestAddress(
+             {"--max-memory", "64M", "--max-connections", "16", "--write-timeout", "3"})},
+         repliesBehindAnUnreadAnswer},
+        {"IdleConnectionsUpToALoweredCap",
+         {withTestAddress({"--max-memory", "16M"}), ErrorOutput::file, 4096},
+         idleConnectionsUpToTheCap},
     };
 }
 

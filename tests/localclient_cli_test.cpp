@@ -91,13 +91,18 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--seed", {"(default: random)"}},
         {"--trace", {"(default off)"}},
         {"--max-message", {"(default 1073745920"}},
-        {"--max-memory", {"(default 2147483648"}},
-        {"--max-connections", {"HTTP 503", "(default: the descriptor limit less 32)"}},
+        {"--max-memory",
+         {"32 KiB set aside", "12 KiB its own", "16 KiB its opening", "the message it waits for",
+          "1/32", "at most 4 KiB", "at least 256K", "(default 2147483648"}},
+        {"--max-connections",
+         {"HTTP 503", "half of --max-memory",
+          "(default: the descriptor limit less 32, lowered to fit)"}},
         {"--max-surbs", {"oldest", "(default 1024)"}},
         {"--write-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--read-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},
         {"--handshake-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
+        {"--allow-origin", {"scheme://host[:port]", "* for any", "HTTP 403", "(default: none)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };
@@ -203,6 +208,31 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
         {{"--port", "65535", "--endpoints", "2"},
          "--port 65535 with --endpoints 2 would listen past port 65535"},
         {{"--seed", "-1"}, "invalid value for --seed: -1"},
+        // The memory budget too small for what it must set aside, naming what would do.
+        {{"--max-memory", "1"},
+         "--max-memory 1 is too small for one connection and the reserve for small messages: "
+         "it must be at least 262144"},
+        {{"--max-memory", "262143"},
+         "--max-memory 262143 is too small for one connection and the reserve for small "
+         "messages: it must be at least 262144"},
+        {{"--max-memory", "64M", "--max-connections", "1025"},
+         "--max-connections 1025 does not fit --max-memory 67108864: what is set aside for each "
+         "connection, 32768 bytes, may take at most half of it (at most 1024 connections, or "
+         "--max-memory at least 67174400)"},
+        {{"--max-connections=100000"},
+         "--max-connections 100000 does not fit --max-memory 2147483648: what is set aside for "
+         "each connection, 32768 bytes, may take at most half of it (at most 32768 connections, "
+         "or --max-memory at least 6553600000)"},
+        // Origins as a browser sends them, or *.
+        {{"--allow-origin", "localhost:8000"}, "invalid value for --allow-origin: localhost:8000"},
+        {{"--allow-origin", "http://localhost:8000/"},
+         "invalid value for --allow-origin: http://localhost:8000/"},
+        {{"--allow-origin=http://localhost:"},
+         "invalid value for --allow-origin: http://localhost:"},
+        {{"--allow-origin", "http://localhost:65536"},
+         "invalid value for --allow-origin: http://localhost:65536"},
+        {{"--allow-origin", "http://"}, "invalid value for --allow-origin: http://"},
+        {{"--allow-origin", "**"}, "invalid value for --allow-origin: **"},
     };
     for (const auto& [arguments, error] : commandLines) {
         std::string shown;
@@ -289,6 +319,72 @@ TEST(LocalClientCommandLine, ListeningBeyondTheLoopbackHostIsWarnedOf) {
             ASSERT_GE(lines.size(), 2u);
             EXPECT_EQ(lines[1], warning) << "right after the listening line";
         }
+    }
+}
+
+// The lines after the listening line: the network model whenever --latency or --loss is given
+// (0 included), and the cap when the descriptor limit (4096 here, so 4064 connections) allows
+// more than what is set aside for them (32 KiB each) fits in half of --max-memory. A lowered cap
+// takes effect; a budget at its smallest starts.
+TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
+    testing_support::Watchdog watchdog(testLimit, "start-up lines");
+    struct Start {
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines; // after the listening line, each a prefix
+        std::uint64_t cap = 0;          // checked when not 0: this many let in, then 503
+    };
+    const std::string lowered = "localclient: --max-connections lowered to ";
+    const std::string share = "what is set aside for each connection, 32768 bytes, may take at "
+                              "most half of --max-memory";
+    const Start starts[] = {
+        {{}, {}},
+        {{"--loss", "0"}, {"localclient: network model: latency fixed:0 ms, loss 0%, seed "}},
+        {{"--loss=0", "--seed", "7"},
+         {"localclient: network model: latency fixed:0 ms, loss 0%, seed 7"}},
+        {{"--max-memory", "64M"}, {lowered + "1024 (the descriptor limit allows 4064): " + share}},
+        {{"--max-memory", "64M", "--max-connections", "1024"}, {}},
+        {{"--max-memory", "266338304"}, {}}, // room for all 4064
+        {{"--max-memory", "266338303"},
+         {lowered + "4063 (the descriptor limit allows 4064): " + share}},
+        {{"--max-memory", "256K"}, {lowered + "4 (the descriptor limit allows 4064): " + share}, 4},
+    };
+    for (const Start& start : starts) {
+        std::string shown;
+        for (const std::string& argument : start.arguments)
+            shown += argument + " ";
+        SCOPED_TRACE(shown);
+        testing_support::LocalClientLaunch launch{
+            testing_support::withTestAddress(start.arguments)};
+        launch.fileLimit = 4096;
+        std::optional<LocalClientProcess> server;
+        try {
+            server.emplace(LOCALCLIENT_PATH, launch);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        if (start.cap != 0) {
+            std::vector<Client> held;
+            for (std::uint64_t i = 0; i < start.cap; ++i)
+                held.push_back(Client::open(server->port()));
+            EXPECT_EQ(failureText([&] { Client::open(server->port(), 5s); }),
+                      "websocket: bad handshake");
+            testing_support::expectServed(held.back());
+        } else {
+            EXPECT_EQ(roundTripFailure(server->port(), "file"), "");
+        }
+        EXPECT_EQ(server->stop(), 0);
+        // The start-up lines: those before the first connection's.
+        std::vector<std::string> lines;
+        std::istringstream log(server->log());
+        for (std::string line; std::getline(log, line) && line.rfind("[conn ", 0) != 0;)
+            lines.push_back(line);
+        ASSERT_GE(lines.size(), 1u) << server->log();
+        EXPECT_EQ(lines[0].rfind("localclient: listening on ws://", 0), 0u) << lines[0];
+        const std::vector<std::string> after(lines.begin() + 1, lines.end());
+        ASSERT_EQ(after.size(), start.lines.size()) << server->log();
+        for (std::size_t i = 0; i < after.size(); ++i)
+            EXPECT_EQ(after[i].substr(0, start.lines[i].size()), start.lines[i]);
     }
 }
 

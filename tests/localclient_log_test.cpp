@@ -90,7 +90,9 @@ std::vector<LimiterCase> limiterCases() {
         {"TheLineBeyondTheDefaultRateIsHeldBack", LogLimiter::defaultLinesPerSecond,
          concat({writtenPairs(0, 1, 50),
                  {{10, Call::open, 51, "hold"},
-                  {10, Call::due, 0, "1000"},
+                  {10, Call::due, 0, "none"}, // still open: in no summary yet
+                  {20, Call::closed, 51, "hold"},
+                  {20, Call::due, 0, "1000"},
                   {999, Call::summary, 0, "none"},
                   {1000, Call::summary, 0, more(1)},
                   {1000, Call::summary, 0, "none"},
@@ -111,29 +113,40 @@ std::vector<LimiterCase> limiterCases() {
           {5, Call::closed, 1, "hold"},
           {6, Call::closed, 2, "hold"},
           {1000, Call::summary, 0, more(2)}}},
-        {"AConnectionHeldOpenIsNeverShownClosedNorCountedAgain",
+        {"AConnectionHeldOpenIsNeverShownClosedAndCountedOnceClosed",
          2,
          {{0, Call::open, 1, "write"},
           {0, Call::open, 2, "write"},
           {0, Call::open, 3, "hold"},
-          {1000, Call::summary, 0, more(1)},
+          {1000, Call::summary, 0, "none"},
           // A quiet second later: its closed line would have room, but the log never showed
-          // it open.
+          // it open; it is counted in the window it closed in.
           {5000, Call::closed, 3, "hold"},
-          {5000, Call::due, 0, "none"},
-          {6000, Call::summary, 0, "none"},
+          {5000, Call::due, 0, "6000"},
+          {5999, Call::summary, 0, "none"},
+          {6000, Call::summary, 0, more(1)},
           {6000, Call::closed, 1, "write"}}},
+        {"AConnectionStillOpenIsInNoSummary",
+         1,
+         {{0, Call::open, 1, "write"},
+          {1, Call::open, 2, "hold"},
+          {1000, Call::due, 0, "none"},
+          {1000, Call::summary, 0, "none"},
+          {5000, Call::finish, 0, "none"},
+          {6000, Call::closed, 2, "hold"},
+          {6000, Call::due, 0, "7000"},
+          {7000, Call::summary, 0, more(1)}}},
         {"AWindowStartsWithTheFirstLineAfterTheLastOneEnded",
          2,
          {{0, Call::open, 1, "write"},
           {999, Call::open, 2, "write"},
-          {999, Call::open, 3, "hold"},
+          {999, Call::closed, 1, "hold"},
           {1000, Call::summary, 0, more(1)},
           // Not on a grid of whole seconds: the next window is 1500..2500.
           {1500, Call::open, 4, "write"},
           {1500, Call::open, 5, "write"},
-          {2000, Call::open, 6, "hold"},
-          {2499, Call::open, 7, "hold"},
+          {2000, Call::closed, 4, "hold"},
+          {2499, Call::closed, 5, "hold"},
           {2499, Call::due, 0, "2500"},
           {2499, Call::summary, 0, "none"},
           {2500, Call::open, 8, "write"}, // a summary left untaken waits (see below)
@@ -141,10 +154,11 @@ std::vector<LimiterCase> limiterCases() {
         {"ASummaryNotTakenBeforeTheNextWindowIsCarriedNotLost",
          1,
          {{0, Call::open, 1, "write"},
-          {1, Call::open, 2, "hold"},
-          {2, Call::open, 3, "hold"},
+          {1, Call::closed, 1, "hold"},
+          {2, Call::open, 2, "hold"},
+          {3, Call::closed, 2, "hold"},
           {3000, Call::open, 4, "write"},
-          {3001, Call::open, 5, "hold"},
+          {3001, Call::closed, 4, "hold"},
           // Due since the first window ended; the second window's one is not due yet.
           {3001, Call::due, 0, "1000"},
           {3001, Call::summary, 0, more(2)},
@@ -154,21 +168,23 @@ std::vector<LimiterCase> limiterCases() {
         {"BothDueAtOnceComeInOneSummary",
          1,
          {{0, Call::open, 1, "write"},
-          {1, Call::open, 2, "hold"},
+          {1, Call::closed, 1, "hold"},
           {3000, Call::open, 3, "write"},
-          {3001, Call::open, 4, "hold"},
+          {3001, Call::closed, 3, "hold"},
           {4000, Call::summary, 0, more(2)}}},
         {"OnStopTheCountSoFarComesDueOrNot",
          1,
          {{0, Call::open, 1, "write"},
           {1, Call::open, 2, "hold"},
           {2, Call::closed, 1, "hold"},
+          {2, Call::closed, 2, "hold"},
           {3, Call::finish, 0, more(2)},
           {4, Call::finish, 0, "none"},
           {1000, Call::summary, 0, "none"}}},
         {"ASingleConnectionIsNamedSo",
          0,
          {{0, Call::open, 1, "hold"},
+          {0, Call::closed, 1, "hold"},
           {1000, Call::summary, 0, "localclient: 1 more connection opened and closed"}}},
         {"ManyConnectionsInOneSummary",
          0,
@@ -571,6 +587,41 @@ TEST(LocalClientLog, WhatIsHeldBackWhenTheServerStopsIsSummedUp) {
     } else {
         std::printf("the stop came over a second after the first connection\n");
     }
+}
+
+// Connections whose open lines were held back and that are still open are in no summary, however
+// long they stay: the summary counts connections that opened and closed, once they have closed.
+TEST(LocalClientLog, ConnectionsStillOpenAreSummedUpOnlyOnceClosed) {
+    testing_support::Watchdog watchdog(caseLimit, "connections held open past their second");
+    LocalClientProcess server(LOCALCLIENT_PATH, {{}, ErrorOutput::file});
+    constexpr std::uint64_t connections = 150; // 50 more than a second's lines
+    const std::size_t descriptors = server.openDescriptors();
+    std::vector<RawConnection> open;
+    for (std::uint64_t i = 0; i < connections; ++i) {
+        open.emplace_back(server.port());
+        ASSERT_TRUE(open.back().connected()) << "connection " << i;
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (server.openDescriptors() < descriptors + connections && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(server.openDescriptors(), descriptors + connections);
+    // Past the second of the held lines, and past the timer that would bring out its summary.
+    std::this_thread::sleep_for(2500ms);
+    const ConnectionLog whileOpen = readConnectionLog(server.log());
+    EXPECT_EQ(whileOpen.summaries, 0u) << logTail(server.log());
+    EXPECT_EQ(whileOpen.closed.size(), 0u);
+    EXPECT_LT(whileOpen.opened.size(), connections) << "no open line was held back";
+
+    open.clear();
+    ConnectionLog log;
+    const auto closing = Clock::now() + 10s;
+    while ((log = readConnectionLog(server.log()), accountedFor(log)) < connections &&
+           Clock::now() < closing)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(accountedFor(log), connections) << logTail(server.log());
+    EXPECT_GE(log.counted, connections - whileOpen.opened.size()) << logTail(server.log());
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(accountedFor(readConnectionLog(server.log())), connections);
 }
 
 } // namespace

@@ -59,4 +59,13 @@ std::string enterPrivateNetwork();
 // Returns the empty text, or why not (the thread then stays where it was).
 std::string enterThreadNetwork();
 
+// Moves the calling process into a mount namespace of its own, where the files that name
+// resolution reads (/etc/hosts, /etc/resolv.conf, /etc/nsswitch.conf) are the texts given,
+// bind-mounted over the host's: a resolver configuration of the process's own, which the host
+// never sees. Only after enterPrivateNetwork succeeded (so a nameserver on the loopback host is
+// the namespace's own), and before the process resolves any name (the C library reads the
+// files once). Returns the empty text, or why not.
+std::string enterPrivateResolver(const std::string& hosts, const std::string& resolvConf,
+                                 const std::string& nsswitch);
+
 } // namespace testing_support

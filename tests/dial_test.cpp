@@ -206,10 +206,10 @@ TEST(Dial, AnAttemptGetsItsShareOfTheRemainingTimeButAtLeastTwoSeconds) {
     peer::ScriptedPeer listening;
     const auto start = Clock::now();
     const std::string failure = failureText([&] {
-        const Socket connected = platform::dialCandidates(
-            {unanswering.endpoint("127.0.0.1"),
-             platform::makeEndpoint("127.0.0.1", listening.port())},
-            start + 3s);
+        const Socket connected =
+            platform::dialCandidates({unanswering.endpoint("127.0.0.1"),
+                                      platform::makeEndpoint("127.0.0.1", listening.port())},
+                                     start + 3s);
         EXPECT_EQ(peerFamily(connected), AF_INET);
     });
     EXPECT_EQ(failure, "(no failure)") << "the first attempt was given all the time";
@@ -258,16 +258,28 @@ const ResolveCase resolveCases[] = {
     {"LocalhostFromTheHostsFile", "localhost", {"127.0.0.1:1977", "[::1]:1977"}, "", false},
     {"Ipv4Literal", "127.0.0.1", {"127.0.0.1:1977"}, "", false},
     {"Ipv6Literal", "::1", {"[::1]:1977"}, "", false},
-    {"BothFamiliesFromTheNameserver", "both.binarysend.test", {"127.0.0.1:1977", "[::1]:1977"}, "",
+    {"BothFamiliesFromTheNameserver",
+     "both.binarysend.test",
+     {"127.0.0.1:1977", "[::1]:1977"},
+     "",
      true},
     {"Ipv4OnlyFromTheNameserver", "v4.binarysend.test", {"127.0.0.2:1977"}, "", true},
     {"Ipv6OnlyFromTheNameserver", "v6.binarysend.test", {"[::1]:1977"}, "", true},
-    {"NameTheNameserverDoesNotKnow", "no-such-host.invalid", {},
-     "dial tcp: lookup no-such-host.invalid: no such host", true},
-    {"NameWithoutAddresses", "empty.binarysend.test", {},
-     "dial tcp: lookup empty.binarysend.test: no such host", true},
-    {"NameserverFailure", "broken.binarysend.test", {},
-     "dial tcp: lookup broken.binarysend.test: temporary failure in name resolution", true},
+    {"NameTheNameserverDoesNotKnow",
+     "no-such-host.invalid",
+     {},
+     "dial tcp: lookup no-such-host.invalid: no such host",
+     true},
+    {"NameWithoutAddresses",
+     "empty.binarysend.test",
+     {},
+     "dial tcp: lookup empty.binarysend.test: no such host",
+     true},
+    {"NameserverFailure",
+     "broken.binarysend.test",
+     {},
+     "dial tcp: lookup broken.binarysend.test: temporary failure in name resolution",
+     true},
 };
 
 class Resolve : public testing_support::OnPrivateResolver,

@@ -366,9 +366,7 @@ void stalledHolder(LocalClientProcess& server) {
     b.send(protocol::selfAddressRequest, 5s);
     // The reply request gets no answer of its own: the next message is the own address, and it
     // comes while A is still open (a B held up by the write to A would wait for A's end).
-    EXPECT_EQ(failureText([&] {
-                  EXPECT_EQ(b.receive(scaled(10s)).view(), selfAddressResponse());
-              }),
+    EXPECT_EQ(failureText([&] { EXPECT_EQ(b.receive(scaled(10s)).view(), selfAddressResponse()); }),
               "(no failure)");
     const auto answeredIn = since(asked);
     EXPECT_EQ(server.closedLine(aId, 0ms), "") << "B waited for the write to A";
@@ -642,7 +640,8 @@ void carelessPeers(LocalClientProcess& server) {
              // The answer's first bytes: the request was read whole, and its answer is being
              // written.
              pollfd answer{c.fd(), POLLIN, 0};
-             ASSERT_EQ(::poll(&answer, 1, static_cast<int>(scaled(20s).count())), 1)
+             const auto answerLimit = std::chrono::milliseconds(scaled(20s));
+             ASSERT_EQ(::poll(&answer, 1, static_cast<int>(answerLimit.count())), 1)
                  << "no answer began";
              c.reset();
          },

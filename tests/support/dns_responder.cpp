@@ -111,17 +111,20 @@ void DnsResponder::serve() {
         } else if (found->second.serverFailure) {
             rcode = 2; // SERVFAIL
         } else if (type == typeA || type == typeAAAA) {
-            for (const std::string& text : type == typeA ? found->second.ipv4 : found->second.ipv6) {
+            for (const std::string& text :
+                 type == typeA ? found->second.ipv4 : found->second.ipv6) {
                 unsigned char bytes[16];
                 if (::inet_pton(type == typeA ? AF_INET : AF_INET6, text.c_str(), bytes) == 1)
-                    records.emplace_back(reinterpret_cast<const char*>(bytes), type == typeA ? 4 : 16);
+                    records.emplace_back(reinterpret_cast<const char*>(bytes),
+                                         type == typeA ? 4 : 16);
             }
         }
         std::string answer;
-        append16(answer, read16(query));                                  // the query's id
-        append16(answer, static_cast<std::uint16_t>(0x8000 | 0x0400 | (query[2] & 0x01) << 8 | 0x80 | rcode));
-        append16(answer, 1);                                              // one question
-        append16(answer, static_cast<std::uint16_t>(records.size()));     // answers
+        append16(answer, read16(query)); // the query's id
+        append16(answer, static_cast<std::uint16_t>(0x8000 | 0x0400 | (query[2] & 0x01) << 8 |
+                                                    0x80 | rcode));
+        append16(answer, 1);                                          // one question
+        append16(answer, static_cast<std::uint16_t>(records.size())); // answers
         append16(answer, 0);
         append16(answer, 0);
         answer.append(reinterpret_cast<const char*>(query) + headerSize, end - headerSize);

@@ -15,9 +15,9 @@
 namespace testing_support {
 
 struct DnsAnswer {
-    std::vector<std::string> ipv4;  // "127.0.0.1"
-    std::vector<std::string> ipv6;  // "::1"
-    bool serverFailure = false;     // SERVFAIL to every question about the name
+    std::vector<std::string> ipv4; // "127.0.0.1"
+    std::vector<std::string> ipv6; // "::1"
+    bool serverFailure = false;    // SERVFAIL to every question about the name
 };
 
 class DnsResponder {

@@ -11,13 +11,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
-#include <utility>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -207,8 +207,9 @@ std::string enterPrivateResolver(const std::string& hosts, const std::string& re
     char directory[] = "/tmp/private-resolver-XXXXXX";
     if (::mkdtemp(directory) == nullptr) return systemText("mkdtemp");
     std::string failure;
-    const std::pair<const char*, const std::string*> files[] = {
-        {"/etc/hosts", &hosts}, {"/etc/resolv.conf", &resolvConf}, {"/etc/nsswitch.conf", &nsswitch}};
+    const std::pair<const char*, const std::string*> files[] = {{"/etc/hosts", &hosts},
+                                                                {"/etc/resolv.conf", &resolvConf},
+                                                                {"/etc/nsswitch.conf", &nsswitch}};
     std::vector<std::string> written;
     for (const auto& [target, text] : files) {
         const std::string source = std::string(directory) + "/" + (std::strrchr(target, '/') + 1);
@@ -218,7 +219,8 @@ std::string enterPrivateResolver(const std::string& hosts, const std::string& re
         }
         written.push_back(source);
         if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
-            failure = systemText((std::string("bind-mounting ") + source + " on " + target).c_str());
+            failure =
+                systemText((std::string("bind-mounting ") + source + " on " + target).c_str());
             break;
         }
     }

@@ -1,6 +1,8 @@
 // Runs a program as a child process and collects what it wrote, for end-to-end tests.
 #pragma once
 
+#include "tests/support/sanitizer.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -19,7 +21,7 @@ struct ProcessResult {
 struct ProcessOptions {
     std::filesystem::path workingDirectory = ".";
     std::vector<std::string> environment; // "NAME=value" added to or replacing the parent's
-    std::chrono::milliseconds timeLimit{20'000};
+    std::chrono::milliseconds timeLimit = scaled(std::chrono::milliseconds(20'000));
     bool ignoreSigpipe = false;         // start the child with SIGPIPE ignored
     bool stdoutReaderGone = false;      // standard output is a pipe whose reader has closed it
     std::filesystem::path stdoutFile;   // standard output written to this file ("/dev/full")

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -678,16 +679,18 @@ void carelessPeers(LocalClientProcess& server) {
 
 // ---------------------------------------------------------------------------------------------
 // A trickle against the budget: connections that each announce a 1,000,000-byte frame, send
-// 108 bytes of it and then a byte every other second. Charged by what they announced, 20 of
-// them would hold 20 MiB of a 16 MiB budget; charged by what arrived, newcomers and a 1 MiB
-// round trip are served while they hang on, and --min-rate closes them at the end of their
-// first --read-timeout window (3 s here).
+// 108 bytes of it and then a byte every half second (from a thread of their own, so that no
+// byte comes late however long the rest takes). Charged by what they announced, 20 of them
+// would hold 20 MiB of a 16 MiB budget; charged by what arrived, newcomers and a 1 MiB round
+// trip are served while they hang on (well within their window of 10 s), and --min-rate closes
+// them at the end of their first --read-timeout window, not for a stall.
+
+constexpr auto trickleWindow = 10s;
 
 void trickleAgainstTheBudget(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     std::vector<RawConnection> trickles;
     std::vector<std::uint64_t> ids;
-    const auto started = Clock::now();
     for (int i = 0; i < 20; ++i) {
         RawConnection& trickle = trickles.emplace_back(port);
         ASSERT_TRUE(trickle.open(port));
@@ -695,6 +698,16 @@ void trickleAgainstTheBudget(LocalClientProcess& server) {
         ASSERT_TRUE(
             trickle.send(clientFrameHeader(platform::opBinary, 1'000'000) + std::string(108, 't')));
     }
+    // Every trickle's first window began before this.
+    const auto fed = Clock::now();
+    std::atomic<bool> feeding = true;
+    std::thread feeder([&] {
+        while (feeding) {
+            std::this_thread::sleep_for(500ms);
+            for (RawConnection& trickle : trickles)
+                trickle.send("t");
+        }
+    });
     std::this_thread::sleep_for(200ms); // read by the server
     {
         Client newcomer = Client::open(port);
@@ -706,23 +719,24 @@ void trickleAgainstTheBudget(LocalClientProcess& server) {
         EXPECT_EQ(server.closedLine(id, 0ms), "") << "closed before the newcomers were served";
 
     std::size_t closed = 0;
-    while (closed < ids.size() && since(started) < 10s) {
-        std::this_thread::sleep_for(2s);
-        for (RawConnection& trickle : trickles)
-            trickle.send("t");
+    while (closed < ids.size() && since(fed) < trickleWindow + scaled(20s)) {
+        std::this_thread::sleep_for(50ms);
         closed = 0;
         for (const std::uint64_t id : ids)
             closed += server.closedLine(id, 0ms).empty() ? 0 : 1;
     }
-    const auto closedAfter = since(started);
+    const auto closedAfter = since(fed);
+    feeding = false;
+    feeder.join();
     for (const std::uint64_t id : ids) {
         const std::string line = server.closedLine(id, 0ms);
         const std::string expected =
             conn(id) + "closed: message under way slower than --min-rate 500 bytes/s (";
         EXPECT_EQ(line.substr(0, expected.size()), expected) << line;
     }
-    EXPECT_LT(closedAfter, 8s);
-    std::printf("20 trickles closed by --min-rate within %lld ms\n",
+    // At the end of the first window, which began before `fed`, not of the second one.
+    EXPECT_LT(closedAfter, trickleWindow + 5s);
+    std::printf("20 trickles closed by --min-rate %lld ms after the last one began\n",
                 static_cast<long long>(closedAfter.count()));
 }
 
@@ -923,7 +937,7 @@ std::vector<AbuseCase> abuseCases() {
          goneErrorPipe},
         {"CarelessPeers", {withTestAddress({"--handshake-timeout", "1"})}, carelessPeers},
         {"TrickleAgainstTheBudget",
-         {withTestAddress({"--max-memory", "16M", "--read-timeout", "3"})},
+         {withTestAddress({"--max-memory", "16M", "--read-timeout", "10"})},
          trickleAgainstTheBudget},
         {"NonReadingPingers", {withTestAddress({"--write-timeout", "2"})}, nonReadingPingers},
         {"FrameHeaderEdges",

@@ -4,11 +4,14 @@
 #include "platform/dial.hpp"
 #include "platform/failure.hpp"
 #include "platform/websocket.hpp"
+#include "tests/support/dns_responder.hpp"
 #include "tests/support/failure_text.hpp"
+#include "tests/support/private_resolver.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -102,6 +105,11 @@ TEST(Dial, TheOtherFamilyStartsAfter300MsOrWhenThePrimariesHaveFailed) {
     const Endpoint v4Listening = platform::makeEndpoint("127.0.0.1", v4.port());
     const Endpoint v6Listening = platform::makeEndpoint("::1", v6.port());
 
+    // The bounds are the alternatives a wrong dialer would meet: a fallback that waits for the
+    // primary's attempt to use up its time (the whole 10 s here), or one that waits out the
+    // head start (300 ms) although nothing is left to wait for. The connects themselves are
+    // on the loopback host and need no more than a few system calls.
+    constexpr auto headStart = 300ms;
     struct Case {
         const char* name;
         std::vector<Endpoint> candidates;
@@ -112,23 +120,23 @@ TEST(Dial, TheOtherFamilyStartsAfter300MsOrWhenThePrimariesHaveFailed) {
         {"primary unanswering: fallback after its head start",
          {unanswering.endpoint("127.0.0.1"), v6Listening},
          AF_INET6,
-         290ms,
-         1500ms},
+         headStart - 10ms,
+         5000ms},
         {"primary refused: fallback at once",
          {refusing.endpoint("127.0.0.1"), v6Listening},
          AF_INET6,
          0ms,
-         250ms},
+         headStart},
         {"primary answering: fallback never needed",
          {v4Listening, v6Listening},
          AF_INET,
          0ms,
-         250ms},
+         headStart},
         {"fallback first in the list is the primary",
          {v6Listening, v4Listening},
          AF_INET6,
          0ms,
-         250ms},
+         headStart},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,17 +198,22 @@ TEST(Dial, AnAttemptGetsItsShareOfTheRemainingTimeButAtLeastTwoSeconds) {
                   Clock::duration(c.share))
             << c.left.count() << " ms, " << c.remaining << " left";
     }
-    // With 3 s left and two primaries, the first one (unanswering) is given up after 2 s.
+    // With 3 s left and two primaries, the first one (unanswering) is given up after 2 s: not
+    // sooner, and not at the deadline either, or the second could not have been tried (a
+    // candidate whose turn comes at the deadline fails with a timeout).
     UnansweringPort unanswering("127.0.0.1");
     ASSERT_TRUE(unanswering.full);
     peer::ScriptedPeer listening;
     const auto start = Clock::now();
-    const Socket connected = platform::dialCandidates(
-        {unanswering.endpoint("127.0.0.1"), platform::makeEndpoint("127.0.0.1", listening.port())},
-        start + 3s);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 1950ms);
-    EXPECT_LT(elapsed, 2900ms);
+    const std::string failure = failureText([&] {
+        const Socket connected =
+            platform::dialCandidates({unanswering.endpoint("127.0.0.1"),
+                                      platform::makeEndpoint("127.0.0.1", listening.port())},
+                                     start + 3s);
+        EXPECT_EQ(peerFamily(connected), AF_INET);
+    });
+    EXPECT_EQ(failure, "(no failure)") << "the first attempt was given all the time";
+    EXPECT_GE(Clock::now() - start, 1950ms);
 }
 
 TEST(Dial, ConnectedSocketHasNoDelayAndKeepAlive) {
@@ -219,19 +232,88 @@ TEST(Dial, ConnectedSocketHasNoDelayAndKeepAlive) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
 }
 
-TEST(Resolve, GivesLoopbackCandidatesAndTheLookupText) {
-    const auto localhost = platform::resolve("localhost", 1977);
-    ASSERT_FALSE(localhost.empty());
-    for (const Endpoint& e : localhost) {
-        const std::string text = platform::endpointText(e);
-        EXPECT_TRUE(text == "127.0.0.1:1977" || text == "[::1]:1977") << text;
-    }
-    EXPECT_EQ(platform::endpointText(platform::resolve("::1", 80).at(0)), "[::1]:80");
-    EXPECT_EQ(platform::endpointText(platform::resolve("127.0.0.1", 80).at(0)), "127.0.0.1:80");
-    const std::string text = failureText([] { platform::resolve("no-such-host.invalid", 1); });
-    if (text.find("temporary failure") != std::string::npos) GTEST_SKIP() << text;
-    EXPECT_EQ(text, "dial tcp: lookup no-such-host.invalid: no such host");
+// Name resolution as binarysend asks for it, against the process's own resolver files (a hosts
+// file with localhost for both families, and a nameserver on the loopback host) and the test's
+// own DNS responder there: names from the hosts file, from the nameserver, literals, and each
+// way a lookup fails. No query leaves the machine.
+struct ResolveCase {
+    const char* name;
+    const char* host;
+    std::vector<std::string> endpoints; // the candidates' texts, sorted; none when it fails
+    std::string failure;                // the failure's text, or empty
+    bool asksTheNameserver;
+};
+
+void PrintTo(const ResolveCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+const testing_support::DnsAnswer bothFamilies{{"127.0.0.1"}, {"::1"}};
+const testing_support::DnsAnswer ipv4Only{{"127.0.0.2"}, {}};
+const testing_support::DnsAnswer ipv6Only{{}, {"::1"}};
+const testing_support::DnsAnswer noAddress{{}, {}};
+const testing_support::DnsAnswer failing{{}, {}, true};
+
+const ResolveCase resolveCases[] = {
+    {"LocalhostFromTheHostsFile", "localhost", {"127.0.0.1:1977", "[::1]:1977"}, "", false},
+    {"Ipv4Literal", "127.0.0.1", {"127.0.0.1:1977"}, "", false},
+    {"Ipv6Literal", "::1", {"[::1]:1977"}, "", false},
+    {"BothFamiliesFromTheNameserver",
+     "both.binarysend.test",
+     {"127.0.0.1:1977", "[::1]:1977"},
+     "",
+     true},
+    {"Ipv4OnlyFromTheNameserver", "v4.binarysend.test", {"127.0.0.2:1977"}, "", true},
+    {"Ipv6OnlyFromTheNameserver", "v6.binarysend.test", {"[::1]:1977"}, "", true},
+    {"NameTheNameserverDoesNotKnow",
+     "no-such-host.invalid",
+     {},
+     "dial tcp: lookup no-such-host.invalid: no such host",
+     true},
+    {"NameWithoutAddresses",
+     "empty.binarysend.test",
+     {},
+     "dial tcp: lookup empty.binarysend.test: no such host",
+     true},
+    {"NameserverFailure",
+     "broken.binarysend.test",
+     {},
+     "dial tcp: lookup broken.binarysend.test: temporary failure in name resolution",
+     true},
+};
+
+class Resolve : public testing_support::OnPrivateResolver,
+                public testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(Resolve, GivesTheCandidatesOrTheLookupText) {
+    const ResolveCase& c = GetParam();
+    testing_support::DnsResponder nameserver({{"both.binarysend.test", bothFamilies},
+                                              {"v4.binarysend.test", ipv4Only},
+                                              {"v6.binarysend.test", ipv6Only},
+                                              {"empty.binarysend.test", noAddress},
+                                              {"broken.binarysend.test", failing}});
+    ASSERT_EQ(nameserver.failure(), "");
+    std::vector<std::string> endpoints;
+    const std::string failure = failureText([&] {
+        for (const Endpoint& e : platform::resolve(c.host, 1977))
+            endpoints.push_back(platform::endpointText(e));
+    });
+    std::sort(endpoints.begin(), endpoints.end());
+    EXPECT_EQ(endpoints, c.endpoints);
+    EXPECT_EQ(failure, c.failure.empty() ? "(no failure)" : c.failure);
+    const std::vector<std::string> asked = nameserver.questions();
+    if (c.asksTheNameserver) {
+        EXPECT_NE(std::find(asked.begin(), asked.end(), std::string(c.host) + " A"), asked.end())
+            << testing::PrintToString(asked);
+    } else {
+        EXPECT_EQ(asked, std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Resolve, testing::ValuesIn(resolveCases),
+                         [](const testing::TestParamInfo<ResolveCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The guard reads the environment once per process, so each case runs in a fresh one
 // (a death test in the "threadsafe" style re-runs the test binary).

@@ -13,6 +13,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ using testing_support::selfAddressResponse;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t localClientPort = 1977;
-constexpr auto runLimit = 10s;
+// A run that meets its fault ends at once; this only bounds one that would hang.
+constexpr auto runLimit = testing_support::scaled(20s);
 
 const std::string fileContents = "file contents";
 const std::string replySurb = "surb";

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -54,6 +55,7 @@ using testing_support::LocalClientProcess;
 using testing_support::patterned;
 using testing_support::RawConnection;
 using testing_support::roundTripFailure;
+using testing_support::scaled;
 using testing_support::selfAddressResponse;
 using testing_support::sendToSelf;
 using testing_support::testAddress;
@@ -61,6 +63,11 @@ using testing_support::withTestAddress;
 
 // Each case, however it goes, ends within this.
 constexpr auto caseLimit = 45s;
+// What the server does "at once" (a refusal, a close for a limit passed) it does well within
+// this, however busy the machine: a tenth of the default timeouts (30 s), which a server that
+// waited instead would meet first, and above the 2 s a reading of a small timeout could
+// mistake it for (their texts tell those apart).
+constexpr auto atOnce = 3s;
 
 std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -183,7 +190,7 @@ void descriptorFlood(LocalClientProcess& server, const std::string& reason,
         }
     }
     ASSERT_EQ(refusal, "websocket: bad handshake") << "after " << held.size() << " connections";
-    EXPECT_LT(refusalTime, 500ms);
+    EXPECT_LT(refusalTime, atOnce);
     // The limit was really reached: the held connections are the server's descriptors.
     const std::size_t descriptors = server.openDescriptors();
     if (cap) {
@@ -200,8 +207,8 @@ void descriptorFlood(LocalClientProcess& server, const std::string& reason,
         const auto started = Clock::now();
         ASSERT_TRUE(raw.send(platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
                                                             platform::makeHandshakeKey())));
-        std::string answer = raw.readUntilClosed(2s);
-        EXPECT_LT(since(started), 500ms) << "the refused connection was not closed at once";
+        std::string answer = raw.readUntilClosed(scaled(10s));
+        EXPECT_LT(since(started), atOnce) << "the refused connection was not closed at once";
         ++refused;
         EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
         std::transform(answer.begin(), answer.end(), answer.begin(),
@@ -220,7 +227,7 @@ void descriptorFlood(LocalClientProcess& server, const std::string& reason,
         const std::string text =
             failureText([&] { platform::openWebSocket("127.0.0.1", port, 5s); });
         EXPECT_EQ(text, "websocket: bad handshake");
-        EXPECT_LT(since(started), 500ms);
+        EXPECT_LT(since(started), atOnce);
         if (text == "websocket: bad handshake") ++refused;
         ++paced;
         std::this_thread::sleep_for(50ms);
@@ -321,8 +328,10 @@ void memoryBudget(LocalClientProcess& server) {
 
 // ---------------------------------------------------------------------------------------------
 // d. A holder that stops reading: A asks for a SURB, then sends itself 32 MiB and reads
-// nothing. B's reply through A's SURB is queued on A without holding B up, and A is closed by
-// the write timeout.
+// nothing. B's reply through A's SURB is queued on A without holding B up (B is answered while
+// A is still open), and A is closed by the write timeout (5 s here), not before.
+
+constexpr auto stalledWriteTimeout = 5s;
 
 void stalledHolder(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
@@ -336,11 +345,12 @@ void stalledHolder(LocalClientProcess& server) {
 
     sendToSelf(a, patterned(std::size_t{32} << 20), false, 20s);
     const auto stalledSince = Clock::now();
-    // A really stalls: what reaches its socket stays there, and after a while nothing more
-    // comes (400 ms without a byte, within the first 1.5 s).
+    // A really stalls: what reaches its socket stays there, and then nothing more comes
+    // (400 ms without a byte), while A is still open.
     std::size_t queued = 0;
     auto unchangedSince = Clock::now();
-    while (since(stalledSince) < 1500ms && (queued == 0 || since(unchangedSince) < 400ms)) {
+    while (since(stalledSince) < scaled(20s) && (queued == 0 || since(unchangedSince) < 400ms) &&
+           server.closedLine(aId, 0ms).empty()) {
         std::this_thread::sleep_for(50ms);
         const std::size_t now = a.unreadBytes();
         if (now != queued) unchangedSince = Clock::now();
@@ -349,23 +359,23 @@ void stalledHolder(LocalClientProcess& server) {
     EXPECT_GT(queued, 0u);
     EXPECT_LT(queued, std::size_t{32} << 20);
     EXPECT_GE(since(unchangedSince), 400ms) << "the server's write to A still made progress";
-    EXPECT_EQ(server.closedLine(aId, 0ms), "");
+    ASSERT_EQ(server.closedLine(aId, 0ms), "") << "A was closed before its write stalled";
 
     Client b = Client::open(port);
     const auto asked = Clock::now();
     b.send(protocol::makeReplyRequest("for A", surb), 5s);
     b.send(protocol::selfAddressRequest, 5s);
-    // The reply request gets no answer of its own: the next message is the own address.
-    EXPECT_EQ(failureText([&] { EXPECT_EQ(b.receive(5s).view(), selfAddressResponse()); }),
+    // The reply request gets no answer of its own: the next message is the own address, and it
+    // comes while A is still open (a B held up by the write to A would wait for A's end).
+    EXPECT_EQ(failureText([&] { EXPECT_EQ(b.receive(scaled(10s)).view(), selfAddressResponse()); }),
               "(no failure)");
     const auto answeredIn = since(asked);
-    EXPECT_LT(answeredIn, 2s) << "B waited for the write to A";
+    EXPECT_EQ(server.closedLine(aId, 0ms), "") << "B waited for the write to A";
 
-    const std::string closed = server.closedLine(aId, 6s);
+    const std::string closed = server.closedLine(aId, stalledWriteTimeout + scaled(15s));
     const auto closedAfter = since(stalledSince);
-    EXPECT_EQ(closed, conn(aId) + "closed: writes made no progress for 2 s (--write-timeout)");
-    EXPECT_GE(closedAfter, 1500ms);
-    EXPECT_LE(closedAfter, 4500ms);
+    EXPECT_EQ(closed, conn(aId) + "closed: writes made no progress for 5 s (--write-timeout)");
+    EXPECT_GE(closedAfter, stalledWriteTimeout - 500ms);
     std::printf("A stalled with %zu bytes unread; B answered in %lld ms; A closed after %lld ms\n",
                 queued, static_cast<long long>(answeredIn.count()),
                 static_cast<long long>(closedAfter.count()));
@@ -422,8 +432,8 @@ void closingConnectionsAtTheCap(LocalClientProcess& server) {
         ASSERT_TRUE(
             connection.send(clientFrameHeader(platform::opBinary, std::uint64_t{1} << 40) + "abc"));
         pollfd ready{connection.fd(), POLLIN, 0};
-        ::poll(&ready, 1, 2000);
-        EXPECT_LT(since(started), 1s) << "the close for an announced length over the limit";
+        ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(atOnce).count()));
+        EXPECT_LT(since(started), atOnce) << "the close for an announced length over the limit";
         char first = 0;
         ASSERT_EQ(::recv(connection.fd(), &first, 1, MSG_PEEK), 1);
         EXPECT_EQ(static_cast<unsigned char>(first), 0x80 | platform::opClose);
@@ -619,12 +629,21 @@ void carelessPeers(LocalClientProcess& server) {
          "closed: invalid UTF-8 in a text message; sent close 1007"},
         {"resets while its answer of 8 MiB is being written",
          [&](RawConnection& c) {
+             // A receive buffer of 64 KiB (no autotuning): the answer cannot fit in it and
+             // the server's send buffer, so its write is still under way at the reset.
+             const int receiveBuffer = 64 << 10;
+             ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
              ASSERT_TRUE(c.open(port));
              const std::string message = patterned(std::size_t{8} << 20);
              c.send(testing_support::clientFrame(
                  platform::opBinary,
                  protocol::makeSendRequestHead(testAddress, message.size(), false) + message));
-             std::this_thread::sleep_for(300ms); // the write stalls on the unread answer
+             // The answer's first bytes: the request was read whole, and its answer is being
+             // written.
+             pollfd answer{c.fd(), POLLIN, 0};
+             const auto answerLimit = std::chrono::milliseconds(scaled(20s));
+             ASSERT_EQ(::poll(&answer, 1, static_cast<int>(answerLimit.count())), 1)
+                 << "no answer began";
              c.reset();
          },
          "closed: connection reset by the client while a message was being written to it"},
@@ -660,16 +679,18 @@ void carelessPeers(LocalClientProcess& server) {
 
 // ---------------------------------------------------------------------------------------------
 // A trickle against the budget: connections that each announce a 1,000,000-byte frame, send
-// 108 bytes of it and then a byte every other second. Charged by what they announced, 20 of
-// them would hold 20 MiB of a 16 MiB budget; charged by what arrived, newcomers and a 1 MiB
-// round trip are served while they hang on, and --min-rate closes them at the end of their
-// first --read-timeout window (3 s here).
+// 108 bytes of it and then a byte every half second (from a thread of their own, so that no
+// byte comes late however long the rest takes). Charged by what they announced, 20 of them
+// would hold 20 MiB of a 16 MiB budget; charged by what arrived, newcomers and a 1 MiB round
+// trip are served while they hang on (well within their window of 10 s), and --min-rate closes
+// them at the end of their first --read-timeout window, not for a stall.
+
+constexpr auto trickleWindow = 10s;
 
 void trickleAgainstTheBudget(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     std::vector<RawConnection> trickles;
     std::vector<std::uint64_t> ids;
-    const auto started = Clock::now();
     for (int i = 0; i < 20; ++i) {
         RawConnection& trickle = trickles.emplace_back(port);
         ASSERT_TRUE(trickle.open(port));
@@ -677,6 +698,16 @@ void trickleAgainstTheBudget(LocalClientProcess& server) {
         ASSERT_TRUE(
             trickle.send(clientFrameHeader(platform::opBinary, 1'000'000) + std::string(108, 't')));
     }
+    // Every trickle's first window began before this.
+    const auto fed = Clock::now();
+    std::atomic<bool> feeding = true;
+    std::thread feeder([&] {
+        while (feeding) {
+            std::this_thread::sleep_for(500ms);
+            for (RawConnection& trickle : trickles)
+                trickle.send("t");
+        }
+    });
     std::this_thread::sleep_for(200ms); // read by the server
     {
         Client newcomer = Client::open(port);
@@ -688,23 +719,24 @@ void trickleAgainstTheBudget(LocalClientProcess& server) {
         EXPECT_EQ(server.closedLine(id, 0ms), "") << "closed before the newcomers were served";
 
     std::size_t closed = 0;
-    while (closed < ids.size() && since(started) < 10s) {
-        std::this_thread::sleep_for(2s);
-        for (RawConnection& trickle : trickles)
-            trickle.send("t");
+    while (closed < ids.size() && since(fed) < trickleWindow + scaled(20s)) {
+        std::this_thread::sleep_for(50ms);
         closed = 0;
         for (const std::uint64_t id : ids)
             closed += server.closedLine(id, 0ms).empty() ? 0 : 1;
     }
-    const auto closedAfter = since(started);
+    const auto closedAfter = since(fed);
+    feeding = false;
+    feeder.join();
     for (const std::uint64_t id : ids) {
         const std::string line = server.closedLine(id, 0ms);
         const std::string expected =
             conn(id) + "closed: message under way slower than --min-rate 500 bytes/s (";
         EXPECT_EQ(line.substr(0, expected.size()), expected) << line;
     }
-    EXPECT_LT(closedAfter, 8s);
-    std::printf("20 trickles closed by --min-rate within %lld ms\n",
+    // At the end of the first window, which began before `fed`, not of the second one.
+    EXPECT_LT(closedAfter, trickleWindow + 5s);
+    std::printf("20 trickles closed by --min-rate %lld ms after the last one began\n",
                 static_cast<long long>(closedAfter.count()));
 }
 
@@ -779,8 +811,8 @@ void frameHeaderEdges(LocalClientProcess& server) {
         const auto sent = Clock::now();
         ASSERT_TRUE(connection.send(edge.bytes));
         if (edge.line != tooBig) continue;
-        const std::string close = readAtLeast(connection, 4 + reason.size(), 2s);
-        EXPECT_LT(since(sent), 1s) << "the close for a header over the limit";
+        const std::string close = readAtLeast(connection, 4 + reason.size(), scaled(10s));
+        EXPECT_LT(since(sent), atOnce) << "the close for a header over the limit";
         EXPECT_EQ(closeCode(close), 1009);
         EXPECT_EQ(close.size() > 4 ? close.substr(4) : "", reason);
     }
@@ -1098,7 +1130,7 @@ std::vector<AbuseCase> abuseCases() {
         {"NonReadersAgainstTheMemoryBudget",
          {withTestAddress({"--max-memory", "64M", "--max-connections", "16"})},
          memoryBudget},
-        {"StalledSurbHolder", {withTestAddress({"--write-timeout", "2"})}, stalledHolder},
+        {"StalledSurbHolder", {withTestAddress({"--write-timeout", "5"})}, stalledHolder},
         {"StalledMidMessage",
          {withTestAddress(
              {"--max-memory", "16M", "--max-connections", "16", "--read-timeout", "2"})},
@@ -1130,7 +1162,7 @@ std::vector<AbuseCase> abuseCases() {
          goneErrorPipe},
         {"CarelessPeers", {withTestAddress({"--handshake-timeout", "1"})}, carelessPeers},
         {"TrickleAgainstTheBudget",
-         {withTestAddress({"--max-memory", "16M", "--read-timeout", "3"})},
+         {withTestAddress({"--max-memory", "16M", "--read-timeout", "10"})},
          trickleAgainstTheBudget},
         {"NonReadingPingers", {withTestAddress({"--write-timeout", "2"})}, nonReadingPingers},
         {"FrameHeaderEdges",

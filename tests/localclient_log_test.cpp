@@ -515,7 +515,9 @@ TEST(LocalClientLog, AChurnOfConnectionsIsSummedUpAndTheLogStaysBounded) {
                 static_cast<unsigned long long>(connections),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(churn).count()));
-    ASSERT_LT(churn, 15s) << "too slow a churn to pass the rate";
+    // 6000 lines pass the rate of 100 a second if they come within a minute; 40 s leaves the
+    // test's own limit room for the rest.
+    ASSERT_LT(churn, 40s) << "too slow a churn to pass the rate";
 
     // Every connection is shown or counted once the last second has ended, without another
     // line to bring its summary out.

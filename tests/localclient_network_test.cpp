@@ -224,6 +224,10 @@ std::vector<Scenario> scenarios() {
     };
 }
 
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
 class NetworkScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(NetworkScenario, DeliversAsTheRoutingRulesSay) {

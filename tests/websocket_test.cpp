@@ -5,6 +5,7 @@
 #include "platform/websocket.hpp"
 #include "tests/support/failure_text.hpp"
 #include "tests/support/resolver.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -215,18 +216,20 @@ TEST(Opening, LimitCoversTheAnswerAndIsLiftedAfterwards) {
     EXPECT_FALSE(localPort.empty());
     EXPECT_EQ(localPort.find_first_not_of("0123456789"), std::string::npos) << text;
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(elapsed, 10s) << "the limit was not applied"; // the peer waits forever
 
-    // Once open, a connection opened with a short limit waits as long as it takes.
+    // Once open, a connection opened with a limit waits as long as it takes: its message comes
+    // after a limit long enough for any machine's handshake.
+    constexpr auto openingLimit = testing_support::scaled(std::chrono::milliseconds(3s));
     ScriptedPeer slow;
-    slow.run([](PeerConnection& c) {
+    slow.run([openingLimit](PeerConnection& c) {
         c.acceptHandshake(c.readHandshakeRequest());
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(openingLimit + 500ms);
         c.sendFrame(serverBinary("late"));
         c.waitForClientClose();
     });
     {
-        WebSocket conn = platform::openWebSocket("127.0.0.1", slow.port(), 300ms);
+        WebSocket conn = platform::openWebSocket("127.0.0.1", slow.port(), openingLimit);
         EXPECT_EQ(platform::receiveMessage(conn).view(), "late");
     }
     slow.join();
@@ -697,7 +700,7 @@ TEST(Receiving, APongThatCannotLeaveWithinASecondIsGivenUp) {
     EXPECT_EQ(platform::receiveMessage(conn).view(), "after");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 950ms);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(elapsed, 10s) << "the pong was not given up"; // it can never leave
 }
 
 TEST(Receiving, APongThatFailsOtherwiseFailsTheReceive) {

@@ -12,10 +12,12 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -194,6 +196,39 @@ std::string enterPrivateNetwork() {
         }
     }
     return bringLoopbackUp();
+}
+
+std::string enterPrivateResolver(const std::string& hosts, const std::string& resolvConf,
+                                 const std::string& nsswitch) {
+    if (::unshare(CLONE_NEWNS) != 0) return systemText("unshare(CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return systemText("making the mounts private");
+    }
+    char directory[] = "/tmp/private-resolver-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) return systemText("mkdtemp");
+    std::string failure;
+    const std::pair<const char*, const std::string*> files[] = {{"/etc/hosts", &hosts},
+                                                                {"/etc/resolv.conf", &resolvConf},
+                                                                {"/etc/nsswitch.conf", &nsswitch}};
+    std::vector<std::string> written;
+    for (const auto& [target, text] : files) {
+        const std::string source = std::string(directory) + "/" + (std::strrchr(target, '/') + 1);
+        if (!writeTextFile(source.c_str(), *text)) {
+            failure = "cannot write " + source;
+            break;
+        }
+        written.push_back(source);
+        if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
+            failure =
+                systemText((std::string("bind-mounting ") + source + " on " + target).c_str());
+            break;
+        }
+    }
+    // The mounts hold the files; the directory has done its work.
+    for (const std::string& source : written)
+        ::unlink(source.c_str());
+    ::rmdir(directory);
+    return failure;
 }
 
 std::string enterThreadNetwork() {

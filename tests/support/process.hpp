@@ -1,6 +1,8 @@
 // Runs a program as a child process and collects what it wrote, for end-to-end tests.
 #pragma once
 
+#include "tests/support/sanitizer.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -19,7 +21,7 @@ struct ProcessResult {
 struct ProcessOptions {
     std::filesystem::path workingDirectory = ".";
     std::vector<std::string> environment; // "NAME=value" added to or replacing the parent's
-    std::chrono::milliseconds timeLimit{20'000};
+    std::chrono::milliseconds timeLimit = scaled(std::chrono::milliseconds(20'000));
     bool ignoreSigpipe = false;         // start the child with SIGPIPE ignored
     bool stdoutReaderGone = false;      // standard output is a pipe whose reader has closed it
     std::filesystem::path stdoutFile;   // standard output written to this file ("/dev/full")
@@ -58,5 +60,14 @@ std::string enterPrivateNetwork();
 // fixed ports. Only after enterPrivateNetwork succeeded, which grants the right to it.
 // Returns the empty text, or why not (the thread then stays where it was).
 std::string enterThreadNetwork();
+
+// Moves the calling process into a mount namespace of its own, where the files that name
+// resolution reads (/etc/hosts, /etc/resolv.conf, /etc/nsswitch.conf) are the texts given,
+// bind-mounted over the host's: a resolver configuration of the process's own, which the host
+// never sees. Only after enterPrivateNetwork succeeded (so a nameserver on the loopback host is
+// the namespace's own), and before the process resolves any name (the C library reads the
+// files once). Returns the empty text, or why not.
+std::string enterPrivateResolver(const std::string& hosts, const std::string& resolvConf,
+                                 const std::string& nsswitch);
 
 } // namespace testing_support

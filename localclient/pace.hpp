@@ -81,7 +81,8 @@ private:
 // fails once it is one timeout's worth short. So a peer that keeps at or above the rate is
 // never failed as long as one step is at most `minRate` x `timeout` bytes, one at half the
 // rate fails within about two timeouts, and one that takes nothing at all for a timeout is
-// stalled. Free of sockets and timers: its owner samples the running count.
+// stalled. Free of sockets and timers: its owner samples the running count, the first sample
+// of a stretch giving its base (so a write that is over before the first sample costs none).
 class Uptake {
 public:
     using Clock = std::chrono::steady_clock;
@@ -94,15 +95,21 @@ public:
           allowance_(static_cast<double>(minRate) *
                      static_cast<double>(std::max<std::int64_t>(timeout.count(), 0))) {}
 
-    // A stretch begins at `now`, with `total` bytes taken so far (a running count).
-    void start(Clock::time_point now, std::uint64_t total) noexcept {
+    // A stretch begins at `now`.
+    void start(Clock::time_point now) noexcept {
         start_ = last_ = sampled_ = now;
-        base_ = total_ = total;
+        primed_ = false;
         balance_ = 0;
     }
-    // The running count at `now`.
+    // The running count of bytes taken at `now`; the first one of a stretch is its base.
     void moved(Clock::time_point now, std::uint64_t total) noexcept {
         if (now < sampled_) now = sampled_;
+        if (!primed_) {
+            primed_ = true;
+            base_ = total_ = total;
+            sampled_ = last_ = now;
+            return;
+        }
         double const seconds = std::chrono::duration<double>(now - sampled_).count();
         sampled_ = now;
         double const taken = total > total_ ? static_cast<double>(total - total_) : 0.0;
@@ -132,6 +139,7 @@ private:
     Clock::time_point start_{};
     Clock::time_point last_{};
     Clock::time_point sampled_{};
+    bool primed_ = false;
     std::uint64_t base_ = 0;
     std::uint64_t total_ = 0;
 };

@@ -14,12 +14,15 @@
 // still unread, those alone are kept, in a block of their own size that counts against the
 // memory budget. Idle connections hold none.
 //
-// Writes: it notes when a write is pending, and tells how many of the bytes written the peer
-// has taken: those written less those still in the kernel's send queue (unsent or not yet
-// acknowledged). A write call completes when its bytes are in the send queue, which may hold
-// megabytes, so completions say little of a slow reader; what leaves the queue is what the
-// peer took. The connection samples that while a write is pending and so tells a peer that
-// stopped reading, or reads a trickle, whoever's write it is (messages, pongs, close frames).
+// Writes: it notes when a write is pending, and tells how many of the bytes written the
+// peer's program has read: those written, less those still in the kernel's send queue
+// (unsent or not yet acknowledged), less those waiting unread in the peer's receive queue when
+// the peer is a socket of this host (see peer_queue.hpp). A write call completes when its
+// bytes are in the send queue, which may hold megabytes, so completions say little of a slow
+// reader; and what leaves the send queue leaves it in the steps in which the reader's TCP
+// window reopens. The connection samples this count while a write is pending and so tells a
+// peer that stopped reading, or reads a trickle, whoever's write it is (messages, pongs,
+// close frames).
 // It also ends a connection after its closing handshake within a time limit.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include "localclient/drain.hpp"
 #include "localclient/frame_scanner.hpp"
 #include "localclient/pace.hpp"
+#include "localclient/peer_queue.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +48,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace localclient {
@@ -108,11 +113,29 @@ public:
     Pace& readPace() noexcept { return readPace_; }
     Uptake& writePace() noexcept { return writePace_; }
     bool writePending() const noexcept { return writesPending_ > 0; }
-    // Bytes the peer has taken of all that was written to it (a running count).
+    // Bytes the peer has read of all that was written to it (a running count).
     std::uint64_t taken() noexcept {
         int queued = 0;
         if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-        return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+        std::uint64_t const left =
+            written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+        if (!peerLocal_) return left;
+        if (!ends_) {
+            error_code ec;
+            auto const local = socket_.local_endpoint(ec);
+            auto const peer = ec ? local : socket_.remote_endpoint(ec);
+            if (ec) {
+                peerLocal_ = false;
+                return left;
+            }
+            ends_.emplace(local, peer);
+        }
+        auto const unread = peerUnreadBytes(ends_->first, ends_->second);
+        if (!unread) {
+            peerLocal_ = false; // not on this host, or the system does not say: the send queue
+            return left;
+        }
+        return left - std::min(left, *unread);
     }
 
     // Bytes that were read past the end of the opening handshake: they are handed over first.
@@ -347,6 +370,8 @@ private:
     bool completingWrite_ = false; // inside the completion of a write
     std::uint64_t written_ = 0;
     Uptake writePace_;
+    bool peerLocal_ = true; // until the peer's receive queue is found not to be known
+    std::optional<std::pair<socket_type::endpoint_type, socket_type::endpoint_type>> ends_;
 
     Clock::duration teardownLimit_ = std::chrono::seconds(30);
 };

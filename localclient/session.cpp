@@ -485,8 +485,7 @@ void Session::onWritten(error_code ec) {
 void Session::writeStarted() {
     if (writeWatched_ || phase_ == Phase::closed) return;
     writeWatched_ = true;
-    auto& socket = ws_.next_layer();
-    socket.writePace().start(Clock::now(), socket.taken());
+    ws_.next_layer().writePace().start(Clock::now());
     armWriteTimer();
 }
 

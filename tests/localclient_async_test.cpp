@@ -11,6 +11,7 @@
 #include "tests/support/process.hpp"
 
 #include "binary/protocol.hpp"
+#include "localclient/pace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,66 @@ bool sendAll(int fd, std::string_view bytes) {
 std::size_t closedLines(const std::string& log, std::uint64_t id) {
     return testing_support::linesContaining(log, conn(id) + "closed").size();
 }
+
+// ---------------------------------------------------------------------------------------------
+// How a pending write's progress is judged (no sockets): readers that take bytes in steps, as
+// a slow reader's reopening TCP window makes them, sampled once a second against --min-rate
+// 500 over --write-timeout 30.
+
+struct ReaderCase {
+    std::string name;
+    std::uint64_t rate;     // bytes a second the reader takes on average
+    std::uint64_t step;     // in lumps of this many bytes
+    std::uint64_t burst;    // taken at once at the start
+    localclient::Pace::Verdict verdict; // at the end of the run
+    std::chrono::seconds by;            // the verdict comes no later than this (and not before
+                                        // a write timeout)
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LocalClientUptake : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(LocalClientUptake, JudgesTheReaderOverItsSteps) {
+    using localclient::Uptake;
+    const ReaderCase& c = GetParam();
+    const auto t0 = Uptake::Clock::time_point{} + 1000s;
+    Uptake uptake(30s, 500);
+    uptake.start(t0);
+    auto verdict = localclient::Pace::Verdict::moving;
+    auto when = 0s;
+    for (auto t = 1s; t <= c.by; t += 1s) {
+        // Whole steps taken by t.
+        const std::uint64_t taken =
+            c.burst + (c.step == 0 ? 0 : c.rate * static_cast<std::uint64_t>(t.count()) / c.step * c.step);
+        uptake.moved(t0 + t, taken);
+        verdict = uptake.check(t0 + t);
+        when = t;
+        if (verdict != localclient::Pace::Verdict::moving) break;
+    }
+    EXPECT_EQ(verdict, c.verdict) << "after " << when.count() << " s";
+    if (c.verdict != localclient::Pace::Verdict::moving) {
+        EXPECT_GE(when, 30s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, LocalClientUptake,
+    ::testing::Values(
+        ReaderCase{"SteadyAtTheRate", 500, 500, 0, localclient::Pace::Verdict::moving, 600s},
+        ReaderCase{"AtTwiceTheRateInStepsOfAWindow", 1000, 15000, 0,
+                   localclient::Pace::Verdict::moving, 600s},
+        ReaderCase{"AtTheRateInStepsOfAWindow", 500, 15000, 0, localclient::Pace::Verdict::moving,
+                   600s},
+        ReaderCase{"ALittleFasterInSmallSteps", 600, 2000, 0, localclient::Pace::Verdict::moving,
+                   600s},
+        ReaderCase{"HalfTheRate", 250, 250, 0, localclient::Pace::Verdict::slow, 65s},
+        ReaderCase{"HalfTheRateInSteps", 250, 6000, 0, localclient::Pace::Verdict::slow, 90s},
+        ReaderCase{"FastThenATrickle", 100, 100, 10'000'000, localclient::Pace::Verdict::slow, 200s},
+        ReaderCase{"Stopped", 0, 0, 4096, localclient::Pace::Verdict::stalled, 31s}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // While a delivery to a connection waits for its delay (a minute), the client does one thing;

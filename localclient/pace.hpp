@@ -74,15 +74,16 @@ private:
 };
 
 // Whether a peer takes what is written to it at a minimum rate, judged by a running balance
-// rather than window by window: a slow reader's TCP window reopens in steps (a few KB every
-// few seconds), so the bytes it takes arrive in steps too, and a window that happens to fall
-// between two steps says nothing. The balance gains what the peer took and loses the minimum
-// rate's worth of every second; it keeps at most one timeout's worth of credit, and a stretch
-// fails once it is one timeout's worth short. So a peer that keeps at or above the rate is
-// never failed as long as one step is at most `minRate` x `timeout` bytes, one at half the
-// rate fails within about two timeouts, and one that takes nothing at all for a timeout is
-// stalled. Free of sockets and timers: its owner samples the running count, the first sample
-// of a stretch giving its base (so a write that is over before the first sample costs none).
+// rather than window by window, so that the bytes a reader takes in lumps (its reads; TCP's
+// window reopening in steps when only the send queue tells) are judged over enough of them.
+// The balance gains what the peer took and loses the minimum rate's worth of every second; it
+// keeps at most half a timeout's worth of credit, and once the stretch has lasted a timeout it
+// fails when it is half a timeout's worth short. So a peer that keeps at or above the rate is
+// never failed as long as its lumps are at most half `minRate` x `timeout` bytes; one at half
+// the rate fails at about one timeout, one at 80 % within three; and one that takes nothing
+// for a timeout is stalled. Free of sockets and timers: its owner samples the running count,
+// the first sample of a stretch giving its base (so a write that is over before the first
+// sample costs none).
 class Uptake {
 public:
     using Clock = std::chrono::steady_clock;
@@ -93,7 +94,7 @@ public:
     Uptake(std::chrono::seconds timeout, std::uint64_t minRate) noexcept
         : timeout_(timeout), rate_(minRate),
           allowance_(static_cast<double>(minRate) *
-                     static_cast<double>(std::max<std::int64_t>(timeout.count(), 0))) {}
+                     static_cast<double>(std::max<std::int64_t>(timeout.count(), 0)) / 2) {}
 
     // A stretch begins at `now`.
     void start(Clock::time_point now) noexcept {
@@ -107,7 +108,7 @@ public:
         if (!primed_) {
             primed_ = true;
             base_ = total_ = total;
-            sampled_ = last_ = now;
+            sampled_ = now; // what moved before the first sample is not known: nothing
             return;
         }
         double const seconds = std::chrono::duration<double>(now - sampled_).count();
@@ -123,7 +124,7 @@ public:
     // After moved(now, ...): whether the stretch still moves.
     Verdict check(Clock::time_point now) const noexcept {
         if (now - last_ >= timeout_) return Verdict::stalled;
-        if (rate_ != 0 && balance_ < -allowance_) return Verdict::slow;
+        if (rate_ != 0 && now - start_ >= timeout_ && balance_ < -allowance_) return Verdict::slow;
         return Verdict::moving;
     }
 

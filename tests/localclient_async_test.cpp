@@ -176,7 +176,7 @@ struct ReaderCase {
     std::string name;
     std::uint64_t rate;     // bytes a second the reader takes on average
     std::uint64_t step;     // in lumps of this many bytes
-    std::uint64_t burst;    // taken at once at the start
+    std::uint64_t burst;    // taken at once, after the first sample
     localclient::Pace::Verdict verdict; // at the end of the run
     std::chrono::seconds by;            // the verdict comes no later than this (and not before
                                         // a write timeout)
@@ -199,7 +199,8 @@ TEST_P(LocalClientUptake, JudgesTheReaderOverItsSteps) {
     for (auto t = 1s; t <= c.by; t += 1s) {
         // Whole steps taken by t.
         const std::uint64_t taken =
-            c.burst + (c.step == 0 ? 0 : c.rate * static_cast<std::uint64_t>(t.count()) / c.step * c.step);
+            (t >= 2s ? c.burst : 0) +
+            (c.step == 0 ? 0 : c.rate * static_cast<std::uint64_t>(t.count()) / c.step * c.step);
         uptake.moved(t0 + t, taken);
         verdict = uptake.check(t0 + t);
         when = t;
@@ -217,14 +218,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"SteadyAtTheRate", 500, 500, 0, localclient::Pace::Verdict::moving, 600s},
         ReaderCase{"AtTwiceTheRateInStepsOfAWindow", 1000, 15000, 0,
                    localclient::Pace::Verdict::moving, 600s},
-        ReaderCase{"AtTheRateInStepsOfAWindow", 500, 15000, 0, localclient::Pace::Verdict::moving,
-                   600s},
+        ReaderCase{"AboveTheRateInStepsOfHalfAWindow", 550, 7500, 0,
+                   localclient::Pace::Verdict::moving, 600s},
         ReaderCase{"ALittleFasterInSmallSteps", 600, 2000, 0, localclient::Pace::Verdict::moving,
                    600s},
-        ReaderCase{"HalfTheRate", 250, 250, 0, localclient::Pace::Verdict::slow, 65s},
-        ReaderCase{"HalfTheRateInSteps", 250, 6000, 0, localclient::Pace::Verdict::slow, 90s},
-        ReaderCase{"FastThenATrickle", 100, 100, 10'000'000, localclient::Pace::Verdict::slow, 200s},
-        ReaderCase{"Stopped", 0, 0, 4096, localclient::Pace::Verdict::stalled, 31s}),
+        // Past the bound the manual states: lumps of more than half a window's worth.
+        ReaderCase{"AtTheRateInStepsOfAWindow", 500, 15000, 0, localclient::Pace::Verdict::slow,
+                   60s},
+        ReaderCase{"HalfTheRate", 250, 250, 0, localclient::Pace::Verdict::slow, 32s},
+        ReaderCase{"HalfTheRateInSteps", 250, 6000, 0, localclient::Pace::Verdict::slow, 40s},
+        ReaderCase{"FourFifthsOfTheRate", 400, 400, 0, localclient::Pace::Verdict::slow, 80s},
+        ReaderCase{"FastThenATrickle", 100, 100, 10'000'000, localclient::Pace::Verdict::slow, 80s},
+        ReaderCase{"Stopped", 0, 0, 0, localclient::Pace::Verdict::stalled, 30s}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------

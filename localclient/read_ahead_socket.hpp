@@ -14,16 +14,15 @@
 // still unread, those alone are kept, in a block of their own size that counts against the
 // memory budget. Idle connections hold none.
 //
-// Writes: it notes when a write is pending, and tells how many of the bytes written the
-// peer's program has read: those written, less those still in the kernel's send queue
-// (unsent or not yet acknowledged), less those waiting unread in the peer's receive queue when
-// the peer is a socket of this host (see peer_queue.hpp). A write call completes when its
-// bytes are in the send queue, which may hold megabytes, so completions say little of a slow
-// reader; and what leaves the send queue leaves it in the steps in which the reader's TCP
-// window reopens. The connection samples this count while a write is pending and so tells a
-// peer that stopped reading, or reads a trickle, whoever's write it is (messages, pongs,
-// close frames).
-// It also ends a connection after its closing handshake within a time limit.
+// Writes: it notes when a write is pending, and tells how many bytes the peer's program has
+// read: as the peer's socket tells, when it is one of this host (see peer_queue.hpp), else
+// those written less those still in the kernel's send queue (unsent or not yet
+// acknowledged). A write call completes when its bytes are in the send queue, which may hold
+// megabytes, so completions say little of a slow reader; and what leaves the send queue
+// leaves it in the steps in which the reader's TCP window reopens. The connection samples
+// this count while a write is pending and so tells a peer that stopped reading, or reads a
+// trickle, whoever's write it is (messages, pongs, close frames). It also ends a connection
+// after its closing handshake within a time limit.
 #pragma once
 
 #include "localclient/budget.hpp"
@@ -113,29 +112,17 @@ public:
     Pace& readPace() noexcept { return readPace_; }
     Uptake& writePace() noexcept { return writePace_; }
     bool writePending() const noexcept { return writesPending_ > 0; }
-    // Bytes the peer has read of all that was written to it (a running count).
+    // Bytes the peer has read of all that was written to it (a running count): told by the
+    // peer's socket when it is one of this host, else what has left the send queue.
     std::uint64_t taken() noexcept {
+        if (peerLocal_ && !ends_) ends_ = connectionEnds();
+        if (peerLocal_ && ends_) {
+            if (auto const read = peerReadBytes(*ends_)) return *read;
+        }
+        peerLocal_ = false; // not on this host, or the system does not say: the send queue
         int queued = 0;
         if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-        std::uint64_t const left =
-            written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
-        if (!peerLocal_) return left;
-        if (!ends_) {
-            error_code ec;
-            auto const local = socket_.local_endpoint(ec);
-            auto const peer = ec ? local : socket_.remote_endpoint(ec);
-            if (ec) {
-                peerLocal_ = false;
-                return left;
-            }
-            ends_.emplace(local, peer);
-        }
-        auto const unread = peerUnreadBytes(ends_->first, ends_->second);
-        if (!unread) {
-            peerLocal_ = false; // not on this host, or the system does not say: the send queue
-            return left;
-        }
-        return left - std::min(left, *unread);
+        return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
     }
 
     // Bytes that were read past the end of the opening handshake: they are handed over first.
@@ -215,6 +202,31 @@ public:
     }
 
 private:
+    std::optional<ConnectionEnds> connectionEnds() const {
+        error_code ec;
+        auto const local = socket_.local_endpoint(ec);
+        if (ec) return std::nullopt;
+        auto const peer = socket_.remote_endpoint(ec);
+        if (ec || local.address().is_v4() != peer.address().is_v4()) return std::nullopt;
+        ConnectionEnds ends;
+        ends.v6 = !local.address().is_v4();
+        auto const copy = [](std::array<unsigned char, 16>& into,
+                             boost::asio::ip::address const& address) {
+            if (address.is_v4()) {
+                auto const bytes = address.to_v4().to_bytes();
+                std::copy(bytes.begin(), bytes.end(), into.begin());
+            } else {
+                auto const bytes = address.to_v6().to_bytes();
+                std::copy(bytes.begin(), bytes.end(), into.begin());
+            }
+        };
+        copy(ends.local, local.address());
+        copy(ends.peer, peer.address());
+        ends.localPort = local.port();
+        ends.peerPort = peer.port();
+        return ends;
+    }
+
     template <class MutableBuffers, class Handler>
     void startRead(MutableBuffers const& buffers, Handler&& handler) {
         namespace net = boost::asio;
@@ -370,8 +382,8 @@ private:
     bool completingWrite_ = false; // inside the completion of a write
     std::uint64_t written_ = 0;
     Uptake writePace_;
-    bool peerLocal_ = true; // until the peer's receive queue is found not to be known
-    std::optional<std::pair<socket_type::endpoint_type, socket_type::endpoint_type>> ends_;
+    bool peerLocal_ = true; // until the peer's socket is found not to be known
+    std::optional<ConnectionEnds> ends_;
 
     Clock::duration teardownLimit_ = std::chrono::seconds(30);
 };

@@ -300,6 +300,12 @@ void Session::readMore() {
 
 void Session::onRead(error_code ec) {
     if (phase_ != Phase::open) return;
+    // The client closed or reset while a message was being written: the write's completion,
+    // which may be on its way already, tells whether the client had it all.
+    if (writing_ && clientGone(ec)) {
+        readEnded_ = ec;
+        return;
+    }
     if (ec) return end(readFailure(ec));
     if (network_->budget().exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
@@ -474,6 +480,10 @@ void Session::onWritten(error_code ec) {
     queued_ -= std::min(queued_, queuedBytes(finished));
     finished.bodyOwner.reset(); // release the request buffer before anything else
     if (phase_ != Phase::open) return;
+    // The client went while this was written, and the write's bytes had left (the library
+    // ends a write that resumes after its stream failed).
+    if (readEnded_ && (!ec || ec == net::error::operation_aborted))
+        return end(readFailure(*readEnded_));
     // The library ended the write because the client's close frame is being answered: the
     // read side tells how the connection ended.
     if (ec == net::error::operation_aborted || ec == websocket::error::closed) return;

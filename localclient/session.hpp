@@ -139,6 +139,7 @@ private:
     boost::asio::steady_timer handshakeTimer_;
     MessageBuffer buffer_;               // the request being read
     bool held_ = false;                  // the reading loop waits for the queue to drain
+    std::optional<error_code> readEnded_; // the client went during a write: said after it
     std::deque<Outgoing> queue_;         // due, not yet written: the first is being written
     std::uint64_t queued_ = 0;           // their bytes, heads and bodies
     bool writing_ = false;               // the write loop has a message in flight

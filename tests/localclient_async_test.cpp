@@ -372,10 +372,13 @@ TEST(LocalClientPipelining, SendsBehindADelayHoldNothingUp) {
     const auto first = frames.next(20s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->payload, selfAddressResponse());
-    const std::string log = server.log();
-    EXPECT_EQ(testing_support::linesContaining(log, conn(id) + "<- send request").size(),
-              messages.size())
-        << logTail(log);
+    // (The log is written apart from the connections: its lines may come a little later.)
+    const auto sendsRead = [&] {
+        return testing_support::linesContaining(server.log(), conn(id) + "<- send request").size();
+    };
+    for (const auto deadline = Clock::now() + 10s; sendsRead() < messages.size() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sendsRead(), messages.size()) << logTail(server.log());
     for (const auto& message : messages) {
         const auto frame = frames.next(20s);
         ASSERT_TRUE(frame) << "no delivery of a " << message.size() << "-byte message";

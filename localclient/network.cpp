@@ -158,13 +158,10 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                         (own ? "" : ", from " + connectionName(from, endpoint));
     message.body = r.message;
     message.bodyOwner = std::move(buffer);
-    if (own) {
-        // What is sent to the own address comes back to the sending connection alone.
-        delivery.connection = from;
-        message.answer = true;
-    }
+    // What is sent to the own address comes back to the sending connection alone.
+    if (own) delivery.connection = from;
     dispatch(*fate, std::move(delivery));
-    return own ? Decision{AwaitDelivery{}} : Decision{ReadOn{}};
+    return ReadOn{};
 }
 
 Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& r,
@@ -187,11 +184,8 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
                         ", reply from " + connectionName(from, endpoint);
     message.body = r.message;
     message.bodyOwner = std::move(buffer);
-    // A reply through one's own SURB is one's own answer, as a send to the own address is.
-    bool const toSelf = *holder == from;
-    message.answer = toSelf;
     dispatch(*fate, std::move(delivery));
-    return toSelf ? Decision{AwaitDelivery{}} : Decision{ReadOn{}};
+    return ReadOn{};
 }
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {

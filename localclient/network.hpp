@@ -53,14 +53,14 @@ public:
     void leave(ConnectionId connection, std::size_t endpoint);
     std::size_t connectionCount() const noexcept { return connections_.size(); }
 
-    // What a session does after a request.
-    struct Answer { // writes this response, then reads the next request
+    // What a session does after a request; either way it reads the next request at once
+    // (what it sends is delivered when it comes due, apart from the decision).
+    struct Answer { // queues this response for writing, behind what is queued already
         std::string bytes;
         std::string trace;
     };
-    struct AwaitDelivery {}; // its answer is a received message on its way to it
-    struct ReadOn {};        // nothing to answer: reads the next request at once
-    using Decision = std::variant<Answer, AwaitDelivery, ReadOn>;
+    struct ReadOn {}; // nothing to answer
+    using Decision = std::variant<Answer, ReadOn>;
 
     Decision handle(ConnectionId from, std::size_t endpoint,
                     std::shared_ptr<MessageBuffer const> request);

@@ -19,9 +19,8 @@ struct Outgoing {
     std::string head;
     std::shared_ptr<MessageBuffer const> bodyOwner;
     std::string_view body;
-    std::string trace;   // logged when the write starts (with --trace)
-    bool answer = false; // the answer to its connection's request: the next one is read after it
-    Charge charge;       // what it costs besides the request buffer
+    std::string trace; // logged when the write starts (with --trace)
+    Charge charge;     // what it costs besides the request buffer
 };
 
 } // namespace localclient

@@ -14,15 +14,22 @@
 // still unread, those alone are kept, in a block of their own size that counts against the
 // memory budget. Idle connections hold none.
 //
-// Writes: it notes when a write is pending and how its bytes move, so the connection can tell
-// a peer that stopped reading, whoever's write it is (messages, pongs, close frames). It also
-// ends a connection after its closing handshake within a time limit.
+// Writes: it notes when a write is pending, and tells how many bytes the peer's program has
+// read: as the peer's socket tells, when it is one of this host (see peer_queue.hpp), else
+// those written less those still in the kernel's send queue (unsent or not yet
+// acknowledged). A write call completes when its bytes are in the send queue, which may hold
+// megabytes, so completions say little of a slow reader; and what leaves the send queue
+// leaves it in the steps in which the reader's TCP window reopens. The connection samples
+// this count while a write is pending and so tells a peer that stopped reading, or reads a
+// trickle, whoever's write it is (messages, pongs, close frames). It also ends a connection
+// after its closing handshake within a time limit.
 #pragma once
 
 #include "localclient/budget.hpp"
 #include "localclient/drain.hpp"
 #include "localclient/frame_scanner.hpp"
 #include "localclient/pace.hpp"
+#include "localclient/peer_queue.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,11 +39,15 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace localclient {
@@ -61,7 +72,7 @@ public:
     public:
         virtual void readStarted() = 0;  // a frame or message is under way: readPace() runs
         virtual void readRefused() = 0;  // frames() broke a rule: reads are held from there
-        virtual void writeStarted() = 0; // a write is pending: writePace() runs
+        virtual void writeStarted() = 0; // a write is pending: time to start writePace()
         virtual void writesDone() = 0;   // no write is pending any more
 
     protected:
@@ -83,7 +94,7 @@ public:
 
     // Who is told what happens, the budget that unread bytes kept count against, and the
     // paces that reads under way and pending writes are held to.
-    void watch(Watcher* watcher, Budget* budget, Pace readPace, Pace writePace) noexcept {
+    void watch(Watcher* watcher, Budget* budget, Pace readPace, Uptake writePace) noexcept {
         watcher_ = watcher;
         charge_ = Charge(budget);
         readPace_ = readPace;
@@ -99,8 +110,20 @@ public:
     }
     FrameScanner const& frames() const noexcept { return scanner_; }
     Pace& readPace() noexcept { return readPace_; }
-    Pace& writePace() noexcept { return writePace_; }
+    Uptake& writePace() noexcept { return writePace_; }
     bool writePending() const noexcept { return writesPending_ > 0; }
+    // Bytes the peer has read of all that was written to it (a running count): told by the
+    // peer's socket when it is one of this host, else what has left the send queue.
+    std::uint64_t taken() noexcept {
+        if (peerLocal_ && !ends_) ends_ = connectionEnds();
+        if (peerLocal_ && ends_) {
+            if (auto const read = peerReadBytes(*ends_)) return *read;
+        }
+        peerLocal_ = false; // not on this host, or the system does not say: the send queue
+        int queued = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+        return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+    }
 
     // Bytes that were read past the end of the opening handshake: they are handed over first.
     void putBack(boost::asio::const_buffer bytes) {
@@ -149,18 +172,13 @@ public:
         if (!reading_) settle(); // the reader waits for this write
         // A write that follows from the completion of the last one (the rest of a message)
         // goes on with the same stretch.
-        if (writesPending_++ == 0 && !completingWrite_) {
-            writePace_.start(Clock::now(), written_);
-            if (watcher_ != nullptr) watcher_->writeStarted();
-        }
+        if (writesPending_++ == 0 && !completingWrite_ && watcher_ != nullptr)
+            watcher_->writeStarted();
         socket_.async_write_some(buffers, [this, alive = std::weak_ptr<char>(alive_),
                                            handler = std::forward<Handler>(handler)](
                                               error_code ec, std::size_t n) mutable {
             --writesPending_;
-            if (n > 0) {
-                written_ += n;
-                writePace_.moved(Clock::now(), written_);
-            }
+            written_ += n;
             completingWrite_ = true;
             std::move(handler)(ec, n); // may end the connection
             if (alive.expired()) return;
@@ -184,6 +202,31 @@ public:
     }
 
 private:
+    std::optional<ConnectionEnds> connectionEnds() const {
+        error_code ec;
+        auto const local = socket_.local_endpoint(ec);
+        if (ec) return std::nullopt;
+        auto const peer = socket_.remote_endpoint(ec);
+        if (ec || local.address().is_v4() != peer.address().is_v4()) return std::nullopt;
+        ConnectionEnds ends;
+        ends.v6 = !local.address().is_v4();
+        auto const copy = [](std::array<unsigned char, 16>& into,
+                             boost::asio::ip::address const& address) {
+            if (address.is_v4()) {
+                auto const bytes = address.to_v4().to_bytes();
+                std::copy(bytes.begin(), bytes.end(), into.begin());
+            } else {
+                auto const bytes = address.to_v6().to_bytes();
+                std::copy(bytes.begin(), bytes.end(), into.begin());
+            }
+        };
+        copy(ends.local, local.address());
+        copy(ends.peer, peer.address());
+        ends.localPort = local.port();
+        ends.peerPort = peer.port();
+        return ends;
+    }
+
     template <class MutableBuffers, class Handler>
     void startRead(MutableBuffers const& buffers, Handler&& handler) {
         namespace net = boost::asio;
@@ -338,7 +381,9 @@ private:
     std::size_t writesPending_ = 0;
     bool completingWrite_ = false; // inside the completion of a write
     std::uint64_t written_ = 0;
-    Pace writePace_;
+    Uptake writePace_;
+    bool peerLocal_ = true; // until the peer's socket is found not to be known
+    std::optional<ConnectionEnds> ends_;
 
     Clock::duration teardownLimit_ = std::chrono::seconds(30);
 };

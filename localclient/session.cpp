@@ -7,11 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -43,6 +40,17 @@ std::string seconds(std::chrono::seconds s) {
 std::string windowMoved(Pace const& pace, Pace::Clock::time_point now) {
     return std::to_string(pace.windowBytes()) + " bytes in the last " +
            seconds(std::chrono::duration_cast<std::chrono::seconds>(pace.windowLength(now)));
+}
+
+// What a client that read too slowly took: "12 bytes in the last 30 s".
+std::string stretchTaken(Uptake const& pace, Uptake::Clock::time_point now) {
+    return std::to_string(pace.stretchBytes()) + " bytes in the last " +
+           seconds(std::chrono::duration_cast<std::chrono::seconds>(pace.stretchLength(now)));
+}
+
+// What a message waiting to be written counts against the backpressure bound.
+std::uint64_t queuedBytes(Outgoing const& item) noexcept {
+    return item.head.size() + item.body.size();
 }
 
 // A server's close frame (unmasked): the code, then as much of the reason as fits.
@@ -112,16 +120,16 @@ void Session::start() {
     auto& socket = ws_.next_layer();
     socket.setTeardownLimit(options_.handshakeTimeout);
     socket.watch(this, &network_->budget(), Pace(options_.readTimeout, options_.minRate),
-                 Pace(options_.writeTimeout, options_.minRate));
+                 Uptake(options_.writeTimeout, options_.minRate));
     ws_.binary(true);
     ws_.auto_fragment(false);
 
     // The whole opening, request and answer, within the handshake timeout.
     handshakeTimer_.expires_after(options_.handshakeTimeout);
     handshakeTimer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || self->opened_) return;
+        if (ec || self->phase_ == Phase::open || !self->opening_) return;
         self->guarded([&] {
-            if (self->ended_) return self->closeSocket(); // its refusal took too long
+            if (self->detached()) return self->closeSocket(); // its refusal took too long
             self->endWith("closed before the handshake: not finished within " +
                           seconds(self->options_.handshakeTimeout) + " (--handshake-timeout)");
         });
@@ -137,7 +145,7 @@ void Session::start() {
 }
 
 void Session::onOpening(error_code ec) {
-    if (ended_) return;
+    if (phase_ != Phase::opening) return;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
         (!ec && opening_->headBytes > openingHeaderLimit))
         return refuseOpening("request headers over " + std::to_string(openingHeaderLimit) +
@@ -160,13 +168,13 @@ void Session::onOpening(error_code ec) {
 }
 
 void Session::onAccepted(error_code ec) {
-    if (ended_) return;
+    if (phase_ != Phase::opening) return;
     if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
     // The library has answered it with an HTTP error.
     if (ec)
         return endWith("closed before the handshake: " + notAnOpening(ec) + "; answered " +
                        std::to_string(answered_));
-    opened_ = true;
+    phase_ = Phase::open;
     handshakeTimer_.cancel();
     opening_.reset();
     fixed_.set(connectionBytes);
@@ -190,15 +198,14 @@ std::string Session::notAnOpening(error_code ec) {
 }
 
 void Session::deliver(Outgoing item) {
-    if (ended_) return;
+    if (phase_ != Phase::open) return;
     // A message that would wait behind others comes out of the rest of the budget, never the
     // reserve of small messages: when the rest is taken, this slow reader is what costs it.
     if ((writing_ || !queue_.empty()) && network_->budget().restTaken())
         return closeWith(websocket::close_code::try_again_later,
                          outOfMemoryText(options_.maxMemory),
                          outOfMemoryText(options_.maxMemory) + " with messages waiting");
-    queue_.push_back(std::move(item));
-    writeNext();
+    queue(std::move(item));
 }
 
 // Runs a step of this connection; whatever it throws ends this connection alone.
@@ -217,14 +224,14 @@ template <class Step> void Session::guarded(Step&& step) noexcept {
 }
 
 void Session::endWith(std::string const& line) {
-    if (ended_) return;
+    if (detached()) return;
     detach(line);
     closeSocket();
 }
 
 void Session::closeSocket() {
-    if (closed_) return;
-    closed_ = true;
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
     handshakeTimer_.cancel();
     writeTimer_.cancel();
     readTimer_.cancel();
@@ -236,7 +243,7 @@ void Session::closeSocket() {
 // Logs the end, lets go of everything the connection holds and leaves the network, so that
 // nothing more is delivered to it.
 void Session::detach(std::string const& line) {
-    ended_ = true;
+    phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
     network_->log().connection(id_, LogLimiter::Line::closed, line);
@@ -245,11 +252,12 @@ void Session::detach(std::string const& line) {
     readTimer_.cancel();
     // A message being written stays until its write completes (the write refers to it).
     queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
+    queued_ = queue_.empty() ? 0 : queuedBytes(queue_.front());
 }
 
 void Session::closeWith(websocket::close_code code, std::string const& reason,
                         std::string const& what) {
-    if (ended_) return;
+    if (detached()) return;
     detach("closed: " + (what.empty() ? reason : what) + "; sent close " +
            std::to_string(static_cast<int>(code)));
     lastWords_ = closeFrame(code, reason);
@@ -257,7 +265,7 @@ void Session::closeWith(websocket::close_code code, std::string const& reason,
 }
 
 void Session::refuseOpening(std::string const& what, int status, std::string const& statusText) {
-    if (ended_) return;
+    if (detached()) return;
     detach("closed before the handshake: " + what + "; answered " + std::to_string(status));
     lastWords_ = httpErrorAnswer(status, statusText, what);
     sayLastWords();
@@ -266,22 +274,22 @@ void Session::refuseOpening(std::string const& what, int status, std::string con
 // The close frame or HTTP answer, after whatever write was under way (the write timeout still
 // watches both); then what the client still sends is read and dropped until it closes.
 void Session::sayLastWords() {
-    if (lastWordsSaid_ || closed_) return;
-    lastWordsSaid_ = true;
+    if (phase_ != Phase::closing) return;
+    phase_ = Phase::draining;
     net::async_write(ws_.next_layer(), net::buffer(lastWords_),
                      [self = shared_from_this()](error_code ec, std::size_t) {
                          self->guarded([&] {
-                             if (ec || self->closed_) return self->closeSocket();
+                             if (ec || self->phase_ == Phase::closed) return self->closeSocket();
                              self->ws_.next_layer().asyncTeardown(
                                  [self](error_code) { self->closeSocket(); });
                          });
                      });
 }
 
+// The reading loop: one request at a time, read as it arrives.
 void Session::readNext() {
-    if (ended_) return;
+    if (phase_ != Phase::open) return;
     buffer_ = MessageBuffer(&network_->budget());
-    reading_ = true;
     // Bytes of this request that arrived while the last one was answered: its time starts now.
     auto& socket = ws_.next_layer();
     if (socket.frames().underWay()) {
@@ -304,21 +312,26 @@ void Session::readMore() {
 }
 
 void Session::onRead(error_code ec) {
-    if (ended_) return;
+    if (phase_ != Phase::open) return;
+    // The client closed or reset while a message was being written: the write's completion,
+    // which may be on its way already, tells whether the client had it all.
+    if (writing_ && clientGone(ec)) {
+        readEnded_ = ec;
+        return;
+    }
     if (ec) return end(readFailure(ec));
     if (network_->budget().exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
                          "out of memory budget (--max-memory " +
                              std::to_string(options_.maxMemory) + " bytes)");
     if (!ws_.is_message_done()) return readMore();
-    reading_ = false;
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }
 
 // A header that broke a rule, held back by the socket: answered here, out of the socket's
 // call, after what came before it.
 void Session::onRefused() {
-    if (ended_) return;
+    if (detached()) return;
     auto const& frames = ws_.next_layer().frames();
     if (frames.verdict() == FrameScanner::Verdict::overLimit) {
         auto const reason =
@@ -330,7 +343,7 @@ void Session::onRefused() {
 }
 
 void Session::readStarted() {
-    if (readWatched_ || ended_ || !reading_) return;
+    if (readWatched_ || phase_ != Phase::open || held_) return;
     readWatched_ = true;
     armReadTimer();
 }
@@ -352,11 +365,12 @@ void Session::armReadTimer() {
 }
 
 void Session::onReadTimer() {
-    if (ended_) return;
+    if (phase_ != Phase::open) return;
     auto& socket = ws_.next_layer();
     auto const& frames = socket.frames();
-    // Between requests the client's bytes wait for the server, not the other way round.
-    if (!reading_ || !frames.underWay()) {
+    // While reads wait for the queue to drain, the client's bytes wait for the server, not
+    // the other way round.
+    if (held_ || !frames.underWay()) {
         readWatched_ = false;
         return;
     }
@@ -419,44 +433,48 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
                        Outgoing item;
                        item.head = std::move(answer.bytes);
                        item.trace = std::move(answer.trace);
-                       item.answer = true;
-                       deliver(std::move(item));
+                       queue(std::move(item));
                    },
-                   [&](Network::AwaitDelivery) { awaitAnswer(); },
-                   [&](Network::ReadOn) { readNext(); },
+                   [&](Network::ReadOn) {},
                },
                decision);
+    readOn();
 }
 
-// The answer to this connection's request is on its way, and its next request is read only
-// after it: meanwhile the socket is still watched, so that a client that closes or resets
-// is noticed at once (and what waits for it is dropped), not when the answer is due.
-void Session::awaitAnswer() {
-    if (ended_ || awaiting_) return;
-    bool const queued =
-        std::any_of(queue_.begin(), queue_.end(), [](Outgoing const& item) { return item.answer; });
-    if (queued) return; // being written: the write tells how the connection is
-    awaiting_ = true;
-    ws_.next_layer().settle(); // no read until the answer: keep only what is unread
-    auto& socket = beast::get_lowest_layer(ws_);
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-        self->guarded([&] {
-            if (ec || self->ended_ || !self->awaiting_) return;
-            self->awaiting_ = false;
-            char byte = 0;
-            auto& s = beast::get_lowest_layer(self->ws_);
-            ssize_t const n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0) return self->end("by the client");
-            if (n < 0 && errno == ECONNRESET) return self->end("connection reset by the client");
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return self->awaitAnswer();
-            // The client sent more already: it is read after the answer.
+// The next request, at once, unless what is due to this connection passes the backpressure
+// bound: then the reading loop waits for the writing loop (its pongs with it).
+void Session::readOn() {
+    if (phase_ != Phase::open) return;
+    auto const bound = backpressureBound(options_);
+    if (queued_ > bound) {
+        if (!held_)
+            network_->log().trace(id_, [&] {
+                return "reads held: " + std::to_string(queued_) +
+                       " bytes wait to be written (bound " + std::to_string(bound) + ")";
+            });
+        held_ = true;
+        return;
+    }
+    if (held_) {
+        held_ = false;
+        network_->log().trace(id_, [&] {
+            return "reads resumed: " + std::to_string(queued_) + " bytes wait to be written";
         });
-    });
+    }
+    readNext();
+}
+
+// The writing loop: responses in the order of their requests, deliveries in the order they
+// came due, one message in flight.
+void Session::queue(Outgoing item) {
+    if (phase_ != Phase::open) return;
+    queued_ += queuedBytes(item);
+    queue_.push_back(std::move(item));
+    writeNext();
 }
 
 void Session::writeNext() {
-    if (writing_ || queue_.empty() || ended_) return;
+    if (writing_ || queue_.empty() || phase_ != Phase::open) return;
     writing_ = true;
     auto const& item = queue_.front();
     if (!item.trace.empty()) trace(item.trace);
@@ -472,34 +490,41 @@ void Session::onWritten(error_code ec) {
     writing_ = false;
     auto finished = std::move(queue_.front());
     queue_.pop_front();
+    queued_ -= std::min(queued_, queuedBytes(finished));
     finished.bodyOwner.reset(); // release the request buffer before anything else
-    if (ended_) return;
+    if (phase_ != Phase::open) return;
+    // The client went while this was written, and the write's bytes had left (the library
+    // ends a write that resumes after its stream failed).
+    if (readEnded_ && (!ec || ec == net::error::operation_aborted))
+        return end(readFailure(*readEnded_));
+    // The library ended the write because the client's close frame is being answered: the
+    // read side tells how the connection ended.
+    if (ec == net::error::operation_aborted || ec == websocket::error::closed) return;
     if (ec) return end(gone ? *gone : "write failed: " + ec.message());
-    if (finished.answer) {
-        awaiting_ = false;
-        readNext();
-    }
     writeNext();
+    if (held_) readOn();
 }
 
 void Session::writeStarted() {
-    if (writeWatched_ || closed_) return;
+    if (writeWatched_ || phase_ == Phase::closed) return;
     writeWatched_ = true;
+    ws_.next_layer().writePace().start(Clock::now());
     armWriteTimer();
 }
 
 void Session::writesDone() {
-    if (lastWords_.empty() || lastWordsSaid_) return;
+    if (phase_ != Phase::closing || lastWords_.empty()) return;
     net::post(ws_.get_executor(),
               [self = shared_from_this()] { self->guarded([&] { self->sayLastWords(); }); });
 }
 
 // Ends the connection when a write under way (a message, a pong, a close frame: any write
-// the server makes) moves no byte for --write-timeout, or fewer than --min-rate bytes a
-// second over a window of --write-timeout: a peer that stops reading, or reads a trickle,
-// costs its own connection, nobody else's.
+// the server makes) gets no byte taken by the client for --write-timeout, or falls a
+// --write-timeout's worth of --min-rate behind (see Uptake): a peer that stops reading, or
+// reads a trickle, costs its own connection, nobody else's. What the client took is sampled
+// from the socket's send queue while a write is pending.
 void Session::armWriteTimer() {
-    writeTimer_.expires_at(ws_.next_layer().writePace().nextCheck());
+    writeTimer_.expires_after(writeSampling(options_));
     writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
         if (ec) return;
         self->guarded([&] { self->onWriteTimer(); });
@@ -508,19 +533,20 @@ void Session::armWriteTimer() {
 
 void Session::onWriteTimer() {
     auto& socket = ws_.next_layer();
-    if (closed_ || !socket.writePending()) {
+    if (phase_ == Phase::closed || !socket.writePending()) {
         writeWatched_ = false;
         return;
     }
     auto& pace = socket.writePace();
     auto const now = Clock::now();
+    pace.moved(now, socket.taken());
     auto const verdict = pace.check(now);
     if (verdict == Pace::Verdict::moving) return armWriteTimer();
-    if (ended_) return closeSocket(); // closing, and stuck behind it
+    if (detached()) return closeSocket(); // closing, and stuck behind it
     if (verdict == Pace::Verdict::stalled)
         return end("writes made no progress for " + seconds(options_.writeTimeout) +
                    " (--write-timeout)");
-    end("writes slower than " + minRate() + " (" + windowMoved(pace, now) + ")");
+    end("writes slower than " + minRate() + " (" + stretchTaken(pace, now) + ")");
 }
 
 std::string Session::minRate() const {

@@ -5,6 +5,15 @@
 // the writes under way are done, after which the client's remaining bytes are read and
 // dropped until it closes or the handshake timeout passes.
 //
+// Once open, two loops run side by side. The reading loop always has a read pending and hands
+// each request to the network as it arrives; what the network sends back at once (a response)
+// joins the write queue, and the next request is read at once: a send whose delivery waits for
+// its delay holds nothing up. The writing loop writes the queue in order, one message at a
+// time; deliveries join it when they come due. Pings and close frames are answered by the
+// read side between whole messages of the write side. When the messages due but not yet
+// written pass the backpressure bound, the reading loop pauses until the queue drains (the
+// client then feels TCP's own flow control), and resumes.
+//
 // Every step of the connection is under a time limit: the whole opening under
 // --handshake-timeout; a message under way, from the first byte of its first header, under
 // --read-timeout and --min-rate; every write the server makes under --write-timeout.
@@ -20,7 +29,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -30,6 +41,21 @@ namespace localclient {
 
 // The largest opening request header accepted; a larger one is answered with 431.
 inline constexpr std::size_t openingHeaderLimit = openingHeadBytes;
+
+// The backpressure bound: a connection's next request is not read while more than this many
+// bytes of messages (heads and bodies) are due to it and not yet written. One message of the
+// largest size a client may send fits, so a client that reads is never held up by a single
+// answer, and one that does not read holds no more than it could by sending.
+inline std::uint64_t backpressureBound(Options const& options) noexcept {
+    return options.maxMessage;
+}
+
+// How often a pending write's progress is sampled: a tenth of the write timeout, from 100 ms
+// to 1 s.
+inline std::chrono::milliseconds writeSampling(Options const& options) noexcept {
+    auto const tenth = std::chrono::duration_cast<std::chrono::milliseconds>(options.writeTimeout) / 10;
+    return std::clamp(tenth, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+}
 
 class Session final : public std::enable_shared_from_this<Session>,
                       private ReadAheadSocket::Watcher {
@@ -74,11 +100,12 @@ private:
     void armReadTimer();
     void onReadTimer();
     void handle(std::shared_ptr<MessageBuffer const> request);
-    void awaitAnswer();
+    void readOn();
     std::string readFailure(error_code ec) const;
     std::optional<std::string> clientGone(error_code ec) const;
     std::string underWay() const;
 
+    void queue(Outgoing item);
     void writeNext();
     void onWritten(error_code ec);
     void armWriteTimer();
@@ -93,6 +120,12 @@ private:
     std::string minRate() const;
     void trace(std::string const& text) const;
 
+    // Where the connection is. The opening handshake; open (both loops run); closing (the
+    // end is logged and the last words wait for the write under way); draining (the last
+    // words are written, what the client still sends is dropped); closed (the socket too).
+    enum class Phase { opening, open, closing, draining, closed };
+    bool detached() const noexcept { return phase_ >= Phase::closing; }
+
     std::shared_ptr<Network> network_;
     Options const& options_;
     boost::beast::websocket::stream<ReadAheadSocket> ws_;
@@ -102,17 +135,15 @@ private:
     Charge fixed_;                     // what the connection costs besides its messages
     std::unique_ptr<Opening> opening_; // until the handshake is done (reads refer to it)
     int answered_ = 0;                 // the status of the library's answer to the opening
-    bool opened_ = false;
+    Phase phase_ = Phase::opening;
     boost::asio::steady_timer handshakeTimer_;
-    MessageBuffer buffer_;
-    std::deque<Outgoing> queue_;
-    bool writing_ = false;
-    bool ended_ = false;
-    bool closed_ = false;
-    bool awaiting_ = false; // waiting for its own answer, which is on its way
-    std::string lastWords_; // written once the writes under way are done
-    bool lastWordsSaid_ = false;
-    bool reading_ = false; // a request is being read: from readNext() until it is handled
+    MessageBuffer buffer_;               // the request being read
+    bool held_ = false;                  // the reading loop waits for the queue to drain
+    std::optional<error_code> readEnded_; // the client went during a write: said after it
+    std::deque<Outgoing> queue_;         // due, not yet written: the first is being written
+    std::uint64_t queued_ = 0;           // their bytes, heads and bodies
+    bool writing_ = false;               // the write loop has a message in flight
+    std::string lastWords_;              // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
     boost::asio::steady_timer writeTimer_;

@@ -23,7 +23,9 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -1102,6 +1104,128 @@ void idleConnectionsUpToTheCap(LocalClientProcess& server) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// s. Readers at steady rates of 0.5, 1.2, 10 and 100 times --min-rate (12,000 bytes a second,
+// --write-timeout 5) of a 6 MiB answer each, more than the server's send buffer takes, with a
+// 4 KiB receive buffer: their TCP windows reopen in steps of a few KB. Progress is what each
+// client takes, so only the first is closed as slow, and the others are kept.
+
+constexpr std::uint64_t slowReadRate = 12000;
+constexpr auto slowReadWindow = 5s;
+
+// A WebSocket connection with a receive buffer of `bytes`, set before it connects; -1 when it
+// fails.
+int openWithReceiveBuffer(std::uint16_t port, int bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string request = platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
+                                                               platform::makeHandshakeKey());
+    std::string answer;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        answer = "unsent";
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        char byte = 0; // byte by byte: nothing of what follows the answer is taken
+        if (::recv(fd, &byte, 1, 0) != 1) break;
+        answer += byte;
+    }
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads at `rate` bytes a second on average, in small steps, until `stop` or the stream ends.
+void readAtRate(int fd, std::uint64_t rate, const std::atomic<bool>& stop,
+                std::atomic<std::uint64_t>& got) {
+    const auto start = Clock::now();
+    while (!stop) {
+        const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto due = static_cast<std::uint64_t>(elapsed * static_cast<double>(rate));
+        if (due > got) {
+            char chunk[65536];
+            const std::size_t want = std::min<std::uint64_t>(sizeof chunk, due - got);
+            const ssize_t n = ::recv(fd, chunk, want, MSG_DONTWAIT);
+            if (n > 0) {
+                got += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void slowReaders(LocalClientProcess& server) {
+    constexpr std::size_t answerSize = std::size_t{6} << 20;
+    const std::string message = patterned(answerSize, 3);
+    std::string request = protocol::makeSendRequest(testAddress, message, false);
+    const std::string header = clientFrameHeader(0x2, request.size());
+    for (std::size_t i = 0; i < request.size(); ++i)
+        request[i] = static_cast<char>(request[i] ^ "\x01\x02\x03\x04"[i % 4]);
+    request.insert(0, header);
+    const std::array<double, 4> factors{0.5, 1.2, 10, 100};
+
+    std::array<int, factors.size()> fds{};
+    std::array<std::uint64_t, factors.size()> ids{};
+    for (std::size_t i = 0; i < factors.size(); ++i) {
+        fds[i] = openWithReceiveBuffer(server.port(), 4096);
+        ASSERT_GE(fds[i], 0);
+        ids[i] = connectionIdOf(server, testing_support::localPort(fds[i]));
+    }
+    std::atomic<bool> stop{false};
+    std::array<std::atomic<std::uint64_t>, factors.size()> got{};
+    std::vector<std::thread> readers;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < factors.size(); ++i)
+        readers.emplace_back([&, i] {
+            std::string_view rest = request;
+            while (!rest.empty()) {
+                const ssize_t n = ::send(fds[i], rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n <= 0 && errno != EINTR) return;
+                if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            readAtRate(fds[i], static_cast<std::uint64_t>(factors[i] * slowReadRate), stop, got[i]);
+        });
+
+    // The half-rate reader is closed as slow, within a few windows.
+    const std::string slow = conn(ids[0]) + "closed: writes slower than --min-rate " +
+                             std::to_string(slowReadRate) + " bytes/s (";
+    const bool closed = server.waitForLog(slow, 6 * slowReadWindow);
+    // The others are watched for four windows at least, and two past that closing.
+    const auto watched = std::max(start + 4 * slowReadWindow, Clock::now() + 2 * slowReadWindow);
+    std::this_thread::sleep_until(watched);
+    const std::string log = server.log();
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_TRUE(closed) << logTail(log);
+    for (std::size_t i = 1; i < factors.size(); ++i)
+        EXPECT_EQ(testing_support::linesContaining(log, conn(ids[i]) + "closed"),
+                  std::vector<std::string>{})
+            << "the reader at " << factors[i] << " times --min-rate, after taking " << got[i]
+            << " bytes";
+    // The abuse really happened: the readers read at their rates, the fastest all of it.
+    EXPECT_LT(got[0].load(), answerSize / 4);
+    EXPECT_GE(got[3].load(), answerSize);
+    std::printf("slow readers: %s after %llu bytes; the others took %llu, %llu and %llu bytes\n",
+                closed ? "the half-rate one closed" : "the half-rate one not closed",
+                static_cast<unsigned long long>(got[0]),
+                static_cast<unsigned long long>(got[1]), static_cast<unsigned long long>(got[2]),
+                static_cast<unsigned long long>(got[3]));
+    for (const int fd : fds)
+        ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct AbuseCase {
     std::string name;
@@ -1210,6 +1334,10 @@ std::vector<AbuseCase> abuseCases() {
         {"IdleConnectionsUpToALoweredCap",
          {withTestAddress({"--max-memory", "16M"}), ErrorOutput::file, 4096},
          idleConnectionsUpToTheCap},
+        {"ReadersAroundTheMinimumRate",
+         {withTestAddress({"--min-rate", std::to_string(slowReadRate), "--write-timeout",
+                           std::to_string(slowReadWindow.count())})},
+         slowReaders},
     };
 }
 

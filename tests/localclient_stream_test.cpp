@@ -242,7 +242,7 @@ protected:
         net::ip::tcp::acceptor acceptor(ioc_, {net::ip::address_v4::loopback(), 0});
         client_.connect(acceptor.local_endpoint());
         socket_.emplace(acceptor.accept());
-        socket_->watch(this, &budget_, Pace(30s, 0), Pace(30s, 0));
+        socket_->watch(this, &budget_, Pace(30s, 0), Uptake(30s, 0));
     }
 
     // Sends from the client and reads up to `size` bytes; nullopt when no read completes.

@@ -35,8 +35,9 @@ std::size_t pipeCapacity(int fd) {
 
 } // namespace
 
-LogWriter::LogWriter(int fd)
-    : fd_(fd), pipeCapacity_(pipeCapacity(fd)), thread_([this] { run(); }) {}
+LogWriter::LogWriter(int fd, std::size_t maxQueued, DropNotice notice)
+    : fd_(fd), maxQueued_(maxQueued), notice_(std::move(notice)), pipeCapacity_(pipeCapacity(fd)),
+      thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() {
     {
@@ -46,12 +47,35 @@ LogWriter::~LogWriter() {
     }
     wake_.notify_all();
     thread_.join();
+    // What was dropped and not said yet: with a notice of its own, it is said elsewhere.
+    if (dropped_ > 0 && notice_) notice_(dropped_);
+}
+
+void LogWriter::holdOn(bool on) {
+    std::lock_guard lock(mutex_);
+    holding_ = on;
+}
+
+void LogWriter::flush() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return queue_.empty(); });
+}
+
+void LogWriter::sayDropped(std::size_t count) {
+    if (notice_) return notice_(count);
+    writeLine("localclient: " + std::to_string(count) +
+              " log lines dropped (standard error was not taking them)\n");
 }
 
 void LogWriter::write(std::string_view line) {
     {
-        std::lock_guard lock(mutex_);
-        if (queuedBytes_ + line.size() > maxQueuedBytes) {
+        std::unique_lock lock(mutex_);
+        // A line longer than the whole queue waits for an empty one.
+        if (holding_)
+            wake_.wait(lock, [&] {
+                return queue_.empty() || queuedBytes_ + line.size() <= maxQueued_;
+            });
+        if (queuedBytes_ + line.size() > maxQueued_ && !(holding_ && queue_.empty())) {
             ++dropped_;
             return;
         }
@@ -76,18 +100,15 @@ void LogWriter::run() {
         queue_.pop_front();
         queuedBytes_ -= line.size();
         if (!written) ++dropped_;
-        if (queue_.empty()) {
-            if (dropped_ > 0 && written) {
-                std::string const notice = "localclient: " + std::to_string(dropped_) +
-                                           " log lines dropped (standard error was not taking "
-                                           "them)\n";
-                dropped_ = 0;
-                lock.unlock();
-                writeLine(notice);
-                lock.lock();
-            }
-            wake_.notify_all(); // the destructor may wait for an empty queue
+        if (queue_.empty() && dropped_ > 0 && written) {
+            auto const count = dropped_;
+            dropped_ = 0;
+            lock.unlock();
+            sayDropped(count);
+            lock.lock();
         }
+        // The destructor and flush() may wait for an empty queue, a held write for room.
+        wake_.notify_all();
     }
 }
 

@@ -49,6 +49,10 @@ std::string_view const usageText =
     "                             written; 0 for no minimum (default 500)\n"
     "  --handshake-timeout SECONDS  time allowed for the opening and the closing handshake,\n"
     "                             at most 86400 (default 30)\n"
+    "  --events PATH              write an event per line as JSON to PATH, - for standard\n"
+    "                             output (default: none)\n"
+    "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
+    "                             guessable, for tests only (default: random addresses)\n"
     "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
@@ -179,6 +183,18 @@ constexpr ValueOption valueOptions[] = {
      }},
     {"--handshake-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.handshakeTimeout, v); }},
+    // Events and fixed addresses.
+    {"--events",
+     [](Options& o, std::string_view v) {
+         o.eventsPath = std::string(v);
+         return !v.empty();
+     }},
+    {"--address-seed",
+     [](Options& o, std::string_view v) {
+         auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());
+         if (seed) o.addressSeed = *seed;
+         return seed.has_value();
+     }},
 };
 
 ValueOption const* findValueOption(std::string_view name) {
@@ -213,6 +229,8 @@ std::optional<UsageError> checkCombination(Options const& options, bool delayGiv
     if (options.port != 0 && options.port + options.endpoints - 1 > 65535)
         return UsageError{"--port " + std::to_string(options.port) + " with --endpoints " +
                           std::to_string(options.endpoints) + " would listen past port 65535"};
+    if (options.addressSeed && options.address)
+        return UsageError{"--address-seed and --address-hex cannot be given together"};
     std::vector<std::string const*> given;
     if (options.address) given.push_back(&*options.address);
     for (auto const& address : options.moreAddresses)

@@ -33,6 +33,10 @@ struct Options {
     std::chrono::seconds readTimeout{30};      // a message under way that gets no byte this long
     std::uint64_t minRate = 500;               // bytes/s a message under way keeps up; 0: none
     std::chrono::seconds handshakeTimeout{30}; // opening and closing handshakes
+
+    // Events and fixed addresses, for the test suites of clients.
+    std::optional<std::string> eventsPath;     // --events: JSON Lines there ("-": stdout)
+    std::optional<std::uint64_t> addressSeed;  // --address-seed: addresses derived from it
 };
 
 // Descriptors kept for the process's own needs (standard streams, the listening socket, the

@@ -98,6 +98,8 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--read-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},
         {"--handshake-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
+        {"--events", {"PATH", "JSON", "- for standard", "(default: none)"}},
+        {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };

@@ -205,6 +205,10 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
         {{"--port", "65535", "--endpoints", "2"},
          "--port 65535 with --endpoints 2 would listen past port 65535"},
         {{"--seed", "-1"}, "invalid value for --seed: -1"},
+        {{"--address-seed", "1", "--address-hex", std::string(192, 'a')},
+         "--address-seed and --address-hex cannot be given together"},
+        {{"--address-seed", "x"}, "invalid value for --address-seed: x"},
+        {{"--events="}, "invalid value for --events: "},
     };
     for (const auto& [arguments, error] : commandLines) {
         std::string shown;

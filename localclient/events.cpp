@@ -64,8 +64,8 @@ std::string jsonMilliseconds(std::chrono::nanoseconds delay) {
     return text;
 }
 
-Events::Events(int fd, LogWriter& log)
-    : start_(Clock::now()), writer_(fd, eventQueueBytes, [&log](std::size_t count) {
+Events::Events(int fd, std::size_t maxQueued, LogWriter& log)
+    : start_(Clock::now()), writer_(fd, maxQueued, [&log](std::size_t count) {
           log.write("localclient: " + std::to_string(count) +
                     (count == 1 ? " event" : " events") +
                     " dropped (the events output was not taking them)\n");

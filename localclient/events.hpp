@@ -17,9 +17,6 @@
 
 namespace localclient {
 
-// Bytes of events waiting to be written at most; past it they are dropped and counted.
-inline constexpr std::size_t eventQueueBytes = 4 * 1024 * 1024;
-
 // Why a message did not reach a connection.
 inline constexpr std::string_view noConnectionReason = "no connection open on the endpoint";
 inline constexpr std::string_view recipientClosedReason = "the recipient closed";
@@ -28,8 +25,9 @@ class Events {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Writes to `fd`; drops are said through `log` (a line on the log).
-    Events(int fd, LogWriter& log);
+    // Writes to `fd`, holding at most `maxQueued` bytes of events that wait for it; drops are
+    // said through `log` (a line on the log).
+    Events(int fd, std::size_t maxQueued, LogWriter& log);
     Events(Events const&) = delete;
     Events& operator=(Events const&) = delete;
 

@@ -47,7 +47,9 @@ LogWriter::~LogWriter() {
     }
     wake_.notify_all();
     thread_.join();
-    // What was dropped and not said yet: with a notice of its own, it is said elsewhere.
+    // What was dropped and not said yet, with what was still queued: with a notice of its
+    // own, it is said elsewhere.
+    dropped_ += queue_.size();
     if (dropped_ > 0 && notice_) notice_(dropped_);
 }
 

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
             }
             eventsFile.fd = fd;
         }
-        events.emplace(fd, writer);
+        events.emplace(fd, static_cast<std::size_t>(options.eventsQueue), writer);
     }
     try {
         boost::asio::io_context ioc{1};

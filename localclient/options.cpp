@@ -51,6 +51,8 @@ std::string_view const usageText =
     "                             at most 86400 (default 30)\n"
     "  --events PATH              write an event per line as JSON to PATH, - for standard\n"
     "                             output (default: none)\n"
+    "  --events-queue BYTES       events waiting to be written at most; past it they are\n"
+    "                             dropped and counted (default 4194304: 4 MiB)\n"
     "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
     "                             guessable, for tests only (default: random addresses)\n"
     "  --help, -h                 show this text and exit\n"
@@ -189,6 +191,8 @@ constexpr ValueOption valueOptions[] = {
          o.eventsPath = std::string(v);
          return !v.empty();
      }},
+    {"--events-queue",
+     [](Options& o, std::string_view v) { return setPositive(o.eventsQueue, parseBytes(v)); }},
     {"--address-seed",
      [](Options& o, std::string_view v) {
          auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());

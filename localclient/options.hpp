@@ -36,6 +36,7 @@ struct Options {
 
     // Events and fixed addresses, for the test suites of clients.
     std::optional<std::string> eventsPath;     // --events: JSON Lines there ("-": stdout)
+    std::uint64_t eventsQueue = 4U << 20;      // bytes of events waiting to be written at most
     std::optional<std::uint64_t> addressSeed;  // --address-seed: addresses derived from it
 };
 

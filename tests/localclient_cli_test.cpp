@@ -99,6 +99,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},
         {"--handshake-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--events", {"PATH", "JSON", "- for standard", "(default: none)"}},
+        {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},

@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -433,6 +438,52 @@ TEST(AddressSeed, GivesTheSameDistinctAddressesEveryRunAndLeavesSurbsRandom) {
         EXPECT_NE(first.addresses[k], other.addresses[k]) << "endpoint " << k + 1;
     EXPECT_EQ(first.surb.size(), 32U);
     EXPECT_NE(first.surb, again.surb) << "a SURB must not follow from the seeds";
+}
+
+} // namespace
+
+namespace {
+
+// An events output that stops taking them costs events, never the server: what is not written
+// is counted and said on the log, and with what was written it makes up every event.
+TEST(EventsOutput, ThatDoesNotKeepUpLosesEventsCountedNeverSilently) {
+    testing_support::Watchdog watchdog(90s, "events into a full pipe");
+    testing_support::TemporaryDirectory directory;
+    auto const fifo = directory.path() / "events";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open, never read until the end: the pipe fills, then the queue.
+    int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    LocalClientProcess process(LOCALCLIENT_PATH,
+                               LocalClientLaunch{{"--events", fifo.string(), "--events-queue", "1K"}});
+    constexpr int sends = 800;
+    {
+        auto client = Client::open(process.port());
+        std::string const self = [&] {
+            client.send("\x02");
+            return std::string(client.receive(5s).view()).substr(1);
+        }();
+        for (int i = 0; i < sends; ++i) {
+            client.send(sendRequest(self, "to myself", '\x00'));
+            client.receive(5s);
+        }
+    }
+    ASSERT_TRUE(process.waitForLog("] closed: by the client\n", 5s));
+    EXPECT_EQ(process.stop(), 0);
+    std::string written;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;)
+        written.append(chunk, static_cast<std::size_t>(n));
+    ::close(reader);
+    std::smatch said;
+    auto const log = process.log();
+    ASSERT_TRUE(std::regex_search(log, said, std::regex(R"(localclient: (\d+) events dropped)")))
+        << log;
+    auto const lines = static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n'));
+    EXPECT_EQ(written.back(), '\n') << "whole lines only";
+    // listening, open, a send and its delivery per message, closed.
+    EXPECT_EQ(lines + std::stoul(said[1]), std::size_t{2 + 2 * sends + 1}) << log;
+    EXPECT_GT(lines, 0U);
 }
 
 } // namespace

@@ -52,7 +52,7 @@ public:
     static void end(std::string& line) { line += "}\n"; }
 
 private:
-    void emit(std::string&& line) { writer_.write(line); }
+    void emit(std::string&& line) { writer_.write(std::move(line)); }
 
     Clock::time_point start_;
     LogWriter writer_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace localclient {
 
@@ -24,6 +25,8 @@ constexpr int pollMs = 100;
 // How often it looks whether a pipe has emptied, for a line longer than PIPE_BUF.
 constexpr auto emptyPoll = std::chrono::milliseconds(10);
 constexpr auto flushLimit = std::chrono::seconds(1);
+// Bytes of lines written together at most, to a descriptor that is not a pipe.
+constexpr std::size_t batchBytes = 64 * 1024;
 
 // The bytes a pipe holds when full; 0 for a descriptor that is not a pipe.
 std::size_t pipeCapacity(int fd) {
@@ -70,6 +73,15 @@ void LogWriter::sayDropped(std::size_t count) {
 }
 
 void LogWriter::write(std::string_view line) {
+    push(line);
+}
+
+void LogWriter::write(std::string&& line) {
+    push(std::move(line));
+}
+
+template <class Line> void LogWriter::push(Line&& line) {
+    bool wasEmpty = false;
     {
         std::unique_lock lock(mutex_);
         // A line longer than the whole queue waits for an empty one.
@@ -81,10 +93,13 @@ void LogWriter::write(std::string_view line) {
             ++dropped_;
             return;
         }
-        queue_.emplace_back(line);
+        wasEmpty = queue_.empty();
         queuedBytes_ += line.size();
+        queue_.emplace_back(std::forward<Line>(line));
     }
-    wake_.notify_all();
+    // The writer waits only on an empty queue: lines that come while it writes are taken
+    // with the next write, without a wake-up each.
+    if (wasEmpty) wake_.notify_all();
 }
 
 void LogWriter::run() {
@@ -92,16 +107,29 @@ void LogWriter::run() {
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return; // stopping, nothing left
-        // The line stays at the front of the queue until it is written: the queue is empty
-        // only when no line is under way.
-        std::string line = std::move(queue_.front());
+        // The lines stay at the front of the queue until they are written: the queue is
+        // empty only when no line is under way. Lines that fit together in one write go in
+        // one (on a pipe, up to PIPE_BUF bytes, which the pipe takes whole).
+        std::size_t const limit = pipeCapacity_ != 0 ? std::size_t{PIPE_BUF} : batchBytes;
+        std::size_t taken = 1;
+        std::size_t size = queue_.front().size();
+        while (taken < queue_.size() && size + queue_[taken].size() <= limit)
+            size += queue_[taken++].size();
+        std::string lines;
+        if (taken == 1) {
+            lines = std::move(queue_.front());
+        } else {
+            lines.reserve(size);
+            for (std::size_t i = 0; i < taken; ++i)
+                lines += queue_[i];
+        }
         lock.unlock();
-        bool const written = writeLine(line);
+        bool const written = writeLine(lines);
         lock.lock();
         if (!written && stopping_) return;
-        queue_.pop_front();
-        queuedBytes_ -= line.size();
-        if (!written) ++dropped_;
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+        queuedBytes_ -= lines.size();
+        if (!written) dropped_ += taken;
         if (queue_.empty() && dropped_ > 0 && written) {
             auto const count = dropped_;
             dropped_ = 0;

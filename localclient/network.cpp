@@ -178,8 +178,9 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                : to < endpointCount() ? "endpoint " + std::to_string(to + 1)
                                       : "other (" + hexPrefix(r.recipient) + ")";
     };
-    auto& sender = connections_.at(from);
-    MessageId const id{endpoint + 1, sender.ordinal, ++sender.sends};
+    auto const sender = connections_.find(from);
+    if (sender == connections_.end() || sender->second.ordinal == 0) return ReadOn{}; // gone
+    MessageId const id{endpoint + 1, sender->second.ordinal, ++sender->second.sends};
     log_.trace(from, [&] {
         return "<- send request " + idPart(id) + "recipient=" + route() +
                ", surb=" + (r.withReplySurb ? "yes" : "no") + ", message " +

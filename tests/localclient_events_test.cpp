@@ -475,15 +475,29 @@ TEST(EventsOutput, ThatDoesNotKeepUpLosesEventsCountedNeverSilently) {
     for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;)
         written.append(chunk, static_cast<std::size_t>(n));
     ::close(reader);
-    std::smatch said;
+    // Said once writing works again, and at the end for the rest: every notice counts.
     auto const log = process.log();
-    ASSERT_TRUE(std::regex_search(log, said, std::regex(R"(localclient: (\d+) events dropped)")))
-        << log;
+    std::regex const notice(R"(localclient: (\d+) events? dropped \(the events output was not taking them\))");
+    std::size_t dropped = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), notice), end; it != end; ++it)
+        dropped += std::stoul((*it)[1]);
+    EXPECT_GT(dropped, 0U) << log;
     auto const lines = static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n'));
     EXPECT_EQ(written.back(), '\n') << "whole lines only";
     // listening, open, a send and its delivery per message, closed.
-    EXPECT_EQ(lines + std::stoul(said[1]), std::size_t{2 + 2 * sends + 1}) << log;
+    EXPECT_EQ(lines + dropped, std::size_t{2 + 2 * sends + 1}) << log;
     EXPECT_GT(lines, 0U);
+}
+
+// An events file that cannot be opened is said at start, and nothing listens.
+TEST(EventsOutput, ThatCannotBeOpenedIsAClearFailure) {
+    testing_support::TemporaryDirectory directory;
+    auto const path = (directory.path() / "no such folder" / "events").string();
+    auto const result =
+        testing_support::runProcess(LOCALCLIENT_PATH, {"--port", "0", "--events", path});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "localclient: cannot open --events " + path +
+                              ": No such file or directory\n");
 }
 
 } // namespace

@@ -300,19 +300,32 @@ int main(int argc, char** argv) {
                         cross.cpuPerMessage);
             std::printf("ratio\t%zu\t\t%.2f\n", p, cross.cpuPerMessage / self.cpuPerMessage);
         }
-        // The same relay with every event written to a file, against it without.
+        // The same relay with every event written to a file, against it without: five
+        // rounds taken in turn, each figure the median of its five, so that a busy moment of
+        // the machine does not decide the ratio.
         auto const eventsFile = std::filesystem::temp_directory_path() /
                                 ("bench-relay-events-" + std::to_string(::getpid()) + ".jsonl");
-        auto const plain = relay(program, pairs, messages / pairs);
-        auto const evented = relay(program, pairs, messages / pairs, {"--events", eventsFile.string()});
-        auto const eventBytes = std::filesystem::file_size(eventsFile);
+        std::vector<Throughput> plain, evented;
+        std::uintmax_t eventBytes = 0;
+        for (int round = 0; round < 5; ++round) {
+            plain.push_back(relay(program, pairs, messages / pairs));
+            evented.push_back(relay(program, pairs, messages / pairs, {"--events", eventsFile.string()}));
+            eventBytes = std::filesystem::file_size(eventsFile);
+        }
         std::filesystem::remove(eventsFile);
-        std::printf("cross-endpoint\t%zu pairs\t%.0f\t%.2f\n", pairs, plain.perSecond,
-                    plain.cpuPerMessage);
-        std::printf("with --events\t%zu pairs\t%.0f\t%.2f\t(%ju bytes of events)\n", pairs,
-                    evented.perSecond, evented.cpuPerMessage, std::uintmax_t{eventBytes});
-        std::printf("events ratio\t%zu\t\t%.2f\n", pairs,
-                    evented.cpuPerMessage / plain.cpuPerMessage);
+        auto const median = [](std::vector<Throughput> runs) {
+            std::sort(runs.begin(), runs.end(), [](auto const& a, auto const& b) {
+                return a.cpuPerMessage < b.cpuPerMessage;
+            });
+            return runs[runs.size() / 2];
+        };
+        auto const without = median(plain);
+        auto const with = median(evented);
+        std::printf("cross-endpoint\t%zu pairs\t%.0f\t%.2f\t(median of 5)\n", pairs,
+                    without.perSecond, without.cpuPerMessage);
+        std::printf("with --events\t%zu pairs\t%.0f\t%.2f\t(median of 5; %ju bytes of events)\n",
+                    pairs, with.perSecond, with.cpuPerMessage, eventBytes);
+        std::printf("events ratio\t%zu\t\t%.2f\n", pairs, with.cpuPerMessage / without.cpuPerMessage);
         auto const measured = delays(program, "fixed:100", rate, seconds);
         std::vector<double> added;
         for (double d : measured)

@@ -2,6 +2,7 @@
 
 #include "localclient/latency.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace localclient {
@@ -44,8 +45,35 @@ void appendField(std::string& out, std::string_view name, std::string_view text)
     appendJsonString(out, text);
 }
 
+namespace {
+
+void appendNumber(std::string& out, std::uint64_t number) {
+    char digits[24];
+    auto const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
+
+// `,"name":` then the id in quotes, without a string of its own.
+void appendId(std::string& out, std::string_view name, MessageId const& id) {
+    out += ",\"";
+    out += name;
+    out += "\":\"";
+    appendNumber(out, id.endpoint);
+    out += '.';
+    appendNumber(out, id.connection);
+    out += '.';
+    appendNumber(out, id.send);
+    if (id.reply) out += 'r';
+    out += '"';
+}
+
+} // namespace
+
 void appendField(std::string& out, std::string_view name, std::uint64_t number) {
-    appendRaw(out, name, std::to_string(number));
+    out += ",\"";
+    out += name;
+    out += "\":";
+    appendNumber(out, number);
 }
 
 void appendRaw(std::string& out, std::string_view name, std::string_view json) {
@@ -74,14 +102,23 @@ Events::Events(int fd, std::size_t maxQueued, LogWriter& log)
 }
 
 std::string Events::begin(std::string_view name) const {
-    auto const us =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
-    char t[48];
-    std::snprintf(t, sizeof t, "{\"t\":%lld.%06lld", static_cast<long long>(us / 1000000),
-                  static_cast<long long>(us % 1000000));
-    std::string line = t;
+    auto const us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count());
+    std::string line;
     line.reserve(160);
-    appendField(line, "event", name);
+    line += "{\"t\":";
+    appendNumber(line, us / 1000000);
+    auto fraction = us % 1000000;
+    char digits[6]; // six digits, leading zeros kept
+    for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    line += '.';
+    line.append(digits, 6);
+    line += ",\"event\":\"";
+    line += name;
+    line += '"';
     return line;
 }
 
@@ -132,7 +169,7 @@ void Events::send(std::uint64_t conn, MessageId const& id, std::optional<std::si
                   bool surb, std::uint64_t bytes) {
     auto line = begin("send");
     appendField(line, "conn", conn);
-    appendField(line, "message", id.text());
+    appendId(line, "message", id);
     if (to)
         appendField(line, "to", *to);
     else
@@ -146,7 +183,7 @@ void Events::send(std::uint64_t conn, MessageId const& id, std::optional<std::si
 void Events::reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes) {
     auto line = begin("reply");
     appendField(line, "conn", conn);
-    appendField(line, "message", id.text());
+    appendId(line, "message", id);
     appendField(line, "bytes", bytes);
     end(line);
     emit(std::move(line));
@@ -154,7 +191,7 @@ void Events::reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes)
 
 void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay) {
     auto line = begin("delivered");
-    appendField(line, "message", id.text());
+    appendId(line, "message", id);
     appendField(line, "conn", conn);
     appendRaw(line, "delay_ms", jsonMilliseconds(delay));
     end(line);
@@ -163,14 +200,14 @@ void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nan
 
 void Events::lost(MessageId const& id) {
     auto line = begin("lost");
-    appendField(line, "message", id.text());
+    appendId(line, "message", id);
     end(line);
     emit(std::move(line));
 }
 
 void Events::dropped(MessageId const& id, std::string_view reason) {
     auto line = begin("dropped");
-    appendField(line, "message", id.text());
+    appendId(line, "message", id);
     appendField(line, "reason", reason);
     end(line);
     emit(std::move(line));
@@ -180,14 +217,14 @@ void Events::error(std::uint64_t conn, std::string_view text, MessageId const& i
     auto line = begin("error");
     appendField(line, "conn", conn);
     appendField(line, "text", text);
-    if (!id.empty()) appendField(line, "message", id.text());
+    if (!id.empty()) appendId(line, "message", id);
     end(line);
     emit(std::move(line));
 }
 
 void Events::pending(MessageId const& id, std::chrono::nanoseconds dueIn) {
     auto line = begin("pending");
-    appendField(line, "message", id.text());
+    appendId(line, "message", id);
     appendRaw(line, "due_in_ms", jsonMilliseconds(dueIn));
     end(line);
     emit(std::move(line));

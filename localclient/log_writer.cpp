@@ -25,6 +25,8 @@ constexpr int pollMs = 100;
 // How often it looks whether a pipe has emptied, for a line longer than PIPE_BUF.
 constexpr auto emptyPoll = std::chrono::milliseconds(10);
 constexpr auto flushLimit = std::chrono::seconds(1);
+// How long the writer, woken by a line, waits for more before it writes.
+constexpr auto lingerFor = std::chrono::microseconds(500);
 // Bytes of lines written together at most, to a descriptor that is not a pipe.
 constexpr std::size_t batchBytes = 64 * 1024;
 
@@ -105,12 +107,21 @@ template <class Line> void LogWriter::push(Line&& line) {
 void LogWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return; // stopping, nothing left
+        if (queue_.empty()) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return; // stopping, nothing left
+            // Woken by a line: the lines that follow it within a moment go in the same write,
+            // for a wake-up and a write per burst rather than per line.
+            if (!stopping_ && !holding_) {
+                lock.unlock();
+                std::this_thread::sleep_for(lingerFor);
+                lock.lock();
+            }
+        }
         // The lines stay at the front of the queue until they are written: the queue is
         // empty only when no line is under way. Lines that fit together in one write go in
-        // one (on a pipe, up to PIPE_BUF bytes, which the pipe takes whole).
-        std::size_t const limit = pipeCapacity_ != 0 ? std::size_t{PIPE_BUF} : batchBytes;
+        // one, but on a pipe, which a line at a time fills to the brim.
+        std::size_t const limit = pipeCapacity_ != 0 ? 0 : batchBytes;
         std::size_t taken = 1;
         std::size_t size = queue_.front().size();
         while (taken < queue_.size() && size + queue_[taken].size() <= limit)

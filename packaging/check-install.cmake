@@ -18,6 +18,7 @@ set(expected
     share/doc/binarysend/README.md
     share/doc/binarysend/changelog.gz
     share/doc/binarysend/copyright
+    share/doc/binarysend/docs/events.schema.json
     share/doc/binarysend/docs/localclient.md
     share/doc/binarysend/docs/performance.md
     share/doc/binarysend/docs/performance.png

@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
         std::uintmax_t eventBytes = 0;
         for (int round = 0; round < 5; ++round) {
             plain.push_back(relay(program, pairs, messages / pairs));
-            evented.push_back(relay(program, pairs, messages / pairs, {"--events", eventsFile.string()}));
+            evented.push_back(
+                relay(program, pairs, messages / pairs, {"--events", eventsFile.string()}));
             eventBytes = std::filesystem::file_size(eventsFile);
         }
         std::filesystem::remove(eventsFile);
@@ -325,7 +326,8 @@ int main(int argc, char** argv) {
                     without.perSecond, without.cpuPerMessage);
         std::printf("with --events\t%zu pairs\t%.0f\t%.2f\t(median of 5; %ju bytes of events)\n",
                     pairs, with.perSecond, with.cpuPerMessage, eventBytes);
-        std::printf("events ratio\t%zu\t\t%.2f\n", pairs, with.cpuPerMessage / without.cpuPerMessage);
+        std::printf("events ratio\t%zu\t\t%.2f\n", pairs,
+                    with.cpuPerMessage / without.cpuPerMessage);
         auto const measured = delays(program, "fixed:100", rate, seconds);
         std::vector<double> added;
         for (double d : measured)

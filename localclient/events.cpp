@@ -23,7 +23,10 @@ void appendJsonString(std::string& out, std::string_view text) {
             out += static_cast<char>(c);
         } else {
             // A whole UTF-8 sequence passes; a byte that starts none is U+FFFD.
-            std::size_t const length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+            std::size_t const length = c >= 0xf0 && c < 0xf5 ? 4
+                                       : c >= 0xe0           ? 3
+                                       : c >= 0xc2           ? 2
+                                                             : 0;
             bool whole = length != 0 && c < 0xf5 && i + length <= text.size();
             for (std::size_t k = 1; whole && k < length; ++k)
                 whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
@@ -94,8 +97,7 @@ std::string jsonMilliseconds(std::chrono::nanoseconds delay) {
 
 Events::Events(int fd, std::size_t maxQueued, LogWriter& log)
     : start_(Clock::now()), writer_(fd, maxQueued, [&log](std::size_t count) {
-          log.write("localclient: " + std::to_string(count) +
-                    (count == 1 ? " event" : " events") +
+          log.write("localclient: " + std::to_string(count) + (count == 1 ? " event" : " events") +
                     " dropped (the events output was not taking them)\n");
       }) {
     writer_.holdOn(true); // until flush(): the start-up events are never dropped
@@ -165,8 +167,8 @@ void Events::closed(std::uint64_t conn, std::string_view reason) {
     emit(std::move(line));
 }
 
-void Events::send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to,
-                  bool surb, std::uint64_t bytes) {
+void Events::send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to, bool surb,
+                  std::uint64_t bytes) {
     auto line = begin("send");
     appendField(line, "conn", conn);
     appendId(line, "message", id);

@@ -88,9 +88,8 @@ template <class Line> void LogWriter::push(Line&& line) {
         std::unique_lock lock(mutex_);
         // A line longer than the whole queue waits for an empty one.
         if (holding_)
-            wake_.wait(lock, [&] {
-                return queue_.empty() || queuedBytes_ + line.size() <= maxQueued_;
-            });
+            wake_.wait(lock,
+                       [&] { return queue_.empty() || queuedBytes_ + line.size() <= maxQueued_; });
         if (queuedBytes_ + line.size() > maxQueued_ && !(holding_ && queue_.empty())) {
             ++dropped_;
             return;

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     if (options.eventsPath) {
         int fd = STDOUT_FILENO;
         if (*options.eventsPath != "-") {
-            fd = ::open(options.eventsPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            fd =
+                ::open(options.eventsPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) {
                 log << "localclient: cannot open --events " << *options.eventsPath << ": "
                     << std::strerror(errno) << '\n'

@@ -105,15 +105,17 @@ void Network::leave(ConnectionId connection, std::size_t endpoint) {
     endpoints_[endpoint].connections.erase(connection);
     surbs_.forget(connection);
     if (!log_.events && !log_.tracing) return scheduler_.cancelFor(connection);
-    scheduler_.cancelFor(connection, [&](Delivery const& delivery, DeliveryScheduler::Clock::time_point) {
-        dropped(delivery, recipientClosedReason);
-    });
+    scheduler_.cancelFor(connection,
+                         [&](Delivery const& delivery, DeliveryScheduler::Clock::time_point) {
+                             dropped(delivery, recipientClosedReason);
+                         });
 }
 
 void Network::dropped(Delivery const& delivery, std::string_view reason) {
     if (log_.tracing) {
-        auto const where = delivery.connection ? "[conn " + std::to_string(*delivery.connection)
-                                               : "[endpoint " + std::to_string(delivery.endpoint + 1);
+        auto const where = delivery.connection
+                               ? "[conn " + std::to_string(*delivery.connection)
+                               : "[endpoint " + std::to_string(delivery.endpoint + 1);
         log_.line(where + "] message " + delivery.id.text() + " from conn " +
                   std::to_string(delivery.from) + " dropped: " + std::string(reason));
     }
@@ -239,8 +241,7 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     message.head = encodeReceivedHead(std::nullopt, r.message.size());
     if (log_.tracing)
         message.trace = "-> received message " + idPart(id) + "no surb, message " +
-                        describeBytes(r.message) +
-                        ", reply from " + connectionName(from, endpoint);
+                        describeBytes(r.message) + ", reply from " + connectionName(from, endpoint);
     message.body = r.message;
     message.bodyOwner = std::move(buffer);
     // A reply through one's own SURB is one's own answer, as a send to the own address is.
@@ -314,9 +315,11 @@ void Network::stop() {
         scheduler_.cancelAll();
     } else {
         auto const now = DeliveryScheduler::Clock::now();
-        scheduler_.cancelAll([&](Delivery const& delivery, DeliveryScheduler::Clock::time_point due) {
-            log_.events->pending(delivery.id, std::max(due - now, DeliveryScheduler::Clock::duration{}));
-        });
+        scheduler_.cancelAll(
+            [&](Delivery const& delivery, DeliveryScheduler::Clock::time_point due) {
+                log_.events->pending(delivery.id,
+                                     std::max(due - now, DeliveryScheduler::Clock::duration{}));
+            });
     }
     std::vector<std::shared_ptr<Session>> live;
     for (auto& [id, connection] : connections_)

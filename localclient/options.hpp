@@ -35,9 +35,9 @@ struct Options {
     std::chrono::seconds handshakeTimeout{30}; // opening and closing handshakes
 
     // Events and fixed addresses, for the test suites of clients.
-    std::optional<std::string> eventsPath;     // --events: JSON Lines there ("-": stdout)
-    std::uint64_t eventsQueue = 4U << 20;      // bytes of events waiting to be written at most
-    std::optional<std::uint64_t> addressSeed;  // --address-seed: addresses derived from it
+    std::optional<std::string> eventsPath;    // --events: JSON Lines there ("-": stdout)
+    std::uint64_t eventsQueue = 4U << 20;     // bytes of events waiting to be written at most
+    std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
 };
 
 // Descriptors kept for the process's own needs (standard streams, the listening socket, the

@@ -28,7 +28,7 @@ struct Delivery {
     std::optional<ConnectionId> connection;
     std::size_t endpoint = 0;
     ConnectionId from = 0;
-    MessageId id;                       // the message's id, which all its copies share
+    MessageId id;                      // the message's id, which all its copies share
     std::chrono::nanoseconds delay{0}; // the delay drawn for it
     Outgoing message;
 };

@@ -113,7 +113,8 @@ Endpoints endpointsOf(std::vector<std::string> const& lines) {
 
 // The reason the event checker cannot run here, or nothing.
 std::optional<std::string> checkerMissing() {
-    auto const result = testing_support::runProcess("/usr/bin/python3", {"-c", "import jsonschema"});
+    auto const result =
+        testing_support::runProcess("/usr/bin/python3", {"-c", "import jsonschema"});
     if (result.exitStatus == 0) return std::nullopt;
     return "python3 with jsonschema is not installed (scripts/setup installs python3-jsonschema)";
 }
@@ -129,7 +130,8 @@ testing_support::ProcessResult checkEvents(std::filesystem::path const& events,
 struct EventsRun {
     explicit EventsRun(std::vector<std::string> arguments)
         : process(LOCALCLIENT_PATH, LocalClientLaunch{withEvents(arguments, path())}) {
-        EXPECT_TRUE(waitForEvents(path(), [](auto const& lines) { return !lines.empty(); }, 5s));
+        EXPECT_TRUE(waitForEvents(
+            path(), [](auto const& lines) { return !lines.empty(); }, 5s));
         endpoints = endpointsOf(readLines(path()));
     }
     std::filesystem::path path() const { return directory.path() / "events.jsonl"; }
@@ -175,8 +177,8 @@ TEST_P(EventsOfAScriptedRun, MatchTheSchemaAndEachOther) {
     for (int i = 0; i < toB; ++i)
         a.send(sendRequest(run.address(2), "to b " + std::to_string(i), '\x01'));
     a.send(sendRequest(std::string(96, '\x11'), "to nobody", '\x00')); // error 1.1.13
-    a.send("\x07");                                                   // error, no id
-    for (int i = 0; i < 3; ++i)                                      // endpoint 3 has no one
+    a.send("\x07");                                                    // error, no id
+    for (int i = 0; i < 3; ++i)                                        // endpoint 3 has no one
         a.send(sendRequest(run.address(3), "to endpoint 3", '\x00'));
     // A connection that goes while its own message is on its way.
     gone.send(sendRequest(run.address(1), "to myself", '\x00'));
@@ -191,10 +193,18 @@ TEST_P(EventsOfAScriptedRun, MatchTheSchemaAndEachOther) {
         b.send(testing_support::replyRequest(*received.replySURB, "thanks"));
     }
     b.send(testing_support::replyRequest(std::string(32, '\x22'), "through nothing"));
-    ASSERT_TRUE(waitForEvents(run.path(), [&](auto const& lines) {
-        return eventsOf(lines, "error").size() == 3 && containsEvent(lines, "send", "1.1.16") &&
-               (!c.deliversSoon || allEnded(lines));
-    })) << run.process.log() << [&] { std::string all; for (auto const& l : run.lines()) all += l + "\n"; return all; }();
+    ASSERT_TRUE(waitForEvents(run.path(),
+                              [&](auto const& lines) {
+                                  return eventsOf(lines, "error").size() == 3 &&
+                                         containsEvent(lines, "send", "1.1.16") &&
+                                         (!c.deliversSoon || allEnded(lines));
+                              }))
+        << run.process.log() << [&] {
+               std::string all;
+               for (auto const& l : run.lines())
+                   all += l + "\n";
+               return all;
+           }();
     EXPECT_EQ(run.process.stop(), 0);
 
     auto const checked = checkEvents(run.path(), c.expected);
@@ -227,14 +237,15 @@ TEST_P(EventsOfAScriptedRun, MatchTheSchemaAndEachOther) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, EventsOfAScriptedRun,
-    testing::Values(ScriptedRun{"ShortDelaysAndLoss",
-                                {"--latency", "uniform:0,40", "--loss", "30", "--seed", "9"},
-                                "listening,model,open,closed,send,reply,delivered,lost,dropped,error",
-                                true},
-                    ScriptedRun{"DelaysLongerThanTheRun",
-                                {"--latency", "fixed:600000"},
-                                "listening,model,open,closed,send,dropped,error,pending",
-                                false}),
+    testing::Values(
+        ScriptedRun{"ShortDelaysAndLoss",
+                    {"--latency", "uniform:0,40", "--loss", "30", "--seed", "9"},
+                    "listening,model,open,closed,send,reply,delivered,lost,dropped,error",
+                    true},
+        ScriptedRun{"DelaysLongerThanTheRun",
+                    {"--latency", "fixed:600000"},
+                    "listening,model,open,closed,send,dropped,error,pending",
+                    false}),
     [](testing::TestParamInfo<ScriptedRun> const& info) { return info.param.name; });
 
 // The checker itself finds what breaks the rules: each of these files has one fault.
@@ -249,8 +260,10 @@ class EventChecker : public testing::TestWithParam<BrokenEvents> {};
 std::string const start =
     R"({"t":0.000010,"event":"listening","endpoint":1,"url":"ws://127.0.0.1:1977","address":")" +
     std::string(192, 'a') + "\"}\n" +
-    R"({"t":0.100000,"event":"open","conn":1,"endpoint":1,"peer":"127.0.0.1:5000"})" "\n"
-    R"({"t":0.200000,"event":"send","conn":1,"message":"1.1.1","to":1,"surb":true,"bytes":3})" "\n";
+    R"({"t":0.100000,"event":"open","conn":1,"endpoint":1,"peer":"127.0.0.1:5000"})"
+    "\n"
+    R"({"t":0.200000,"event":"send","conn":1,"message":"1.1.1","to":1,"surb":true,"bytes":3})"
+    "\n";
 
 TEST_P(EventChecker, FindsTheFault) {
     if (auto const missing = checkerMissing()) GTEST_SKIP() << *missing;
@@ -267,23 +280,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BrokenEvents{"NeverEnds", "", "message 1.1.1 never ends"},
         BrokenEvents{"EndsTwice",
-                     R"({"t":0.3,"event":"lost","message":"1.1.1"})" "\n"
-                     R"({"t":0.4,"event":"pending","message":"1.1.1","due_in_ms":5.000})" "\n",
+                     R"({"t":0.3,"event":"lost","message":"1.1.1"})"
+                     "\n"
+                     R"({"t":0.4,"event":"pending","message":"1.1.1","due_in_ms":5.000})"
+                     "\n",
                      "ends more than once"},
-        BrokenEvents{"TimeGoesBack", R"({"t":0.100000,"event":"lost","message":"1.1.1"})" "\n",
+        BrokenEvents{"TimeGoesBack",
+                     R"({"t":0.100000,"event":"lost","message":"1.1.1"})"
+                     "\n",
                      "after 0.2"},
         BrokenEvents{"NotInTheSchema",
-                     R"({"t":0.300000,"event":"lost","message":"1.1.1","why":"x"})" "\n",
+                     R"({"t":0.300000,"event":"lost","message":"1.1.1","why":"x"})"
+                     "\n",
                      "not valid under any of the given schemas"},
         BrokenEvents{"ReplyThroughNothing",
-                     R"({"t":0.300000,"event":"lost","message":"1.1.1"})" "\n"
-                     R"({"t":0.400000,"event":"reply","conn":1,"message":"1.1.2r","bytes":1})" "\n"
-                     R"({"t":0.500000,"event":"lost","message":"1.1.2r"})" "\n",
+                     R"({"t":0.300000,"event":"lost","message":"1.1.1"})"
+                     "\n"
+                     R"({"t":0.400000,"event":"reply","conn":1,"message":"1.1.2r","bytes":1})"
+                     "\n"
+                     R"({"t":0.500000,"event":"lost","message":"1.1.2r"})"
+                     "\n",
                      "through no SURB"},
-        BrokenEvents{"DeliveredToAClosedConnection",
-                     R"({"t":0.300000,"event":"closed","conn":1,"reason":"by the client"})" "\n"
-                     R"({"t":0.400000,"event":"delivered","message":"1.1.1","conn":1,"delay_ms":0.000})" "\n",
-                     "which is not open"}),
+        BrokenEvents{
+            "DeliveredToAClosedConnection",
+            R"({"t":0.300000,"event":"closed","conn":1,"reason":"by the client"})"
+            "\n"
+            R"({"t":0.400000,"event":"delivered","message":"1.1.1","conn":1,"delay_ms":0.000})"
+            "\n",
+            "which is not open"}),
     [](testing::TestParamInfo<BrokenEvents> const& info) { return info.param.name; });
 
 // Three parties send concurrently, each from its own endpoint, starting in a shuffled order
@@ -296,8 +320,8 @@ TEST(EventFates, AreTheSameInEveryRunWhateverTheInterleaving) {
     std::random_device entropy;
     std::vector<std::map<std::string, std::string>> runs;
     for (int round = 0; round < 3; ++round) {
-        EventsRun run({"--endpoints", "3", "--latency", "uniform:0,30", "--loss", "30", "--seed",
-                       "11"});
+        EventsRun run(
+            {"--endpoints", "3", "--latency", "uniform:0,30", "--loss", "30", "--seed", "11"});
         ASSERT_EQ(run.endpoints.ports.size(), 3U) << run.process.log();
         std::vector<int> order{0, 1, 2};
         std::mt19937 random(entropy());
@@ -371,7 +395,8 @@ TEST_P(StartUpOf256Endpoints, IsWholeEveryTime) {
         LocalClientProcess process(LOCALCLIENT_PATH, launch);
         std::string log;
         auto const deadline = Clock::now() + 30s;
-        while (Clock::now() < deadline && log.find("(endpoint 256, address ") == std::string::npos) {
+        while (Clock::now() < deadline &&
+               log.find("(endpoint 256, address ") == std::string::npos) {
             if (c.errorOutput == testing_support::ErrorOutput::unreadPipe) {
                 std::this_thread::sleep_for(20ms); // the pipe fills; the server waits
                 process.drainErrorPipe();
@@ -384,14 +409,13 @@ TEST_P(StartUpOf256Endpoints, IsWholeEveryTime) {
             << log;
         EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
         // The events are written whole by then too, if not necessarily out yet.
-        ASSERT_TRUE(waitForEvents(events, [](auto const& lines) {
-            return eventsOf(lines, "listening").size() >= 256;
-        }));
+        ASSERT_TRUE(waitForEvents(
+            events, [](auto const& lines) { return eventsOf(lines, "listening").size() >= 256; }));
         auto const endpoints = endpointsOf(readLines(events));
         EXPECT_EQ(endpoints.ports.size(), 256U);
-        EXPECT_EQ(std::set<std::string>(endpoints.addresses.begin(), endpoints.addresses.end())
-                      .size(),
-                  256U);
+        EXPECT_EQ(
+            std::set<std::string>(endpoints.addresses.begin(), endpoints.addresses.end()).size(),
+            256U);
         // The last endpoint serves.
         auto client = Client::open(endpoints.ports.back());
         client.send("\x02");
@@ -454,8 +478,8 @@ TEST(EventsOutput, ThatDoesNotKeepUpLosesEventsCountedNeverSilently) {
     // Held open, never read until the end: the pipe fills, then the queue.
     int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    LocalClientProcess process(LOCALCLIENT_PATH,
-                               LocalClientLaunch{{"--events", fifo.string(), "--events-queue", "1K"}});
+    LocalClientProcess process(
+        LOCALCLIENT_PATH, LocalClientLaunch{{"--events", fifo.string(), "--events-queue", "1K"}});
     constexpr int sends = 800;
     {
         auto client = Client::open(process.port());
@@ -477,7 +501,8 @@ TEST(EventsOutput, ThatDoesNotKeepUpLosesEventsCountedNeverSilently) {
     ::close(reader);
     // Said once writing works again, and at the end for the rest: every notice counts.
     auto const log = process.log();
-    std::regex const notice(R"(localclient: (\d+) events? dropped \(the events output was not taking them\))");
+    std::regex const notice(
+        R"(localclient: (\d+) events? dropped \(the events output was not taking them\))");
     std::size_t dropped = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), notice), end; it != end; ++it)
         dropped += std::stoul((*it)[1]);
@@ -496,8 +521,8 @@ TEST(EventsOutput, ThatCannotBeOpenedIsAClearFailure) {
     auto const result =
         testing_support::runProcess(LOCALCLIENT_PATH, {"--port", "0", "--events", path});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "localclient: cannot open --events " + path +
-                              ": No such file or directory\n");
+    EXPECT_EQ(result.err,
+              "localclient: cannot open --events " + path + ": No such file or directory\n");
 }
 
 } // namespace

@@ -277,7 +277,8 @@ TEST(NetworkLatency, LostSelfSendsAreNotAnsweredAndTheNextRequestIsRead) {
     expectNothingElse(b, net.address(2));
     auto const log = net.process.log();
     EXPECT_NE(log.find("] delivery 1.1.1 to own lost (--loss 100%)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("] delivery 1.1.2 to endpoint 2 lost (--loss 100%)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] delivery 1.1.2 to endpoint 2 lost (--loss 100%)\n"), std::string::npos)
+        << log;
 }
 
 TEST(NetworkLatency, SigtermWithDeliveriesPendingExitsAtOnce) {

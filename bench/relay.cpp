@@ -4,7 +4,8 @@
 // messages delivered per second and localclient's CPU time per delivered message, beside the
 // same for self-sends of the same size through the same server; and, at a fixed offered rate
 // with a fixed latency, the delay added on top of it at p50 and p99. With --histogram it
-// writes every measured delay of a run with the given --latency instead.
+// writes every measured delay of a run with the given --latency instead. The relay of P pairs
+// is measured once more with --events to a file, for the cost of the events.
 //
 // Usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] [--seconds S]
 //                    [--histogram DIST FILE]
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -133,8 +135,10 @@ struct Throughput {
 };
 
 // P pairs: each A sends `count` messages to endpoint 2; each B receives P * count.
-Throughput relay(const std::string& program, std::size_t pairs, std::size_t count) {
-    Server server = start(program, {"--max-connections", "1000"});
+Throughput relay(const std::string& program, std::size_t pairs, std::size_t count,
+                 std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--max-connections", "1000"});
+    Server server = start(program, extra);
     std::vector<platform::WebSocket> senders, readers;
     for (std::size_t i = 0; i < pairs; ++i) {
         readers.push_back(platform::openWebSocket("127.0.0.1", server.ports[1]));
@@ -296,6 +300,34 @@ int main(int argc, char** argv) {
                         cross.cpuPerMessage);
             std::printf("ratio\t%zu\t\t%.2f\n", p, cross.cpuPerMessage / self.cpuPerMessage);
         }
+        // The same relay with every event written to a file, against it without: five
+        // rounds taken in turn, each figure the median of its five, so that a busy moment of
+        // the machine does not decide the ratio.
+        auto const eventsFile = std::filesystem::temp_directory_path() /
+                                ("bench-relay-events-" + std::to_string(::getpid()) + ".jsonl");
+        std::vector<Throughput> plain, evented;
+        std::uintmax_t eventBytes = 0;
+        for (int round = 0; round < 5; ++round) {
+            plain.push_back(relay(program, pairs, messages / pairs));
+            evented.push_back(
+                relay(program, pairs, messages / pairs, {"--events", eventsFile.string()}));
+            eventBytes = std::filesystem::file_size(eventsFile);
+        }
+        std::filesystem::remove(eventsFile);
+        auto const median = [](std::vector<Throughput> runs) {
+            std::sort(runs.begin(), runs.end(), [](auto const& a, auto const& b) {
+                return a.cpuPerMessage < b.cpuPerMessage;
+            });
+            return runs[runs.size() / 2];
+        };
+        auto const without = median(plain);
+        auto const with = median(evented);
+        std::printf("cross-endpoint\t%zu pairs\t%.0f\t%.2f\t(median of 5)\n", pairs,
+                    without.perSecond, without.cpuPerMessage);
+        std::printf("with --events\t%zu pairs\t%.0f\t%.2f\t(median of 5; %ju bytes of events)\n",
+                    pairs, with.perSecond, with.cpuPerMessage, eventBytes);
+        std::printf("events ratio\t%zu\t\t%.2f\n", pairs,
+                    with.cpuPerMessage / without.cpuPerMessage);
         auto const measured = delays(program, "fixed:100", rate, seconds);
         std::vector<double> added;
         for (double d : measured)

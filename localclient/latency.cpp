@@ -111,37 +111,65 @@ std::string describeLatency(DelayDistribution const& distribution) {
     return out;
 }
 
-DeliveryModel::DeliveryModel(DelayDistribution latency, double lossPercent, std::uint64_t seed)
-    : latency_(latency), lossPercent_(lossPercent), seed_(seed), random_(seed) {}
+namespace {
 
-DeliveryModel::Fate DeliveryModel::draw() {
-    Fate fate;
-    if (drops()) {
-        fate.dropped = std::uniform_real_distribution<double>(0, 100)(random_) < lossPercent_;
-        if (fate.dropped) return fate;
-    }
-    if (!delays()) return fate;
-    double const ms = std::min(drawDelayMs(), maxLatencyMs);
-    fate.delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ms * 1e6)));
-    return fate;
+constexpr std::uint64_t golden = 0x9e3779b97f4a7c15ULL;
+
+std::uint64_t finalise(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
 }
 
-double DeliveryModel::drawDelayMs() {
+} // namespace
+
+std::uint64_t mixWord(std::uint64_t key, std::uint64_t n) noexcept {
+    return finalise(key + (n + 1) * golden);
+}
+
+double uniformOf(std::uint64_t word) noexcept {
+    return static_cast<double>(word >> 11) * 0x1.0p-53;
+}
+
+std::uint64_t fateKey(std::uint64_t seed, MessageId const& id) noexcept {
+    // Each part of the id is mixed in turn, so that 1.12.3 and 11.2.3 are different streams.
+    std::uint64_t key = finalise(seed + golden);
+    key = finalise(key ^ id.endpoint);
+    key = finalise(key ^ id.connection);
+    key = finalise(key ^ id.send);
+    return finalise(key ^ (id.reply ? 1U : 0U));
+}
+
+DeliveryModel::DeliveryModel(DelayDistribution latency, double lossPercent, std::uint64_t seed)
+    : latency_(latency), lossPercent_(lossPercent), seed_(seed) {}
+
+// Word 0 decides the loss, words 1, 2, ... the delay (one per hop): the inverse of each
+// distribution's CDF, so the mapping from words to delays is this code's, whatever the
+// standard library does.
+DeliveryModel::Fate DeliveryModel::draw(MessageId const& id) const {
+    Fate fate;
+    if (!drops() && !delays()) return fate;
+    auto const key = fateKey(seed_, id);
+    if (drops() && uniformOf(mixWord(key, 0)) * 100 < lossPercent_) {
+        fate.dropped = true;
+        return fate;
+    }
+    double ms = 0;
     switch (latency_.kind) {
     case DelayDistribution::Kind::fixed:
-        return latency_.first;
+        ms = latency_.first;
+        break;
     case DelayDistribution::Kind::uniform:
-        return std::uniform_real_distribution<double>(latency_.first, latency_.second)(random_);
-    case DelayDistribution::Kind::exponential: {
-        if (latency_.first == 0) return 0;
-        std::exponential_distribution<double> hop(1.0 / latency_.first);
-        double sum = 0;
-        for (unsigned i = 0; i < latency_.hops; ++i)
-            sum += hop(random_);
-        return sum;
+        ms = latency_.first + uniformOf(mixWord(key, 1)) * (latency_.second - latency_.first);
+        break;
+    case DelayDistribution::Kind::exponential:
+        for (unsigned hop = 0; hop < latency_.hops; ++hop)
+            ms -= latency_.first * std::log1p(-uniformOf(mixWord(key, 1 + hop)));
+        break;
     }
-    }
-    return 0;
+    ms = std::min(ms, maxLatencyMs);
+    fate.delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ms * 1e6)));
+    return fate;
 }
 
 } // namespace localclient

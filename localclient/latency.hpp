@@ -1,13 +1,15 @@
-// How the network treats each delivery: how long it takes (a delay drawn from a distribution)
-// and whether it arrives at all (a loss rate). The draws come from a seeded PRNG, so that the
-// same seed with the same traffic gives the same delays and drops; addresses and SURBs never
-// come from it.
+// How the network treats each message: how long it takes (a delay drawn from a distribution)
+// and whether it arrives at all (a loss rate). A message's fate is a pure function of the seed
+// and the message's id (a counter-based draw: a keyed 64-bit mix of the id), so the same seed
+// gives a message the same fate whatever other messages there are and in whatever order they
+// come; addresses and SURBs never come from it.
 #pragma once
+
+#include "localclient/message_id.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -58,25 +60,30 @@ public:
     bool delays() const noexcept { return !latency_.isZero(); }
     bool drops() const noexcept { return lossPercent_ > 0; }
 
-    // One delivery's fate, drawn in a fixed order (loss first, then the delay) so that runs
-    // with the same seed and traffic repeat exactly.
+    // A message's fate: whether it is lost and, when not, its delay. The same for the same
+    // seed and id, every time.
     struct Fate {
         bool dropped = false;
         std::chrono::nanoseconds delay{0};
     };
-    Fate draw();
+    Fate draw(MessageId const& id) const;
 
     DelayDistribution const& latency() const noexcept { return latency_; }
     double lossPercent() const noexcept { return lossPercent_; }
     std::uint64_t seed() const noexcept { return seed_; }
 
 private:
-    double drawDelayMs();
-
     DelayDistribution latency_;
     double lossPercent_;
     std::uint64_t seed_;
-    std::mt19937_64 random_;
 };
+
+// The counter-based generator behind the fates: the n-th 64-bit word of the stream that `key`
+// names (splitmix64's finaliser over key + n times the golden ratio), and the uniform in
+// [0, 1) its top 53 bits make.
+std::uint64_t mixWord(std::uint64_t key, std::uint64_t n) noexcept;
+double uniformOf(std::uint64_t word) noexcept;
+// The stream's key for one message under one seed.
+std::uint64_t fateKey(std::uint64_t seed, MessageId const& id) noexcept;
 
 } // namespace localclient

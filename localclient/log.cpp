@@ -1,6 +1,33 @@
 #include "localclient/log.hpp"
 
+#include "localclient/events.hpp"
+
+#include <charconv>
+#include <optional>
+
 namespace localclient {
+
+void Log::connectionEvent(std::uint64_t connection, LogLimiter::Line kind,
+                          std::string_view text) const {
+    if (kind == LogLimiter::Line::closed) {
+        if (text.rfind("closed: ", 0) == 0)
+            text.remove_prefix(8);
+        else if (text.rfind("closed ", 0) == 0)
+            text.remove_prefix(7);
+        return events->closed(connection, text);
+    }
+    std::size_t endpoint = 1;
+    constexpr std::string_view on = "open on endpoint ";
+    if (text.rfind(on, 0) == 0) {
+        auto const digits = text.substr(on.size());
+        std::from_chars(digits.data(), digits.data() + digits.size(), endpoint);
+    }
+    std::optional<std::string_view> peer;
+    constexpr std::string_view from = "from ";
+    if (auto const at = text.find(from); at != text.npos) peer = text.substr(at + from.size());
+    if (peer == "unknown peer") peer.reset();
+    events->open(connection, endpoint, peer);
+}
 
 void ConnectionLines::write(std::uint64_t connection, LogLimiter::Line kind,
                             std::string_view text) {

@@ -35,10 +35,13 @@ private:
     LogLimiter::Clock::time_point timerDue_{};
 };
 
+class Events;
+
 struct Log {
     std::ostream* out;
     bool tracing = false;
     std::shared_ptr<ConnectionLines> connections; // none: every connection line is written
+    Events* events = nullptr;                     // --events: the open and closed events
 
     void line(std::string_view text) const {
         if (connections) connections->writeDueSummary();
@@ -57,11 +60,16 @@ struct Log {
     void trace(std::uint64_t connection, Describe&& describe) const {
         if (tracing) line(connection, describe());
     }
-    // A connection's open or closed line, within the rate.
+    // A connection's open or closed line, within the rate; its event (never held back).
     void connection(std::uint64_t connection, LogLimiter::Line kind, std::string_view text) const {
+        if (events) connectionEvent(connection, kind, text);
         if (!connections) return line(connection, text);
         connections->write(connection, kind, text);
     }
+    // The event of an open line ("open [on endpoint K ]from PEER") or a closed one ("closed: R",
+    // "closed before the handshake: R").
+    void connectionEvent(std::uint64_t connection, LogLimiter::Line kind,
+                         std::string_view text) const;
 };
 
 } // namespace localclient

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace localclient {
 
@@ -24,6 +25,10 @@ constexpr int pollMs = 100;
 // How often it looks whether a pipe has emptied, for a line longer than PIPE_BUF.
 constexpr auto emptyPoll = std::chrono::milliseconds(10);
 constexpr auto flushLimit = std::chrono::seconds(1);
+// How long the writer, woken by a line, waits for more before it writes.
+constexpr auto lingerFor = std::chrono::microseconds(500);
+// Bytes of lines written together at most, to a descriptor that is not a pipe.
+constexpr std::size_t batchBytes = 64 * 1024;
 
 // The bytes a pipe holds when full; 0 for a descriptor that is not a pipe.
 std::size_t pipeCapacity(int fd) {
@@ -35,8 +40,9 @@ std::size_t pipeCapacity(int fd) {
 
 } // namespace
 
-LogWriter::LogWriter(int fd)
-    : fd_(fd), pipeCapacity_(pipeCapacity(fd)), thread_([this] { run(); }) {}
+LogWriter::LogWriter(int fd, std::size_t maxQueued, DropNotice notice)
+    : fd_(fd), maxQueued_(maxQueued), notice_(std::move(notice)), pipeCapacity_(pipeCapacity(fd)),
+      thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() {
     {
@@ -46,48 +52,103 @@ LogWriter::~LogWriter() {
     }
     wake_.notify_all();
     thread_.join();
+    // What was dropped and not said yet, with what was still queued: with a notice of its
+    // own, it is said elsewhere.
+    dropped_ += queue_.size();
+    if (dropped_ > 0 && notice_) notice_(dropped_);
+}
+
+void LogWriter::holdOn(bool on) {
+    std::lock_guard lock(mutex_);
+    holding_ = on;
+}
+
+void LogWriter::flush() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return queue_.empty(); });
+}
+
+void LogWriter::sayDropped(std::size_t count) {
+    if (notice_) return notice_(count);
+    writeLine("localclient: " + std::to_string(count) +
+              " log lines dropped (standard error was not taking them)\n");
 }
 
 void LogWriter::write(std::string_view line) {
+    push(line);
+}
+
+void LogWriter::write(std::string&& line) {
+    push(std::move(line));
+}
+
+template <class Line> void LogWriter::push(Line&& line) {
+    bool wasEmpty = false;
     {
-        std::lock_guard lock(mutex_);
-        if (queuedBytes_ + line.size() > maxQueuedBytes) {
+        std::unique_lock lock(mutex_);
+        // A line longer than the whole queue waits for an empty one.
+        if (holding_)
+            wake_.wait(lock,
+                       [&] { return queue_.empty() || queuedBytes_ + line.size() <= maxQueued_; });
+        if (queuedBytes_ + line.size() > maxQueued_ && !(holding_ && queue_.empty())) {
             ++dropped_;
             return;
         }
-        queue_.emplace_back(line);
+        wasEmpty = queue_.empty();
         queuedBytes_ += line.size();
+        queue_.emplace_back(std::forward<Line>(line));
     }
-    wake_.notify_all();
+    // The writer waits only on an empty queue: lines that come while it writes are taken
+    // with the next write, without a wake-up each.
+    if (wasEmpty) wake_.notify_all();
 }
 
 void LogWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return; // stopping, nothing left
-        // The line stays at the front of the queue until it is written: the queue is empty
-        // only when no line is under way.
-        std::string line = std::move(queue_.front());
-        lock.unlock();
-        bool const written = writeLine(line);
-        lock.lock();
-        if (!written && stopping_) return;
-        queue_.pop_front();
-        queuedBytes_ -= line.size();
-        if (!written) ++dropped_;
         if (queue_.empty()) {
-            if (dropped_ > 0 && written) {
-                std::string const notice = "localclient: " + std::to_string(dropped_) +
-                                           " log lines dropped (standard error was not taking "
-                                           "them)\n";
-                dropped_ = 0;
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return; // stopping, nothing left
+            // Woken by a line: the lines that follow it within a moment go in the same write,
+            // for a wake-up and a write per burst rather than per line.
+            if (!stopping_ && !holding_) {
                 lock.unlock();
-                writeLine(notice);
+                std::this_thread::sleep_for(lingerFor);
                 lock.lock();
             }
-            wake_.notify_all(); // the destructor may wait for an empty queue
         }
+        // The lines stay at the front of the queue until they are written: the queue is
+        // empty only when no line is under way. Lines that fit together in one write go in
+        // one, but on a pipe, which a line at a time fills to the brim.
+        std::size_t const limit = pipeCapacity_ != 0 ? 0 : batchBytes;
+        std::size_t taken = 1;
+        std::size_t size = queue_.front().size();
+        while (taken < queue_.size() && size + queue_[taken].size() <= limit)
+            size += queue_[taken++].size();
+        std::string lines;
+        if (taken == 1) {
+            lines = std::move(queue_.front());
+        } else {
+            lines.reserve(size);
+            for (std::size_t i = 0; i < taken; ++i)
+                lines += queue_[i];
+        }
+        lock.unlock();
+        bool const written = writeLine(lines);
+        lock.lock();
+        if (!written && stopping_) return;
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+        queuedBytes_ -= lines.size();
+        if (!written) dropped_ += taken;
+        if (queue_.empty() && dropped_ > 0 && written) {
+            auto const count = dropped_;
+            dropped_ = 0;
+            lock.unlock();
+            sayDropped(count);
+            lock.lock();
+        }
+        // The destructor and flush() may wait for an empty queue, a held write for room.
+        wake_.notify_all();
     }
 }
 

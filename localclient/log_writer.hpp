@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -30,14 +31,26 @@ public:
     // Bytes of lines waiting to be written at most; lines beyond it are dropped.
     static constexpr std::size_t maxQueuedBytes = 64 * 1024;
 
-    explicit LogWriter(int fd);
+    // Says that `count` lines were dropped; called on the writer's thread once what was
+    // queued after them is written, and at the end for those never said.
+    using DropNotice = std::function<void(std::size_t count)>;
+
+    // Without a notice, the count is said on the descriptor itself as a log line.
+    explicit LogWriter(int fd, std::size_t maxQueued = maxQueuedBytes, DropNotice notice = {});
     LogWriter(LogWriter const&) = delete;
     LogWriter& operator=(LogWriter const&) = delete;
     // Writes what is queued, for at most a second, then stops the thread.
     ~LogWriter();
 
-    // Queues one whole line (ending in '\n'); never blocks on the descriptor.
+    // Queues one whole line (ending in '\n'); never blocks on the descriptor, unless
+    // holdOn(true) asked it to wait for room instead of dropping the line.
     void write(std::string_view line);
+    void write(std::string&& line);
+    // While on, write() waits for room in the queue: for lines that must not be lost (the
+    // listening lines at start-up), however slowly the descriptor takes them.
+    void holdOn(bool on);
+    // Waits until every line queued so far is written (or given up: the reader has gone).
+    void flush();
 
 private:
     void run();
@@ -46,13 +59,19 @@ private:
     // wait of up to 100 ms), -1 when it has failed for good.
     long room(std::size_t rest, bool started);
 
+    void sayDropped(std::size_t count);
+    template <class Line> void push(Line&& line);
+
     int fd_;
+    std::size_t maxQueued_;
+    DropNotice notice_;
     std::size_t pipeCapacity_ = 0; // 0 when the descriptor is not a pipe
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;
     std::size_t dropped_ = 0;
+    bool holding_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -1,5 +1,6 @@
 // localclient: a loopback stand-in for the mix-network client that binarysend talks to.
 #include "localclient/codec.hpp"
+#include "localclient/events.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,17 @@ std::string exposureWarning(boost::asio::ip::address const& address) {
            ": other machines can reach it, and it has no access control\n";
 }
 
+// The events file, closed after the events are written.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -82,9 +95,28 @@ int main(int argc, char** argv) {
 
     localclient::LogWriter writer(STDERR_FILENO);
     localclient::LogStream log(writer);
+    // The start-up lines are never dropped: they wait for room, however many endpoints.
+    writer.holdOn(true);
+    Descriptor eventsFile; // closed after the events' writer is done with it
+    std::optional<localclient::Events> events;
+    if (options.eventsPath) {
+        int fd = STDOUT_FILENO;
+        if (*options.eventsPath != "-") {
+            fd =
+                ::open(options.eventsPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                log << "localclient: cannot open --events " << *options.eventsPath << ": "
+                    << std::strerror(errno) << '\n'
+                    << std::flush;
+                return 1;
+            }
+            eventsFile.fd = fd;
+        }
+        events.emplace(fd, static_cast<std::size_t>(options.eventsQueue), writer);
+    }
     try {
         boost::asio::io_context ioc{1};
-        localclient::Server server(ioc, options, log);
+        localclient::Server server(ioc, options, log, events ? &*events : nullptr);
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait([&](boost::system::error_code ec, int signal) {
             if (ec) return;
@@ -103,6 +135,13 @@ int main(int argc, char** argv) {
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
         if (auto const lowered = localclient::loweredCapLine(localclient::connectionCap(options)))
             log << *lowered << '\n' << std::flush;
+        // All of them written before the first connection is accepted.
+        if (events) {
+            server.startupEvents(*events);
+            events->flush();
+        }
+        writer.flush();
+        writer.holdOn(false);
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.
         for (;;) {

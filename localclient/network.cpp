@@ -1,7 +1,9 @@
 #include "localclient/network.hpp"
 
+#include "localclient/events.hpp"
 #include "localclient/session.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace localclient {
@@ -21,9 +23,9 @@ std::string describeSurb(std::optional<std::string_view> surb) {
     return surb ? "surb " + describeBytes(*surb) : "no surb";
 }
 
-Network::Answer errorAnswer(std::string_view text, bool tracing) {
-    return {encodeErrorResponse(text),
-            tracing ? "-> error response: \"" + std::string(text) + "\"" : std::string()};
+// "1.1.3 " for a trace line, only when tracing.
+std::string idPart(MessageId const& id) {
+    return id.text() + ": ";
 }
 
 std::uint64_t drawSeed(Options const& options) {
@@ -41,7 +43,21 @@ DelayDistribution latencyOf(Options const& options) {
     return fixed;
 }
 
-// The addresses of the endpoints: those given, in order, then random ones.
+// Endpoint k's address under --address-seed: 12 words of the stream the seed names, words
+// 12k to 12k + 11, so that no two endpoints share a word (the mix is a bijection).
+std::string seededAddress(std::uint64_t seed, std::size_t k) {
+    std::uint64_t const key = mixWord(seed, 0x61646472U); // not the fates' stream
+    std::string address;
+    for (std::size_t word = 0; word < addressLength / 8; ++word) {
+        auto const value = mixWord(key, k * (addressLength / 8) + word);
+        for (int b = 7; b >= 0; --b)
+            address += static_cast<char>((value >> (8 * b)) & 0xff);
+    }
+    return address;
+}
+
+// The addresses of the endpoints: those given, in order, then random ones (or, with
+// --address-seed, ones derived from it).
 std::vector<std::string> addressesOf(Options const& options) {
     std::vector<std::string> addresses;
     if (options.address) addresses.push_back(*options.address);
@@ -53,7 +69,9 @@ std::vector<std::string> addressesOf(Options const& options) {
     if (addresses.size() > options.endpoints)
         throw std::runtime_error("more addresses than endpoints");
     while (addresses.size() < options.endpoints)
-        addresses.push_back(randomBytes(addressLength));
+        addresses.push_back(options.addressSeed
+                                ? seededAddress(*options.addressSeed, addresses.size())
+                                : randomBytes(addressLength));
     return addresses;
 }
 
@@ -70,37 +88,64 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
 
 ConnectionId Network::enter(std::weak_ptr<Session> session) {
     auto const id = nextId_++;
-    connections_.emplace(id, std::move(session));
+    connections_.emplace(id, Connection{std::move(session)});
     return id;
 }
 
 void Network::join(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
-    if (it != connections_.end()) endpoints_[endpoint].connections.emplace(connection, it->second);
+    if (it == connections_.end()) return;
+    auto& at = endpoints_[endpoint];
+    it->second.ordinal = ++at.opened;
+    at.connections.emplace(connection, it->second.session);
 }
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
     if (connections_.erase(connection) == 0) return;
     endpoints_[endpoint].connections.erase(connection);
     surbs_.forget(connection);
-    scheduler_.cancelFor(connection);
+    if (!log_.events && !log_.tracing) return scheduler_.cancelFor(connection);
+    scheduler_.cancelFor(connection,
+                         [&](Delivery const& delivery, DeliveryScheduler::Clock::time_point) {
+                             dropped(delivery, recipientClosedReason);
+                         });
+}
+
+void Network::dropped(Delivery const& delivery, std::string_view reason) {
+    if (log_.tracing) {
+        auto const where = delivery.connection
+                               ? "[conn " + std::to_string(*delivery.connection)
+                               : "[endpoint " + std::to_string(delivery.endpoint + 1);
+        log_.line(where + "] message " + delivery.id.text() + " from conn " +
+                  std::to_string(delivery.from) + " dropped: " + std::string(reason));
+    }
+    if (log_.events) log_.events->dropped(delivery.id, reason);
 }
 
 template <class Route>
-std::optional<std::chrono::nanoseconds> Network::drawFate(ConnectionId from, Route const& route) {
-    auto const fate = model_.draw();
+std::optional<std::chrono::nanoseconds> Network::drawFate(ConnectionId from, MessageId const& id,
+                                                          Route const& route) {
+    auto const fate = model_.draw(id);
     if (fate.dropped) {
         log_.trace(from, [&] {
-            return "delivery to " + route() + " lost (--loss " +
+            return "delivery " + id.text() + " to " + route() + " lost (--loss " +
                    formatDecimal(model_.lossPercent()) + "%)";
         });
+        if (log_.events) log_.events->lost(id);
         return std::nullopt;
     }
     if (fate.delay.count() != 0)
         log_.trace(from, [&] {
-            return "delivery to " + route() + " in " + formatMilliseconds(fate.delay) + " ms";
+            return "delivery " + id.text() + " to " + route() + " in " +
+                   formatMilliseconds(fate.delay) + " ms";
         });
     return fate.delay;
+}
+
+Network::Answer Network::error(ConnectionId from, std::string_view text, MessageId const& id) {
+    if (log_.events) log_.events->error(from, text, id);
+    return {encodeErrorResponse(text),
+            log_.tracing ? "-> error response: \"" + std::string(text) + "\"" : std::string()};
 }
 
 Network::Decision Network::handle(ConnectionId from, std::size_t endpoint,
@@ -110,7 +155,7 @@ Network::Decision Network::handle(ConnectionId from, std::size_t endpoint,
         Overloaded{
             [&](DecodeError const& e) -> Decision {
                 log_.trace(from, [&] { return "<- malformed request: " + describeBytes(raw); });
-                return errorAnswer(e.text, log_.tracing);
+                return error(from, e.text);
             },
             [&](SelfAddressRequest) -> Decision {
                 log_.trace(from, "<- self-address request");
@@ -135,25 +180,34 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                : to < endpointCount() ? "endpoint " + std::to_string(to + 1)
                                       : "other (" + hexPrefix(r.recipient) + ")";
     };
+    auto const sender = connections_.find(from);
+    if (sender == connections_.end() || sender->second.ordinal == 0) return ReadOn{}; // gone
+    MessageId const id{endpoint + 1, sender->second.ordinal, ++sender->second.sends};
     log_.trace(from, [&] {
-        return "<- send request: recipient=" + route() +
+        return "<- send request " + idPart(id) + "recipient=" + route() +
                ", surb=" + (r.withReplySurb ? "yes" : "no") + ", message " +
                describeBytes(r.message);
     });
-    if (to == endpointCount()) return errorAnswer(unknownRecipientText, log_.tracing);
-    auto const fate = drawFate(from, route);
+    if (log_.events)
+        log_.events->send(from, id,
+                          to < endpointCount() ? std::optional<std::size_t>(to + 1) : std::nullopt,
+                          r.withReplySurb, r.message.size());
+    if (to == endpointCount()) return error(from, unknownRecipientText, id);
+    if (r.withReplySurb && budget_.restTaken()) // SURBs held never take the small reserve
+        return error(from, outOfMemoryText(options_.maxMemory), id);
+    auto const fate = drawFate(from, id, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
-    if (r.withReplySurb && budget_.restTaken()) // SURBs held never take the small reserve
-        return errorAnswer(outOfMemoryText(options_.maxMemory), log_.tracing);
-    if (r.withReplySurb) surb = surbs_.issue(from); // a reply goes back to the sender
+    if (r.withReplySurb) surb = surbs_.issue(from, id); // a reply goes back to the sender
     Delivery delivery;
     delivery.endpoint = to;
     delivery.from = from;
+    delivery.id = id;
+    delivery.delay = *fate;
     auto& message = delivery.message;
     message.head = encodeReceivedHead(surb, r.message.size());
     if (log_.tracing)
-        message.trace = "-> received message: " + describeSurb(surb) + ", message " +
+        message.trace = "-> received message " + idPart(id) + describeSurb(surb) + ", message " +
                         describeBytes(r.message) +
                         (own ? "" : ", from " + connectionName(from, endpoint));
     message.body = r.message;
@@ -166,22 +220,27 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
 
 Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& r,
                                  std::shared_ptr<MessageBuffer const> buffer) {
+    auto const taken = surbs_.take(r.replySurb);
+    auto const id = taken ? taken->carrier.replyTo() : MessageId{};
     log_.trace(from, [&] {
-        return "<- reply request: surb " + describeBytes(r.replySurb) + ", message " +
-               describeBytes(r.message);
+        return "<- reply request" + (taken ? " " + id.text() : std::string()) + ": surb " +
+               describeBytes(r.replySurb) + ", message " + describeBytes(r.message);
     });
-    auto const holder = surbs_.redeem(r.replySurb);
-    if (!holder) return errorAnswer(unknownSurbText, log_.tracing);
-    auto const fate = drawFate(from, [&] { return "conn " + std::to_string(*holder); });
+    if (!taken) return error(from, unknownSurbText);
+    auto const holder = taken->routesTo;
+    if (log_.events) log_.events->reply(from, id, r.message.size());
+    auto const fate = drawFate(from, id, [&] { return "conn " + std::to_string(holder); });
     if (!fate) return ReadOn{};
     Delivery delivery;
-    delivery.connection = *holder;
+    delivery.connection = holder;
     delivery.from = from;
+    delivery.id = id;
+    delivery.delay = *fate;
     auto& message = delivery.message;
     message.head = encodeReceivedHead(std::nullopt, r.message.size());
     if (log_.tracing)
-        message.trace = "-> received message: no surb, message " + describeBytes(r.message) +
-                        ", reply from " + connectionName(from, endpoint);
+        message.trace = "-> received message " + idPart(id) + "no surb, message " +
+                        describeBytes(r.message) + ", reply from " + connectionName(from, endpoint);
     message.body = r.message;
     message.bodyOwner = std::move(buffer);
     dispatch(*fate, std::move(delivery));
@@ -196,28 +255,31 @@ void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {
 }
 
 void Network::handOver(Delivery&& delivery) {
+    auto const delivered = [&](ConnectionId to) {
+        if (log_.events) log_.events->delivered(delivery.id, to, delivery.delay);
+    };
     if (delivery.connection) {
         auto it = connections_.find(*delivery.connection);
-        if (it == connections_.end()) return; // it closed: nothing of it is waiting
-        if (auto session = it->second.lock()) session->deliver(std::move(delivery.message));
+        auto session = it == connections_.end() ? nullptr : it->second.session.lock();
+        if (!session) return dropped(delivery, recipientClosedReason);
+        delivered(*delivery.connection);
+        session->deliver(std::move(delivery.message));
         return;
     }
     auto const& connections = endpoints_[delivery.endpoint].connections;
-    if (connections.empty()) {
-        if (log_.tracing)
-            log_.line("[endpoint " + std::to_string(delivery.endpoint + 1) +
-                      "] message from conn " + std::to_string(delivery.from) +
-                      " dropped: no connection is open");
-        return;
-    }
     // Every recipient gets its own head and place in its queue; the body is shared.
-    std::vector<std::shared_ptr<Session>> recipients;
+    std::vector<std::pair<ConnectionId, std::shared_ptr<Session>>> recipients;
     recipients.reserve(connections.size());
     for (auto const& [id, weak] : connections)
-        if (auto session = weak.lock()) recipients.push_back(std::move(session));
+        if (auto session = weak.lock()) recipients.emplace_back(id, std::move(session));
+    if (recipients.empty()) return dropped(delivery, noConnectionReason);
+    if (log_.events && recipients.size() > 1) // in the order of the connections' numbers
+        std::sort(recipients.begin(), recipients.end(),
+                  [](auto const& a, auto const& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < recipients.size(); ++i) {
+        delivered(recipients[i].first);
         if (i + 1 == recipients.size()) {
-            recipients[i]->deliver(std::move(delivery.message));
+            recipients[i].second->deliver(std::move(delivery.message));
             break;
         }
         auto const& original = delivery.message;
@@ -228,7 +290,7 @@ void Network::handOver(Delivery&& delivery) {
         copy.trace = original.trace;
         copy.charge = Charge(&budget_);
         copy.charge.set(original.charge.bytes());
-        recipients[i]->deliver(std::move(copy));
+        recipients[i].second->deliver(std::move(copy));
     }
 }
 
@@ -245,10 +307,19 @@ std::size_t Network::endpointOf(std::string_view address) const {
 }
 
 void Network::stop() {
-    scheduler_.cancelAll();
+    if (!log_.events) {
+        scheduler_.cancelAll();
+    } else {
+        auto const now = DeliveryScheduler::Clock::now();
+        scheduler_.cancelAll(
+            [&](Delivery const& delivery, DeliveryScheduler::Clock::time_point due) {
+                log_.events->pending(delivery.id,
+                                     std::max(due - now, DeliveryScheduler::Clock::duration{}));
+            });
+    }
     std::vector<std::shared_ptr<Session>> live;
-    for (auto& [id, weak] : connections_)
-        if (auto session = weak.lock()) live.push_back(std::move(session));
+    for (auto& [id, connection] : connections_)
+        if (auto session = connection.session.lock()) live.push_back(std::move(session));
     for (auto& session : live)
         session->end("server stopping");
 }

@@ -46,7 +46,7 @@ public:
     // A new connection, and its number: stopping ends it from now on.
     ConnectionId enter(std::weak_ptr<Session> session);
     // A connection that finished its opening handshake on an endpoint: from now on it can be
-    // delivered to.
+    // delivered to, and it is the endpoint's next connection in the ids of its messages.
     void join(ConnectionId connection, std::size_t endpoint);
     // A connection that closed: its SURBs are forgotten and what was on its way to it alone is
     // dropped.
@@ -65,22 +65,32 @@ public:
     Decision handle(ConnectionId from, std::size_t endpoint,
                     std::shared_ptr<MessageBuffer const> request);
 
-    // Drops every delivery on its way and ends every connection.
+    // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
 
 private:
     struct Endpoint {
         std::string address;
         std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections;
+        std::uint64_t opened = 0; // connections that completed their opening on it
+    };
+    struct Connection {
+        std::weak_ptr<Session> session;
+        std::uint64_t ordinal = 0; // C of its messages' ids: 0 until it joins its endpoint
+        std::uint64_t sends = 0;   // K of its last send request's id
     };
     Decision send(ConnectionId from, std::size_t endpoint, SendRequest const& request,
                   std::shared_ptr<MessageBuffer const> buffer);
     Decision reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& request,
                    std::shared_ptr<MessageBuffer const> buffer);
-    // The delay of the next delivery, traced with its route (`route()` names it); nothing
-    // when it is lost.
+    // The delay of message `id`, traced with its route (`route()` names it); nothing when it
+    // is lost.
     template <class Route>
-    std::optional<std::chrono::nanoseconds> drawFate(ConnectionId from, Route const& route);
+    std::optional<std::chrono::nanoseconds> drawFate(ConnectionId from, MessageId const& id,
+                                                     Route const& route);
+    Answer error(ConnectionId from, std::string_view text, MessageId const& id = {});
+    // What a delivery that reaches no connection says: a trace line and a `dropped` event.
+    void dropped(Delivery const& delivery, std::string_view reason);
     // Hands the delivery over now, or to the scheduler for later.
     void dispatch(std::chrono::nanoseconds delay, Delivery delivery);
     void handOver(Delivery&& delivery);
@@ -91,7 +101,7 @@ private:
     Log log_;
     Budget budget_;
     std::vector<Endpoint> endpoints_;
-    std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections_; // all that are open
+    std::unordered_map<ConnectionId, Connection> connections_; // all that are open
     ConnectionId nextId_ = 1;
     SurbRegistry surbs_;
     DeliveryModel model_;

@@ -59,6 +59,12 @@ std::string_view const usageText =
     "                             as the browser sends it, or * for any), once per origin;\n"
     "                             other openings with an Origin header get HTTP 403\n"
     "                             (default: none)\n"
+    "  --events PATH              write an event per line as JSON to PATH, - for standard\n"
+    "                             output (default: none)\n"
+    "  --events-queue BYTES       events waiting to be written at most; past it they are\n"
+    "                             dropped and counted (default 4194304: 4 MiB)\n"
+    "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
+    "                             guessable, for tests only (default: random addresses)\n"
     "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
@@ -235,6 +241,20 @@ constexpr ValueOption valueOptions[] = {
          o.allowedOrigins.emplace_back(v);
          return true;
      }},
+    // Events and fixed addresses.
+    {"--events",
+     [](Options& o, std::string_view v) {
+         o.eventsPath = std::string(v);
+         return !v.empty();
+     }},
+    {"--events-queue",
+     [](Options& o, std::string_view v) { return setPositive(o.eventsQueue, parseBytes(v)); }},
+    {"--address-seed",
+     [](Options& o, std::string_view v) {
+         auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());
+         if (seed) o.addressSeed = *seed;
+         return seed.has_value();
+     }},
 };
 
 ValueOption const* findValueOption(std::string_view name) {
@@ -269,6 +289,8 @@ std::optional<UsageError> checkCombination(Options const& options, bool delayGiv
     if (options.port != 0 && options.port + options.endpoints - 1 > 65535)
         return UsageError{"--port " + std::to_string(options.port) + " with --endpoints " +
                           std::to_string(options.endpoints) + " would listen past port 65535"};
+    if (options.addressSeed && options.address)
+        return UsageError{"--address-seed and --address-hex cannot be given together"};
     std::vector<std::string const*> given;
     if (options.address) given.push_back(&*options.address);
     for (auto const& address : options.moreAddresses)

@@ -36,6 +36,11 @@ struct Options {
     // Who may connect and what is reported.
     std::vector<std::string> allowedOrigins; // web pages whose openings are served ("*": any)
     bool lossGiven = false;                  // --loss was given (its model line is printed)
+
+    // Events and fixed addresses, for the test suites of clients.
+    std::optional<std::string> eventsPath;    // --events: JSON Lines there ("-": stdout)
+    std::uint64_t eventsQueue = 4U << 20;     // bytes of events waiting to be written at most
+    std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
 };
 
 // Descriptors kept for the process's own needs (standard streams, the listening socket, the

@@ -112,6 +112,11 @@ public:
     Pace& readPace() noexcept { return readPace_; }
     Uptake& writePace() noexcept { return writePace_; }
     bool writePending() const noexcept { return writesPending_ > 0; }
+    // Bytes the socket has taken to send (a running count).
+    std::uint64_t written() const noexcept { return written_; }
+    // What the last write that failed met, as the system said it (the WebSocket layer may say
+    // only that it stopped).
+    error_code writeError() const noexcept { return writeError_; }
     // Bytes the peer has read of all that was written to it (a running count): told by the
     // peer's socket when it is one of this host, else what has left the send queue.
     std::uint64_t taken() noexcept {
@@ -179,6 +184,7 @@ public:
                                               error_code ec, std::size_t n) mutable {
             --writesPending_;
             written_ += n;
+            if (ec) writeError_ = ec;
             completingWrite_ = true;
             std::move(handler)(ec, n); // may end the connection
             if (alive.expired()) return;
@@ -381,6 +387,7 @@ private:
     std::size_t writesPending_ = 0;
     bool completingWrite_ = false; // inside the completion of a write
     std::uint64_t written_ = 0;
+    error_code writeError_;
     Uptake writePace_;
     bool peerLocal_ = true; // until the peer's socket is found not to be known
     std::optional<ConnectionEnds> ends_;

@@ -18,15 +18,23 @@ void DeliveryScheduler::schedule(Clock::duration delay, Delivery delivery) {
     if (!armedFor_ || key.first < *armedFor_) arm();
 }
 
-void DeliveryScheduler::cancelFor(ConnectionId connection) {
+void DeliveryScheduler::cancelFor(ConnectionId connection, Cancelled const& each) {
     auto it = bound_.find(connection);
     if (it == bound_.end()) return;
+    // In the order they were due, so that what is told of them comes in that order too.
+    std::map<Key, Delivery> cancelled;
     for (auto const& [order, due] : it->second)
-        queue_.erase(Key{due, order});
+        if (auto node = queue_.extract(Key{due, order})) cancelled.insert(std::move(node));
     bound_.erase(it);
+    if (each)
+        for (auto const& [key, delivery] : cancelled)
+            each(delivery, key.first);
 }
 
-void DeliveryScheduler::cancelAll() {
+void DeliveryScheduler::cancelAll(Cancelled const& each) {
+    if (each)
+        for (auto const& [key, delivery] : queue_)
+            each(delivery, key.first);
     queue_.clear();
     bound_.clear();
     armedFor_.reset();

@@ -3,6 +3,7 @@
 // its time comes, and can cancel those bound for one connection, or all of them at once.
 #pragma once
 
+#include "localclient/message_id.hpp"
 #include "localclient/outgoing.hpp"
 #include "localclient/surb_registry.hpp"
 
@@ -27,6 +28,8 @@ struct Delivery {
     std::optional<ConnectionId> connection;
     std::size_t endpoint = 0;
     ConnectionId from = 0;
+    MessageId id;                      // the message's id, which all its copies share
+    std::chrono::nanoseconds delay{0}; // the delay drawn for it
     Outgoing message;
 };
 
@@ -34,6 +37,8 @@ class DeliveryScheduler {
 public:
     using Clock = std::chrono::steady_clock;
     using Handover = std::function<void(Delivery&&)>;
+    // Shown each delivery a cancel drops, with the time it was due.
+    using Cancelled = std::function<void(Delivery const&, Clock::time_point due)>;
 
     DeliveryScheduler(boost::asio::io_context& ioc, Handover handover);
     ~DeliveryScheduler();
@@ -42,9 +47,9 @@ public:
 
     void schedule(Clock::duration delay, Delivery delivery);
     // Drops the deliveries bound for this connection (their memory goes back at once).
-    void cancelFor(ConnectionId connection);
+    void cancelFor(ConnectionId connection, Cancelled const& each = {});
     // Drops every pending delivery and stops the timer.
-    void cancelAll();
+    void cancelAll(Cancelled const& each = {});
 
     std::size_t pending() const noexcept { return queue_.size(); }
 

@@ -1,5 +1,6 @@
 #include "localclient/server.hpp"
 
+#include "localclient/events.hpp"
 #include "localclient/network.hpp"
 #include "localclient/session.hpp"
 
@@ -8,8 +9,8 @@ namespace localclient {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-Server::Server(net::io_context& ioc, Options options, std::ostream& log) {
-    Log const lines{&log, options.trace, std::make_shared<ConnectionLines>(ioc, log)};
+Server::Server(net::io_context& ioc, Options options, std::ostream& log, Events* events) {
+    Log const lines{&log, options.trace, std::make_shared<ConnectionLines>(ioc, log), events};
     network_ = std::make_shared<Network>(ioc, options, lines);
     listener_ = std::make_shared<Listener>(
         ioc, options, lines,
@@ -48,6 +49,15 @@ std::optional<std::string> Server::modelLine() const {
     return "localclient: network model: latency " + describeLatency(model.latency()) +
            " ms, loss " + formatDecimal(model.lossPercent()) + "%, seed " +
            std::to_string(model.seed());
+}
+
+void Server::startupEvents(Events& events) const {
+    for (std::size_t k = 0; k < endpointCount(); ++k)
+        events.listening(k + 1, websocketUrl(endpoint(k)), formatHexAddress(address(k)));
+    auto const& options = network_->options();
+    if (!options.latency && options.lossPercent == 0) return;
+    auto const& model = network_->model();
+    events.model(describeLatency(model.latency()), model.lossPercent(), model.seed());
 }
 
 std::size_t Server::connectionCount() const {

@@ -24,13 +24,16 @@
 
 namespace localclient {
 
+class Events;
 class Network;
 
 class Server {
 public:
     // Binds and listens at once (throws std::runtime_error with a readable text when it can't);
-    // connections are served by handlers run on ioc.
-    Server(boost::asio::io_context& ioc, Options options, std::ostream& log);
+    // connections are served by handlers run on ioc. With `events`, what happens is told there
+    // too (it must outlive the server).
+    Server(boost::asio::io_context& ioc, Options options, std::ostream& log,
+           Events* events = nullptr);
     ~Server();
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;
@@ -43,6 +46,9 @@ public:
     // "localclient: network model: ..." when --latency or --loss asked for one: the model and
     // the seed in use, so that a run can be repeated.
     std::optional<std::string> modelLine() const;
+
+    // The `listening` events and, with a model, the `model` event.
+    void startupEvents(Events& events) const;
 
     // Connections open at the moment. Call it on ioc's thread.
     std::size_t connectionCount() const;

@@ -313,6 +313,7 @@ void Session::readMore() {
 
 void Session::onRead(error_code ec) {
     if (phase_ != Phase::open) return;
+    if (writeEnded_) return end(goneWhileWriting(ec, *writeEnded_));
     // The client closed or reset while a message was being written: the write's completion,
     // which may be on its way already, tells whether the client had it all.
     if (writing_ && clientGone(ec)) {
@@ -407,6 +408,15 @@ std::optional<std::string> Session::clientGone(error_code ec) const {
     return std::nullopt;
 }
 
+// How the client went while a message was written to it, from what the read and the write met:
+// the first to meet a reset takes it, and the other sees the connection's end or a broken pipe.
+std::string Session::goneWhileWriting(error_code read, error_code write) const {
+    auto const isReset = [](error_code ec) { return ec == net::error::connection_reset; };
+    bool const reset = isReset(read) || isReset(write) || isReset(ws_.next_layer().writeError());
+    return std::string(reset ? "connection reset by the client" : "by the client") +
+           " while a message was being written to it";
+}
+
 std::string Session::readFailure(error_code ec) const {
     if (ec == websocket::error::closed) {
         auto const code = ws_.reason().code;
@@ -478,6 +488,7 @@ void Session::writeNext() {
     writing_ = true;
     auto const& item = queue_.front();
     if (!item.trace.empty()) trace(item.trace);
+    writeFrom_ = ws_.next_layer().written();
     std::array<net::const_buffer, 2> const buffers{net::buffer(item.head),
                                                    net::buffer(item.body.data(), item.body.size())};
     ws_.async_write(buffers, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -486,17 +497,32 @@ void Session::writeNext() {
 }
 
 void Session::onWritten(error_code ec) {
-    auto const gone = ec ? clientGone(ec) : std::nullopt; // said while the write is under way
+    // The library ends a write that resumes after its stream failed, even one whose bytes had
+    // all left, and counts its bytes as written whether they were or not: the client went while
+    // this was written only when the socket did not take all of its frame.
+    auto const& item = queue_.front();
+    std::uint64_t const payload = item.head.size() + item.body.size();
+    std::uint64_t const header = payload < 126 ? 2 : payload <= 0xffff ? 4 : 10;
+    bool const cut = ws_.next_layer().written() - writeFrom_ < header + payload;
+    bool const writeMetEnd = ec && clientGone(ec);
+    auto const gone = (readEnded_ && cut) || writeMetEnd
+                          ? std::optional(goneWhileWriting(readEnded_.value_or(error_code{}), ec))
+                          : std::nullopt;
     writing_ = false;
     auto finished = std::move(queue_.front());
     queue_.pop_front();
     queued_ -= std::min(queued_, queuedBytes(finished));
     finished.bodyOwner.reset(); // release the request buffer before anything else
     if (phase_ != Phase::open) return;
-    // The client went while this was written, and the write's bytes had left (the library
-    // ends a write that resumes after its stream failed).
+    // The write met the client's end before the read did: the read, which is pending, completes
+    // with how it ended.
+    if (writeMetEnd && !readEnded_ && !held_) {
+        writeEnded_ = ec;
+        return;
+    }
+    // The client went while this was written, or after its bytes had all left.
     if (readEnded_ && (!ec || ec == net::error::operation_aborted))
-        return end(readFailure(*readEnded_));
+        return end(gone ? *gone : readFailure(*readEnded_));
     // The library ended the write because the client's close frame is being answered: the
     // read side tells how the connection ended.
     if (ec == net::error::operation_aborted || ec == websocket::error::closed) return;

@@ -103,6 +103,7 @@ private:
     void readOn();
     std::string readFailure(error_code ec) const;
     std::optional<std::string> clientGone(error_code ec) const;
+    std::string goneWhileWriting(error_code read, error_code write) const;
     std::string underWay() const;
 
     void queue(Outgoing item);
@@ -140,7 +141,9 @@ private:
     MessageBuffer buffer_;               // the request being read
     bool held_ = false;                  // the reading loop waits for the queue to drain
     std::optional<error_code> readEnded_; // the client went during a write: said after it
+    std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
     std::deque<Outgoing> queue_;         // due, not yet written: the first is being written
+    std::uint64_t writeFrom_ = 0;        // the socket's written() when the write under way began
     std::uint64_t queued_ = 0;           // their bytes, heads and bodies
     bool writing_ = false;               // the write loop has a message in flight
     std::string lastWords_;              // written once the writes under way are done

@@ -21,7 +21,7 @@ std::string randomBytes(std::size_t count) {
     return out;
 }
 
-std::string SurbRegistry::issue(ConnectionId routesTo) {
+std::string SurbRegistry::issue(ConnectionId routesTo, MessageId carrier) {
     std::string surb;
     Key key;
     do {
@@ -30,22 +30,28 @@ std::string SurbRegistry::issue(ConnectionId routesTo) {
     } while (bySurb_.count(key) != 0);
     auto& ages = byConnection_[routesTo];
     ages.push_back(key);
-    bySurb_.emplace(key, Entry{routesTo, std::prev(ages.end())});
+    bySurb_.emplace(key, Entry{routesTo, carrier, std::prev(ages.end())});
     if (ages.size() > maxPerConnection_) erase(bySurb_.find(ages.front()));
     recharge();
     return surb;
 }
 
 std::optional<ConnectionId> SurbRegistry::redeem(std::string_view surb) {
+    auto const taken = take(surb);
+    if (!taken) return std::nullopt;
+    return taken->routesTo;
+}
+
+std::optional<SurbRegistry::Redeemed> SurbRegistry::take(std::string_view surb) {
     if (surb.size() != surbLength) return std::nullopt;
     Key key;
     std::memcpy(key.data(), surb.data(), surbLength);
     auto it = bySurb_.find(key);
     if (it == bySurb_.end()) return std::nullopt;
-    auto const routesTo = it->second.routesTo;
+    Redeemed const taken{it->second.routesTo, it->second.carrier};
     erase(it);
     recharge();
-    return routesTo;
+    return taken;
 }
 
 void SurbRegistry::forget(ConnectionId connection) {

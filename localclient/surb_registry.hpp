@@ -6,6 +6,7 @@
 #pragma once
 
 #include "localclient/budget.hpp"
+#include "localclient/message_id.hpp"
 
 #include <array>
 #include <cstddef>
@@ -34,12 +35,19 @@ public:
     SurbRegistry(Budget& budget, std::uint64_t maxPerConnection)
         : maxPerConnection_(maxPerConnection), charge_(&budget) {}
 
-    // A fresh SURB that routes to `routesTo`; its oldest one goes past the cap.
-    std::string issue(ConnectionId routesTo);
+    // A fresh SURB that routes to `routesTo`, carried by the message `carrier`; its oldest
+    // one goes past the cap.
+    std::string issue(ConnectionId routesTo, MessageId carrier = {});
 
     // The connection a SURB routes to, once: the SURB is used up. Nothing for a SURB that was
     // never issued, was used already or was forgotten (a SURB of another length never was).
     std::optional<ConnectionId> redeem(std::string_view surb);
+    // The same, with the message that carried the SURB.
+    struct Redeemed {
+        ConnectionId routesTo;
+        MessageId carrier;
+    };
+    std::optional<Redeemed> take(std::string_view surb);
 
     // Forgets every SURB that routes to `connection`.
     void forget(ConnectionId connection);
@@ -59,6 +67,7 @@ private:
     };
     struct Entry {
         ConnectionId routesTo;
+        MessageId carrier;
         std::list<Key>::iterator age; // its place in its connection's list, oldest first
     };
 

@@ -18,6 +18,7 @@ set(expected
     bin/localclient-peer
     share/doc/binarysend/README.md
     share/doc/binarysend/copyright
+    share/doc/binarysend/docs/events.schema.json
     share/doc/binarysend/docs/localclient.md
     share/doc/binarysend/docs/performance.md
     share/doc/binarysend/docs/performance.png

@@ -103,6 +103,9 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},
         {"--handshake-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--allow-origin", {"scheme://host[:port]", "* for any", "HTTP 403", "(default: none)"}},
+        {"--events", {"PATH", "JSON", "- for standard", "(default: none)"}},
+        {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
+        {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };
@@ -233,6 +236,10 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
          "invalid value for --allow-origin: http://localhost:65536"},
         {{"--allow-origin", "http://"}, "invalid value for --allow-origin: http://"},
         {{"--allow-origin", "**"}, "invalid value for --allow-origin: **"},
+        {{"--address-seed", "1", "--address-hex", std::string(192, 'a')},
+         "--address-seed and --address-hex cannot be given together"},
+        {{"--address-seed", "x"}, "invalid value for --address-seed: x"},
+        {{"--events="}, "invalid value for --events: "},
     };
     for (const auto& [arguments, error] : commandLines) {
         std::string shown;

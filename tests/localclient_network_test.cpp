@@ -177,9 +177,10 @@ std::vector<Scenario> scenarios() {
              auto const id = net.id(a);
              a.send(sendRequest(net.address(3), "nobody", '\x01'));
              expectNothingElse(a, net.address(1));
-             EXPECT_TRUE(net.process.waitForLog("[endpoint 3] message from conn " +
+             EXPECT_TRUE(net.process.waitForLog("[endpoint 3] message 1.1.1 from conn " +
                                                     std::to_string(id) +
-                                                    " dropped: no connection is open\n",
+                                                    " dropped: no connection open on the "
+                                                    "endpoint\n",
                                                 5s))
                  << net.process.log();
              auto late = net.open(3);
@@ -266,7 +267,7 @@ TEST(NetworkLatency, RandomDelaysReorderAndTheSeedIsLogged) {
     std::sort(arrived.begin(), arrived.end());
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(arrived, sent) << "every message arrives once";
-    EXPECT_NE(net.process.log().find("] delivery to endpoint 2 in "), std::string::npos);
+    EXPECT_NE(net.process.log().find("] delivery 1.1.1 to endpoint 2 in "), std::string::npos);
 }
 
 TEST(NetworkLatency, LostSelfSendsAreNotAnsweredAndTheNextRequestIsRead) {
@@ -279,8 +280,9 @@ TEST(NetworkLatency, LostSelfSendsAreNotAnsweredAndTheNextRequestIsRead) {
     expectNothingElse(a, net.address(1));
     expectNothingElse(b, net.address(2));
     auto const log = net.process.log();
-    EXPECT_NE(log.find("] delivery to own lost (--loss 100%)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("] delivery to endpoint 2 lost (--loss 100%)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] delivery 1.1.1 to own lost (--loss 100%)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] delivery 1.1.2 to endpoint 2 lost (--loss 100%)\n"), std::string::npos)
+        << log;
 }
 
 TEST(NetworkLatency, SigtermWithDeliveriesPendingExitsAtOnce) {
@@ -290,7 +292,7 @@ TEST(NetworkLatency, SigtermWithDeliveriesPendingExitsAtOnce) {
     auto b = net.open(2);
     a.send(sendRequest(net.address(2), "in a minute", '\x01'));
     a.send(sendRequest(net.address(1), "to myself in a minute", '\x01'));
-    EXPECT_TRUE(net.process.waitForLog("] delivery to own in 60000.000 ms\n", 5s));
+    EXPECT_TRUE(net.process.waitForLog("] delivery 1.1.2 to own in 60000.000 ms\n", 5s));
     auto const started = Clock::now();
     EXPECT_EQ(net.process.stop(), 0);
     EXPECT_LT(Clock::now() - started, 5s) << "stopped only when the deliveries were due";

@@ -596,8 +596,9 @@ TEST_F(LocalClientServer, TraceShowsEachRequestAndResponseButNoWholeSurb) {
              "[conn 1] open from 127.0.0.1:"s,
              "[conn 1] <- self-address request\n"s,
              "[conn 1] -> self-address response: address 96 bytes (a0 a1 a2 a3 ...)\n"s,
-             "[conn 1] <- send request: recipient=own, surb=yes, message 3 bytes (61 62 63)\n"s,
-             "[conn 1] -> received message: surb 32 bytes (" + hexPrefix(surb) +
+             "[conn 1] <- send request 1.1.1: recipient=own, surb=yes, "
+             "message 3 bytes (61 62 63)\n"s,
+             "[conn 1] -> received message 1.1.1: surb 32 bytes (" + hexPrefix(surb) +
                  "), message 3 bytes (61 62 63)\n",
              "[conn 1] <- malformed request: 1 byte (07)\n"s,
              "[conn 1] -> error response: \"unknown request tag\"\n"s,

@@ -1,5 +1,6 @@
 // The network's pieces that need no socket: the latency and loss model pinned by a seed, the
 // SURB registry, the delivery scheduler, and the network options on the command line.
+#include "localclient/events.hpp"
 #include "localclient/latency.hpp"
 #include "localclient/options.hpp"
 #include "localclient/scheduler.hpp"
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,10 @@ std::vector<double> delaysMs(DelayDistribution distribution, double loss, std::u
     DeliveryModel model(distribution, loss, seed);
     std::vector<double> out;
     for (int i = 0; i < count; ++i) {
-        auto const fate = model.draw();
+        // The sends of three connections on two endpoints, as a run makes them.
+        MessageId const id{1 + std::uint64_t(i % 2), 1 + std::uint64_t(i % 3),
+                           1 + std::uint64_t(i / 6), false};
+        auto const fate = model.draw(id);
         if (fate.dropped) {
             if (lost) ++*lost;
             continue;
@@ -132,6 +138,61 @@ TEST(DeliveryModel, TheSameSeedRepeatsTheRunAndAnotherDoesNot) {
     EXPECT_NE(delaysMs(distribution, 5, 99, 1000), delaysMs(distribution, 5, 100, 1000));
 }
 
+// A message's fate depends on the seed and its id alone: drawn in any order, by any number of
+// models, among any other messages, it is the same; every part of the id counts.
+TEST(DeliveryModel, AMessagesFateIsAFunctionOfTheSeedAndItsIdAlone) {
+    DeliveryModel const model(latency("exp:10,3"), 30, 2024);
+    std::vector<MessageId> ids;
+    for (std::uint64_t e = 1; e <= 3; ++e)
+        for (std::uint64_t c = 1; c <= 4; ++c)
+            for (std::uint64_t k = 1; k <= 20; ++k)
+                for (bool reply : {false, true})
+                    ids.push_back({e, c, k, reply});
+    std::map<std::string, std::pair<bool, std::int64_t>> first;
+    for (auto const& id : ids) {
+        auto const fate = model.draw(id);
+        first[id.text()] = {fate.dropped, fate.delay.count()};
+    }
+    std::mt19937 shuffle(7);
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(ids.begin(), ids.end(), shuffle);
+        DeliveryModel const again(latency("exp:10,3"), 30, 2024);
+        for (auto const& id : ids) {
+            auto const fate = again.draw(id);
+            EXPECT_EQ(first[id.text()], std::make_pair(fate.dropped, fate.delay.count()))
+                << id.text();
+        }
+    }
+    // No two ids of the table share a fate's delay: each draws from its own stream.
+    std::map<std::int64_t, std::string> byDelay;
+    for (auto const& [text, fate] : first)
+        if (!fate.first) {
+            EXPECT_TRUE(byDelay.emplace(fate.second, text).second) << text;
+        }
+
+    struct Pair {
+        MessageId a, b;
+    };
+    for (auto const& [a, b] : std::vector<Pair>{
+             {{1, 12, 3, false}, {11, 2, 3, false}},
+             {{1, 1, 7, false}, {1, 1, 7, true}},
+             {{2, 1, 1, false}, {1, 2, 1, false}},
+             {{1, 1, 2, false}, {1, 2, 1, false}},
+         })
+        EXPECT_NE(fateKey(2024, a), fateKey(2024, b)) << a.text() << " and " << b.text();
+    EXPECT_NE(fateKey(1, MessageId{1, 1, 1, false}), fateKey(2, MessageId{1, 1, 1, false}));
+}
+
+// The words the fates are made of, pinned: a library upgrade or a refactoring that changed
+// them would change every seeded run's fates.
+TEST(DeliveryModel, TheFateWordsArePinned) {
+    EXPECT_EQ(mixWord(0, 0), 0xe220a8397b1dcdafULL);
+    EXPECT_EQ(uniformOf(0), 0.0);
+    EXPECT_LT(uniformOf(~std::uint64_t{0}), 1.0);
+    DeliveryModel const fixed(latency("fixed:5"), 0, 1);
+    EXPECT_EQ(fixed.draw({1, 1, 1, false}).delay, 5ms);
+}
+
 TEST(DeliveryModel, NoDelayIsLongerThanADay) {
     for (double v : delaysMs(latency("exp:86400000,10"), 0, 3, 1000))
         EXPECT_LE(v, maxLatencyMs);
@@ -194,7 +255,14 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     scheduler.schedule(40ms, to(2, "for 2"));
     scheduler.schedule(30ms, to(2, "for 2, first"));
     scheduler.schedule(10ms, to(3, "for 3"));
-    scheduler.cancelFor(2);
+    std::vector<std::string> cancelled;
+    auto const tell = [&](Delivery const& d, DeliveryScheduler::Clock::time_point) {
+        cancelled.push_back(d.message.head);
+    };
+    scheduler.cancelFor(2, tell);
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"for 2, first", "for 2"}));
+    scheduler.cancelFor(2, tell);
+    EXPECT_EQ(cancelled.size(), 2U) << "cancelled once";
     EXPECT_EQ(scheduler.pending(), 4U);
     ioc.run_for(2s);
     EXPECT_EQ(got, (std::vector<std::string>{"for 3", "early", "for an endpoint", "late"}));
@@ -203,7 +271,17 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     // Cancelling everything stops the timer: the event loop has nothing left to wait for.
     got.clear();
     scheduler.schedule(std::chrono::hours(24), to(1, "tomorrow"));
-    scheduler.cancelAll();
+    scheduler.schedule(std::chrono::hours(1), to(std::nullopt, "in an hour"));
+    cancelled.clear();
+    std::vector<DeliveryScheduler::Clock::duration> dueIn;
+    auto const now = DeliveryScheduler::Clock::now();
+    scheduler.cancelAll([&](Delivery const& d, DeliveryScheduler::Clock::time_point due) {
+        cancelled.push_back(d.message.head);
+        dueIn.push_back(due - now);
+    });
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"in an hour", "tomorrow"}));
+    ASSERT_EQ(dueIn.size(), 2U);
+    EXPECT_GT(dueIn[1], std::chrono::hours(23));
     auto const started = std::chrono::steady_clock::now();
     ioc.restart();
     ioc.run();
@@ -230,6 +308,10 @@ TEST(NetworkOptions, ParseAndRefuseWhatDoesNotGoTogether) {
     EXPECT_EQ(describeLatency(*o.latency), "exp:5,3");
     EXPECT_EQ(o.lossPercent, 2.5);
     EXPECT_EQ(o.seed, 18446744073709551615ULL);
+    auto const seeded = parse({"--address-seed=18446744073709551615", "--events", "-"});
+    ASSERT_TRUE(std::holds_alternative<Options>(seeded));
+    EXPECT_EQ(std::get<Options>(seeded).addressSeed, 18446744073709551615ULL);
+    EXPECT_EQ(std::get<Options>(seeded).eventsPath, "-");
 
     struct Bad {
         std::vector<std::string_view> args;
@@ -248,12 +330,44 @@ TEST(NetworkOptions, ParseAndRefuseWhatDoesNotGoTogether) {
              {{"--loss", "100.5"}, "invalid value for --loss: 100.5"},
              {{"--loss", "-1"}, "invalid value for --loss"},
              {{"--seed", "x"}, "invalid value for --seed: x"},
+             {{"--address-seed", "7", "--address-hex", a},
+              "--address-seed and --address-hex cannot be given together"},
+             {{"--address-seed", "-1"}, "invalid value for --address-seed: -1"},
+             {{"--events", ""}, "invalid value for --events: "},
          }) {
         auto const result = parse(bad.args);
         ASSERT_TRUE(std::holds_alternative<UsageError>(result)) << bad.words;
         EXPECT_NE(std::get<UsageError>(result).text.find(bad.words), std::string::npos)
             << std::get<UsageError>(result).text;
     }
+}
+
+// What goes into an event's strings stays one valid JSON string, whatever the bytes.
+TEST(Events, StringsAreValidJsonWhateverTheirBytes) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string json;
+    };
+    std::vector<Case> const cases{
+        {"plain", "by the client", "\"by the client\""},
+        {"quotes_and_backslashes", "say \"\\\"", "\"say \\\"\\\\\\\"\""},
+        {"control_bytes", std::string("a\n\t\0b\x7f", 6), "\"a\\u000a\\u0009\\u0000b\\u007f\""},
+        {"utf8_passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"lone_continuation", "a\x80z", "\"a\\ufffdz\""},
+        {"cut_sequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
+        {"not_a_lead", "\xc0\xaf\xff", "\"\\ufffd\\ufffd\\ufffd\""},
+    };
+    for (auto const& c : cases) {
+        std::string out;
+        appendJsonString(out, c.text);
+        EXPECT_EQ(out, c.json) << c.name;
+    }
+    EXPECT_EQ(jsonMilliseconds(std::chrono::microseconds(106631)), "106.631");
+    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(20686600)), "20.687") << "rounded";
+    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(499)), "0.000");
+    EXPECT_EQ(jsonMilliseconds(std::chrono::hours(24)), "86400000.000");
 }
 
 } // namespace

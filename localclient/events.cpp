@@ -1,0 +1,235 @@
+#include "localclient/events.hpp"
+
+#include "localclient/latency.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace localclient {
+
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            // A whole UTF-8 sequence passes; a byte that starts none is U+FFFD.
+            std::size_t const length = c >= 0xf0 && c < 0xf5 ? 4
+                                       : c >= 0xe0           ? 3
+                                       : c >= 0xc2           ? 2
+                                                             : 0;
+            bool whole = length != 0 && c < 0xf5 && i + length <= text.size();
+            for (std::size_t k = 1; whole && k < length; ++k)
+                whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            if (!whole) {
+                out += "\\ufffd";
+                continue;
+            }
+            out.append(text.substr(i, length));
+            i += length - 1;
+        }
+    }
+    out += '"';
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view text) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    appendJsonString(out, text);
+}
+
+namespace {
+
+void appendNumber(std::string& out, std::uint64_t number) {
+    char digits[24];
+    auto const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
+
+// `,"name":` then the id in quotes, without a string of its own.
+void appendId(std::string& out, std::string_view name, MessageId const& id) {
+    out += ",\"";
+    out += name;
+    out += "\":\"";
+    appendNumber(out, id.endpoint);
+    out += '.';
+    appendNumber(out, id.connection);
+    out += '.';
+    appendNumber(out, id.send);
+    if (id.reply) out += 'r';
+    out += '"';
+}
+
+} // namespace
+
+void appendField(std::string& out, std::string_view name, std::uint64_t number) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    appendNumber(out, number);
+}
+
+void appendRaw(std::string& out, std::string_view name, std::string_view json) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    out += json;
+}
+
+std::string jsonMilliseconds(std::chrono::nanoseconds delay) {
+    // Rounded to the microsecond, as the trace shows it.
+    auto const us = std::chrono::round<std::chrono::microseconds>(delay).count();
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / 1000),
+                  static_cast<long long>(us % 1000));
+    return text;
+}
+
+Events::Events(int fd, std::size_t maxQueued, LogWriter& log)
+    : start_(Clock::now()), writer_(fd, maxQueued, [&log](std::size_t count) {
+          log.write("localclient: " + std::to_string(count) + (count == 1 ? " event" : " events") +
+                    " dropped (the events output was not taking them)\n");
+      }) {
+    writer_.holdOn(true); // until flush(): the start-up events are never dropped
+}
+
+std::string Events::begin(std::string_view name) const {
+    auto const us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count());
+    std::string line;
+    line.reserve(160);
+    line += "{\"t\":";
+    appendNumber(line, us / 1000000);
+    auto fraction = us % 1000000;
+    char digits[6]; // six digits, leading zeros kept
+    for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    line += '.';
+    line.append(digits, 6);
+    line += ",\"event\":\"";
+    line += name;
+    line += '"';
+    return line;
+}
+
+void Events::listening(std::size_t endpoint, std::string_view url, std::string_view addressHex) {
+    auto line = begin("listening");
+    appendField(line, "endpoint", endpoint);
+    appendField(line, "url", url);
+    appendField(line, "address", addressHex);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::model(std::string_view latency, double lossPercent, std::uint64_t seed) {
+    auto line = begin("model");
+    appendField(line, "latency", latency);
+    appendRaw(line, "loss", formatDecimal(lossPercent));
+    appendField(line, "seed", seed);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::flush() {
+    writer_.flush();
+    writer_.holdOn(false);
+}
+
+void Events::open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer) {
+    auto line = begin("open");
+    appendField(line, "conn", conn);
+    appendField(line, "endpoint", endpoint);
+    if (peer)
+        appendField(line, "peer", *peer);
+    else
+        appendRaw(line, "peer", "null");
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::closed(std::uint64_t conn, std::string_view reason) {
+    auto line = begin("closed");
+    appendField(line, "conn", conn);
+    appendField(line, "reason", reason);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to, bool surb,
+                  std::uint64_t bytes) {
+    auto line = begin("send");
+    appendField(line, "conn", conn);
+    appendId(line, "message", id);
+    if (to)
+        appendField(line, "to", *to);
+    else
+        appendRaw(line, "to", "null");
+    appendRaw(line, "surb", surb ? "true" : "false");
+    appendField(line, "bytes", bytes);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes) {
+    auto line = begin("reply");
+    appendField(line, "conn", conn);
+    appendId(line, "message", id);
+    appendField(line, "bytes", bytes);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay) {
+    auto line = begin("delivered");
+    appendId(line, "message", id);
+    appendField(line, "conn", conn);
+    appendRaw(line, "delay_ms", jsonMilliseconds(delay));
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::lost(MessageId const& id) {
+    auto line = begin("lost");
+    appendId(line, "message", id);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::dropped(MessageId const& id, std::string_view reason) {
+    auto line = begin("dropped");
+    appendId(line, "message", id);
+    appendField(line, "reason", reason);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::error(std::uint64_t conn, std::string_view text, MessageId const& id) {
+    auto line = begin("error");
+    appendField(line, "conn", conn);
+    appendField(line, "text", text);
+    if (!id.empty()) appendId(line, "message", id);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::pending(MessageId const& id, std::chrono::nanoseconds dueIn) {
+    auto line = begin("pending");
+    appendId(line, "message", id);
+    appendRaw(line, "due_in_ms", jsonMilliseconds(dueIn));
+    end(line);
+    emit(std::move(line));
+}
+
+} // namespace localclient

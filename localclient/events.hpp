@@ -1,0 +1,70 @@
+// The events for machines (--events): one JSON object per line, each with "t" (seconds since
+// the start, to the microsecond, never decreasing) and "event". They go through a LogWriter of
+// their own, so that a slow reader never stalls the server: what it cannot take is dropped,
+// counted and said on the log ("N events dropped"). Nothing here is called without --events:
+// the network and the log hold no Events then, and format nothing.
+#pragma once
+
+#include "localclient/log_writer.hpp"
+#include "localclient/message_id.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace localclient {
+
+// Why a message did not reach a connection.
+inline constexpr std::string_view noConnectionReason = "no connection open on the endpoint";
+inline constexpr std::string_view recipientClosedReason = "the recipient closed";
+
+class Events {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Writes to `fd`, holding at most `maxQueued` bytes of events that wait for it; drops are
+    // said through `log` (a line on the log).
+    Events(int fd, std::size_t maxQueued, LogWriter& log);
+    Events(Events const&) = delete;
+    Events& operator=(Events const&) = delete;
+
+    // Start-up events: written whole, blocking if need be; flush() waits until they are out.
+    void listening(std::size_t endpoint, std::string_view url, std::string_view addressHex);
+    void model(std::string_view latency, double lossPercent, std::uint64_t seed);
+    void flush();
+
+    void open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer);
+    void closed(std::uint64_t conn, std::string_view reason);
+    void send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to, bool surb,
+              std::uint64_t bytes);
+    void reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes);
+    void delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay);
+    void lost(MessageId const& id);
+    void dropped(MessageId const& id, std::string_view reason);
+    void error(std::uint64_t conn, std::string_view text, MessageId const& id);
+    void pending(MessageId const& id, std::chrono::nanoseconds dueIn);
+
+    // The line's start, `{"t":…,"event":"NAME"`, and its end; public for the tests.
+    std::string begin(std::string_view name) const;
+    static void end(std::string& line) { line += "}\n"; }
+
+private:
+    void emit(std::string&& line) { writer_.write(std::move(line)); }
+
+    Clock::time_point start_;
+    LogWriter writer_;
+};
+
+// JSON helpers: a string with its quotes (control bytes and invalid UTF-8 escaped), and the
+// fields `,"name":value` appended to a line.
+void appendJsonString(std::string& out, std::string_view text);
+void appendField(std::string& out, std::string_view name, std::string_view text);
+void appendField(std::string& out, std::string_view name, std::uint64_t number);
+void appendRaw(std::string& out, std::string_view name, std::string_view json);
+// Milliseconds to the microsecond, as JSON: 106.631.
+std::string jsonMilliseconds(std::chrono::nanoseconds delay);
+
+} // namespace localclient

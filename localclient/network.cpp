@@ -195,6 +195,7 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
     if (to == endpointCount()) return error(from, unknownRecipientText, id);
     if (r.withReplySurb && budget_.restTaken()) // SURBs held never take the small reserve
         return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (delayRefused()) return error(from, outOfMemoryText(options_.maxMemory), id);
     auto const fate = drawFate(from, id, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
@@ -229,6 +230,7 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     if (!taken) return error(from, unknownSurbText);
     auto const holder = taken->routesTo;
     if (log_.events) log_.events->reply(from, id, r.message.size());
+    if (delayRefused()) return error(from, outOfMemoryText(options_.maxMemory), id);
     auto const fate = drawFate(from, id, [&] { return "conn " + std::to_string(holder); });
     if (!fate) return ReadOn{};
     Delivery delivery;
@@ -245,6 +247,13 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     message.bodyOwner = std::move(buffer);
     dispatch(*fate, std::move(delivery));
     return ReadOn{};
+}
+
+// A delivery that waits out its delay holds its message in the rest of the budget, never in
+// the reserve of small messages: with a delay in the model and the rest taken, it is refused
+// before its fate is drawn.
+bool Network::delayRefused() const noexcept {
+    return model_.delays() && budget_.restTaken();
 }
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {

@@ -1059,6 +1059,51 @@ void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
         EXPECT_EQ(server.closedLine(connectionIdOf(server, client.localPort()), 0ms), "");
 }
 
+// Small messages waiting out their delay, at --max-memory 256K with a cap of 4 connections: the
+// connections' share is 128 KiB and the reserve 8 KiB, so what is left for everything else holds
+// about 28 of them. A client sends 64; once the rest is taken, each further send is answered with
+// an error response, its connection stays open, and a newcomer's small request is served. Were
+// pending deliveries free to take the reserve, the sender would run the budget past its limit
+// (and be closed with 1013) and a newcomer would find nothing left.
+constexpr std::string_view outOfMemory262144 = "out of memory budget (--max-memory 262144 bytes)";
+
+// Not a row of the table: its deliveries wait for 10 minutes, and so would the table's closing
+// round trip.
+TEST(LocalClientBudget, SmallDeliveriesWaitingOutTheirDelayNeverTakeTheReserve) {
+    LocalClientProcess server(LOCALCLIENT_PATH,
+                              {withTestAddress({"--max-memory", "256K", "--max-connections", "4",
+                                                "--latency", "fixed:600000"})});
+    const std::uint16_t port = server.port();
+    Client a = Client::open(port);
+    const std::uint64_t aId = connectionIdOf(server, a.localPort());
+    const std::string message(3900, 'd'); // its request fits in a small message's 4 KiB
+    // Each send is followed by a self-address request, whose answer comes after the send's
+    // error if it has one: one send at a time, none read ahead.
+    const std::string refused = testing_support::errorResponse(outOfMemory262144);
+    constexpr int sends = 64;
+    int errors = 0;
+    int firstRefused = -1;
+    for (int i = 0; i < sends; ++i) {
+        sendToSelf(a, message, false, 5s);
+        a.send(protocol::selfAddressRequest, 5s);
+        platform::Buffer answer = a.receive(10s);
+        if (answer.view() == refused) {
+            if (errors++ == 0) firstRefused = i;
+            answer = a.receive(10s);
+        }
+        ASSERT_EQ(answer.view(), selfAddressResponse()) << "after send " << i;
+    }
+    // The first sends wait out their delay (10 minutes); every one after the rest was taken is
+    // refused.
+    EXPECT_GT(firstRefused, 0);
+    EXPECT_EQ(errors, sends - firstRefused);
+    EXPECT_EQ(server.closedLine(aId, 0ms), "");
+    Client newcomer = Client::open(port);
+    expectServed(newcomer);
+    expectServed(a);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // Idle connections alone, at --max-memory 16M with a descriptor limit of 4096: the cap is
 // lowered to 256, the 257th connection is refused with 503, and once one goes a newcomer is
 // let in and served. Charged against what messages use, 1400 idle connections would take it

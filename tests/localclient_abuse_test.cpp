@@ -114,6 +114,20 @@ std::string readUntil(RawConnection& connection,
     return bytes;
 }
 
+// The opening's answer is 101, and `answered` follows it: the first request was served.
+void expectUpgradedAndAnswered(RawConnection& connection, std::string_view answered) {
+    const std::string got = readUntil(
+        connection,
+        [&](std::string_view bytes) {
+            const auto end = bytes.find("\r\n\r\n");
+            return end != bytes.npos && bytes.size() >= end + 4 + answered.size();
+        },
+        3s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got.substr(0, 200);
+    const auto end = got.find("\r\n\r\n");
+    EXPECT_EQ(end == got.npos ? "" : got.substr(end + 4), answered);
+}
+
 std::string readAtLeast(RawConnection& connection, std::size_t count,
                         std::chrono::milliseconds limit) {
     return readUntil(
@@ -863,16 +877,7 @@ void largeOpenings(LocalClientProcess& server) {
         SCOPED_TRACE(what);
         RawConnection connection(port);
         ASSERT_TRUE(connection.send(request + selfAddressFrame));
-        const std::string got = readUntil(
-            connection,
-            [&](std::string_view bytes) {
-                const auto end = bytes.find("\r\n\r\n");
-                return end != bytes.npos && bytes.size() >= end + 4 + answered.size();
-            },
-            3s);
-        EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got.substr(0, 200);
-        const auto end = got.find("\r\n\r\n");
-        EXPECT_EQ(end == got.npos ? "" : got.substr(end + 4), answered);
+        expectUpgradedAndAnswered(connection, answered);
     }
 
     const std::pair<const char*, std::string> tooLarge[] = {
@@ -922,16 +927,7 @@ void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>
         const std::uint64_t id = connectionIdOf(server, connection.localPort());
         ASSERT_TRUE(connection.send(request + (o.served ? selfAddressFrame : "")));
         if (o.served) {
-            const std::string got = readUntil(
-                connection,
-                [&](std::string_view bytes) {
-                    const auto end = bytes.find("\r\n\r\n");
-                    return end != bytes.npos && bytes.size() >= end + 4 + answered.size();
-                },
-                3s);
-            EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got.substr(0, 200);
-            const auto end = got.find("\r\n\r\n");
-            EXPECT_EQ(end == got.npos ? "" : got.substr(end + 4), answered);
+            expectUpgradedAndAnswered(connection, answered);
             EXPECT_EQ(server.closedLine(id, 0ms), "");
             continue;
         }

@@ -19,6 +19,7 @@
 namespace {
 
 using ManualExample = testing_support::OnPrivateNetwork;
+using testing_support::lines;
 
 // The lines of the fenced block that follows the marker "<!-- two-party example: NAME -->".
 std::vector<std::string> block(std::string const& manual, std::string const& name) {
@@ -32,14 +33,6 @@ std::vector<std::string> block(std::string const& manual, std::string const& nam
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-std::vector<std::string> lines(std::string const& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 // What differs from run to run: addresses, SURBs, the clients' ports.

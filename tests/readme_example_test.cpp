@@ -21,6 +21,7 @@
 namespace {
 
 using ReadmeExample = testing_support::OnPrivateNetwork;
+using testing_support::lines;
 using namespace std::chrono_literals;
 
 // The indented lines that follow the marker line "<!-- NAME -->", without their indent.
@@ -37,14 +38,6 @@ std::vector<std::string> indentedBlock(const std::string& text, const std::strin
         lines.push_back(line.substr(4));
     }
     return lines;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 // What differs from run to run: the client's port, the first bytes of the address and SURBs.

@@ -258,20 +258,19 @@ std::size_t LocalClientProcess::errorPipeBytes() const {
 
 std::optional<std::uint64_t> LocalClientProcess::connectionId(std::uint16_t localPort,
                                                               std::chrono::milliseconds limit) {
-    // "[conn N] open from 127.0.0.1:P", or "[conn N] open on endpoint K from 127.0.0.1:P". The
-    // loopback host reuses a closed connection's port at once, so the line is the last one from
-    // that port whose connection has not closed: an earlier one has, or its port were not free.
+    // "[conn N] open from 127.0.0.1:P", or "[conn N] open on endpoint K from 127.0.0.1:P": the
+    // last such line whose number was not given before.
     const std::string suffix = " from 127.0.0.1:" + std::to_string(localPort) + "\n";
     const auto deadline = Clock::now() + limit;
     for (;;) {
         if (pipe_ >= 0) drainErrorPipe();
         const std::string text = log();
-        const std::size_t end = text.rfind(suffix);
-        const std::size_t start = end == std::string::npos ? end : text.rfind("[conn ", end);
-        if (start != std::string::npos) {
-            const std::string id = text.substr(start + 6, text.find(']', start) - start - 6);
-            if (text.find("[conn " + id + "] closed", end) == std::string::npos)
-                return std::stoull(id);
+        for (std::size_t end = text.rfind(suffix); end != std::string::npos;
+             end = end == 0 ? std::string::npos : text.rfind(suffix, end - 1)) {
+            const std::size_t start = text.rfind("[conn ", end);
+            if (start == std::string::npos) continue;
+            const std::uint64_t id = std::stoull(text.substr(start + 6, end - start - 6));
+            if (given_.insert(id).second) return id;
         }
         if (Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(10ms);

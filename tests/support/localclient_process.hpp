@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,9 @@ public:
     std::size_t errorPipeBytes() const;
 
     // The number of the connection the server logged as open from 127.0.0.1:localPort,
-    // waiting up to `limit` for the line; nullopt when it never came.
+    // waiting up to `limit` for the line; nullopt when it never came. Asked once for each
+    // connection: the loopback host reuses a closed connection's port at once, so a number
+    // given before is never given again.
     std::optional<std::uint64_t> connectionId(std::uint16_t localPort,
                                               std::chrono::milliseconds limit);
     // The first log line starting with "[conn N] closed" (without its line end), waiting up
@@ -87,6 +90,7 @@ private:
     std::filesystem::path logPath_;
     int pipe_ = -1; // the read end of the error pipe
     std::string piped_;
+    std::set<std::uint64_t> given_; // connection numbers connectionId() has given
 };
 
 // Lines of `log` that contain `text`.

@@ -28,11 +28,10 @@ Socket::~Socket() {
 }
 
 Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadline,
-                                  std::size_t remaining) {
-    constexpr auto minimumAttemptTime = std::chrono::seconds(2);
+                                  std::size_t remaining, Clock::duration minimumAttempt) {
     const Clock::duration left = deadline - now;
     Clock::duration share = left / static_cast<Clock::rep>(remaining);
-    if (share < minimumAttemptTime) share = left < minimumAttemptTime ? left : minimumAttemptTime;
+    if (share < minimumAttempt) share = left < minimumAttempt ? left : minimumAttempt;
     return now + share;
 }
 
@@ -118,7 +117,6 @@ std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port) {
 
 namespace {
 
-constexpr auto fallbackDelay = std::chrono::milliseconds(300);
 // The candidates of one address family, tried one after another.
 struct Sequence {
     std::vector<const Endpoint*> endpoints;
@@ -154,7 +152,7 @@ void setConnectedOptions(int fd) {
 
 // Starts the sequence's next attempts until one is under way or established, or the
 // sequence is exhausted. Returns an established socket, if any.
-Socket startNext(Sequence& sequence, Clock::time_point deadline) {
+Socket startNext(Sequence& sequence, Clock::time_point deadline, Clock::duration minimumAttempt) {
     while (!sequence.pending && sequence.next < sequence.endpoints.size()) {
         const Endpoint& endpoint = *sequence.endpoints[sequence.next];
         const Clock::time_point now = Clock::now();
@@ -182,7 +180,7 @@ Socket startNext(Sequence& sequence, Clock::time_point deadline) {
         }
         sequence.pending = std::move(socket);
         sequence.pendingEndpoint = &endpoint;
-        sequence.attemptEnd = attemptDeadline(now, deadline, remaining);
+        sequence.attemptEnd = attemptDeadline(now, deadline, remaining, minimumAttempt);
     }
     return {};
 }
@@ -209,7 +207,8 @@ Socket settle(Sequence& sequence, short revents, Clock::time_point now) {
 
 } // namespace
 
-Socket dialCandidates(const std::vector<Endpoint>& candidates, Clock::time_point deadline) {
+Socket dialCandidates(const std::vector<Endpoint>& candidates, Clock::time_point deadline,
+                      Clock::duration headStart, Clock::duration minimumAttempt) {
     if (candidates.empty()) fail("dial tcp: no address to connect to");
     Sequence primary;
     Sequence fallback;
@@ -217,11 +216,11 @@ Socket dialCandidates(const std::vector<Endpoint>& candidates, Clock::time_point
         (endpoint.family() == candidates.front().family() ? primary : fallback)
             .endpoints.push_back(&endpoint);
     }
-    const Clock::time_point fallbackStart = Clock::now() + fallbackDelay;
+    const Clock::time_point fallbackStart = Clock::now() + headStart;
     bool fallbackStarted = fallback.endpoints.empty();
 
     for (;;) {
-        if (Socket won = startNext(primary, deadline)) {
+        if (Socket won = startNext(primary, deadline, minimumAttempt)) {
             setConnectedOptions(won.get());
             return won;
         }
@@ -229,7 +228,7 @@ Socket dialCandidates(const std::vector<Endpoint>& candidates, Clock::time_point
             fallbackStarted = true;
         }
         if (fallbackStarted) {
-            if (Socket won = startNext(fallback, deadline)) {
+            if (Socket won = startNext(fallback, deadline, minimumAttempt)) {
                 setConnectedOptions(won.get());
                 return won;
             }

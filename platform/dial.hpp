@@ -42,11 +42,17 @@ struct Endpoint {
     int family() const { return address.ss_family; }
 };
 
+// The other address family's head start: how long the first family's attempts go on alone.
+inline constexpr Clock::duration fallbackDelay = std::chrono::milliseconds(300);
+// The least time an attempt gets while the deadline allows it.
+inline constexpr Clock::duration minimumAttemptTime = std::chrono::seconds(2);
+
 // The end of one connection attempt started at `now`: the time left until `deadline`
 // shared among the `remaining` untried candidates of its sequence (this one included), but
-// at least 2 s, or all that is left when that is less.
+// at least `minimumAttempt`, or all that is left when that is less.
 Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadline,
-                                  std::size_t remaining);
+                                  std::size_t remaining,
+                                  Clock::duration minimumAttempt = minimumAttemptTime);
 
 Endpoint makeEndpoint(std::string_view numericAddress, std::uint16_t port);
 
@@ -58,11 +64,14 @@ std::string endpointText(const Endpoint& endpoint);
 std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port);
 
 // Connects to one of `candidates` before `deadline`: those of the first one's family one
-// after another, the others from 300 ms after the first attempt began (or as soon as the
-// first family is exhausted) alongside; the first connection established wins. Each attempt
-// gets the remaining time shared among its sequence's untried candidates, but at least 2 s.
-// On failure, the first failure of the first family is raised. The socket returned is
-// non-blocking, with TCP no-delay and keep-alive (15 s idle, 15 s interval) set.
-Socket dialCandidates(const std::vector<Endpoint>& candidates, Clock::time_point deadline);
+// after another, the others from `headStart` (300 ms) after the first attempt began (or as
+// soon as the first family is exhausted) alongside; the first connection established wins.
+// Each attempt gets the remaining time shared among its sequence's untried candidates, but
+// at least `minimumAttempt` (2 s). On failure, the first failure of the first family is
+// raised. The socket returned is non-blocking, with TCP no-delay and keep-alive (15 s idle,
+// 15 s interval) set.
+Socket dialCandidates(const std::vector<Endpoint>& candidates, Clock::time_point deadline,
+                      Clock::duration headStart = fallbackDelay,
+                      Clock::duration minimumAttempt = minimumAttemptTime);
 
 } // namespace platform

@@ -7,6 +7,7 @@
 #include "tests/support/dns_responder.hpp"
 #include "tests/support/failure_text.hpp"
 #include "tests/support/private_resolver.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -95,6 +99,40 @@ int peerFamily(const Socket& socket) {
     return address.ss_family;
 }
 
+// What a dial on a thread of its own came to, waited for under a generous limit.
+struct DialOutcome {
+    bool returned = false;  // false when the dial was still under way at the limit
+    int family = 0;         // of the connection established, 0 when none was
+    std::string failure;    // the failure's text, or "(no failure)"
+    Clock::duration took{}; // from just before the dial began to its return
+};
+
+// How long a test waits for a dial that a working dialer ends at once, or by a deadline of
+// less than a second: a wrong one, waiting out a head start or an attempt time of an hour,
+// is still dialing then. A dial left under way goes on by itself until the process ends.
+constexpr auto givenUpAfter = testing_support::scaled(std::chrono::seconds(20));
+
+DialOutcome dialOnItsOwnThread(std::vector<Endpoint> candidates, Clock::time_point deadline,
+                               Clock::duration headStart = platform::fallbackDelay,
+                               Clock::duration minimumAttempt = platform::minimumAttemptTime) {
+    auto promise = std::make_shared<std::promise<DialOutcome>>();
+    std::future<DialOutcome> done = promise->get_future();
+    std::thread([=, candidates = std::move(candidates)] {
+        DialOutcome outcome;
+        const auto start = Clock::now();
+        outcome.failure = failureText([&] {
+            const Socket connected =
+                platform::dialCandidates(candidates, deadline, headStart, minimumAttempt);
+            outcome.family = peerFamily(connected);
+        });
+        outcome.took = Clock::now() - start;
+        outcome.returned = true;
+        promise->set_value(std::move(outcome));
+    }).detach();
+    if (done.wait_for(givenUpAfter) != std::future_status::ready) return {};
+    return done.get();
+}
+
 TEST(Dial, TheOtherFamilyStartsAfter300MsOrWhenThePrimariesHaveFailed) {
     if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback";
     UnansweringPort unanswering("127.0.0.1");
@@ -105,47 +143,58 @@ TEST(Dial, TheOtherFamilyStartsAfter300MsOrWhenThePrimariesHaveFailed) {
     const Endpoint v4Listening = platform::makeEndpoint("127.0.0.1", v4.port());
     const Endpoint v6Listening = platform::makeEndpoint("::1", v6.port());
 
-    // The bounds are the alternatives a wrong dialer would meet: a fallback that waits for the
-    // primary's attempt to use up its time (the whole 10 s here), or one that waits out the
-    // head start (300 ms) although nothing is left to wait for. The connects themselves are
-    // on the loopback host and need no more than a few system calls.
-    constexpr auto headStart = 300ms;
+    // binarysend dials with the default head start.
+    EXPECT_EQ(platform::fallbackDelay, Clock::duration(300ms));
+    // Every dial has an hour: a dialer whose fallback waits for the primary's attempt to use up
+    // its time is still dialing when the test gives up. The "at once" cases give the fallback
+    // a head start of an hour too, so that one waiting it out although nothing is left to
+    // wait for is still dialing then; the connects themselves are a few system calls on the
+    // loopback host.
+    constexpr Clock::duration anHour = std::chrono::hours(1);
     struct Case {
         const char* name;
         std::vector<Endpoint> candidates;
+        Clock::duration headStart;
         int family; // of the connection established
-        std::chrono::milliseconds atLeast, below;
+        Clock::duration atLeast;
     };
     const Case cases[] = {
-        {"primary unanswering: fallback after its head start",
+        {"primary unanswering: fallback after binarysend's head start",
          {unanswering.endpoint("127.0.0.1"), v6Listening},
+         platform::fallbackDelay,
          AF_INET6,
-         headStart - 10ms,
-         5000ms},
+         platform::fallbackDelay},
+        {"primary unanswering: fallback after a head start of a second",
+         {unanswering.endpoint("127.0.0.1"), v6Listening},
+         1s,
+         AF_INET6,
+         1s},
         {"primary refused: fallback at once",
          {refusing.endpoint("127.0.0.1"), v6Listening},
+         anHour,
          AF_INET6,
-         0ms,
-         headStart},
+         0ms},
         {"primary answering: fallback never needed",
          {v4Listening, v6Listening},
+         anHour,
          AF_INET,
-         0ms,
-         headStart},
+         0ms},
         {"fallback first in the list is the primary",
          {v6Listening, v4Listening},
+         anHour,
          AF_INET6,
-         0ms,
-         headStart},
+         0ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto start = Clock::now();
-        const Socket connected = platform::dialCandidates(c.candidates, start + 10s);
-        const auto elapsed = Clock::now() - start;
-        EXPECT_EQ(peerFamily(connected), c.family);
-        EXPECT_GE(elapsed, c.atLeast);
-        EXPECT_LT(elapsed, c.below);
+        const DialOutcome outcome =
+            dialOnItsOwnThread(c.candidates, Clock::now() + anHour, c.headStart);
+        ASSERT_TRUE(outcome.returned)
+            << "still dialing after " << givenUpAfter.count() << " s with a head start of "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.headStart).count() << " ms";
+        EXPECT_EQ(outcome.failure, "(no failure)");
+        EXPECT_EQ(outcome.family, c.family);
+        EXPECT_GE(outcome.took, c.atLeast);
     }
 }
 
@@ -172,14 +221,15 @@ TEST(Dial, ReportsTheFirstPrimaryFailure) {
               }),
               refused(c6));
     EXPECT_EQ(refused(c6).substr(0, 15), "dial tcp [::1]:");
-    // The primary runs out of time (all that remains, being under 2 s); the fallback's
-    // refusal is not the one reported.
-    const auto start = Clock::now();
-    EXPECT_EQ(failureText([&] {
-                  platform::dialCandidates({silent, c6}, start + 400ms);
-              }),
-              "dial tcp " + platform::endpointText(silent) + ": i/o timeout");
-    EXPECT_LT(Clock::now() - start, 2s);
+    // The primary runs out of time: all that remains (400 ms), being less than the least an
+    // attempt gets (an hour here, so that a dialer giving the attempt that least time past
+    // the deadline is still dialing when the test gives up). The fallback's refusal is not
+    // the one reported.
+    const DialOutcome outcome = dialOnItsOwnThread({silent, c6}, Clock::now() + 400ms,
+                                                   platform::fallbackDelay, std::chrono::hours(1));
+    ASSERT_TRUE(outcome.returned) << "the attempt was not ended at the deadline";
+    EXPECT_EQ(outcome.failure, "dial tcp " + platform::endpointText(silent) + ": i/o timeout");
+    EXPECT_EQ(outcome.family, 0);
 }
 
 TEST(Dial, AnAttemptGetsItsShareOfTheRemainingTimeButAtLeastTwoSeconds) {

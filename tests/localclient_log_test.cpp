@@ -7,6 +7,7 @@
 
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/sanitizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -339,10 +340,12 @@ std::size_t expectWholeLines(const std::string& bytes, std::size_t length) {
 }
 
 // Destroys the writer (which gives the queue a second, then stops), draining the pipe when
-// that does not end within 5 s so that a writer stuck in a write lets go; false then.
+// that does not end within 20 s (scaled) so that a writer stuck in a write lets go; false
+// then. A writer that never stops on its own reaches the limit; one that stops after its
+// second, however busy the machine, does not.
 bool stopsInTime(std::unique_ptr<localclient::LogWriter> writer, Pipe& pipe, std::string& read) {
     auto done = std::async(std::launch::async, [&] { writer.reset(); });
-    if (done.wait_for(5s) == std::future_status::ready) return true;
+    if (done.wait_for(testing_support::scaled(20s)) == std::future_status::ready) return true;
     while (done.wait_for(10ms) != std::future_status::ready)
         read += pipe.drain();
     return false;
@@ -372,10 +375,8 @@ TEST_P(LogWriterOnAFullPipe, WritesWholeLinesOnlyAndStops) {
         writer->write(numberedLine(i, c.lineLength));
     std::this_thread::sleep_for(100ms); // the pipe fills
     std::string read;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(stopsInTime(std::move(writer), pipe, read))
         << "the writer did not stop with standard error full";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     pipe.closeWriteEnd();
     read += pipe.drain();
     EXPECT_GE(expectWholeLines(read, c.lineLength), 1u);

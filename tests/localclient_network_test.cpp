@@ -9,6 +9,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/sanitizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -287,15 +289,17 @@ TEST(NetworkLatency, LostSelfSendsAreNotAnsweredAndTheNextRequestIsRead) {
 
 TEST(NetworkLatency, SigtermWithDeliveriesPendingExitsAtOnce) {
     testing_support::Watchdog watchdog(60s, "SIGTERM");
-    Network net({"--latency", "fixed:60000"}, 2);
+    // Deliveries due in a day, the longest latency there is: a server that stops only when
+    // they are due is still running when stop() kills it (after 10 s), and its status says so.
+    Network net({"--latency", "fixed:86400000"}, 2);
     auto a = net.open(1);
     auto b = net.open(2);
-    a.send(sendRequest(net.address(2), "in a minute", '\x01'));
-    a.send(sendRequest(net.address(1), "to myself in a minute", '\x01'));
-    EXPECT_TRUE(net.process.waitForLog("] delivery 1.1.2 to own in 60000.000 ms\n", 5s));
-    auto const started = Clock::now();
-    EXPECT_EQ(net.process.stop(), 0);
-    EXPECT_LT(Clock::now() - started, 5s) << "stopped only when the deliveries were due";
+    a.send(sendRequest(net.address(2), "tomorrow", '\x01'));
+    a.send(sendRequest(net.address(1), "to myself tomorrow", '\x01'));
+    EXPECT_TRUE(net.process.waitForLog("] delivery 1.1.2 to own in 86400000.000 ms\n",
+                                       testing_support::scaled(20000ms)));
+    EXPECT_EQ(net.process.stop(), 0)
+        << "not 0: killed (137) as it waited for the deliveries due in a day, or it crashed";
 }
 
 // A connection that waits for its own delayed answer is still watched: when it goes, it is
@@ -349,20 +353,24 @@ TEST(NetworkServer, StopEndsPendingDeliveries) {
     localclient::Options options;
     options.port = 0;
     options.endpoints = 2;
-    options.latency = localclient::parseLatency("fixed:60000").distribution;
+    // Due in a day: a loop that runs until they are due is still running when the test gives
+    // up on it.
+    options.latency = localclient::parseLatency("fixed:86400000").distribution;
     localclient::Server server(ioc, options, log);
-    std::thread loop([&] { ioc.run(); });
+    auto loop = std::async(std::launch::async, [&] { ioc.run(); });
     {
         auto a = Client::open(server.endpoint(0).port());
-        a.send(sendRequest(server.address(1), "in a minute", '\x00'));
+        a.send(sendRequest(server.address(1), "tomorrow", '\x00'));
         a.send(sendRequest(server.address(0), "to myself", '\x00'));
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(a.readable(0ms));
     }
-    auto const stopping = Clock::now();
     boost::asio::post(ioc, [&] { server.stop(); });
-    loop.join(); // returns once nothing is left to run: no ioc.stop() here
-    EXPECT_LT(Clock::now() - stopping, 5s);
+    // Returns once nothing is left to run: no ioc.stop() here, but when it did not.
+    bool const ended = loop.wait_for(testing_support::scaled(20s)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the event loop still had the deliveries due in a day to run";
+    if (!ended) boost::asio::post(ioc, [&] { ioc.stop(); });
+    loop.get();
 }
 
 } // namespace

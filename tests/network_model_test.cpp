@@ -282,10 +282,11 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     EXPECT_EQ(cancelled, (std::vector<std::string>{"in an hour", "tomorrow"}));
     ASSERT_EQ(dueIn.size(), 2U);
     EXPECT_GT(dueIn[1], std::chrono::hours(23));
-    auto const started = std::chrono::steady_clock::now();
+    // Running what is ready (the cancelled wait's handler) leaves the loop out of work, so
+    // stopped: a timer still armed for the hour or the day would keep it going.
     ioc.restart();
-    ioc.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ioc.poll();
+    EXPECT_TRUE(ioc.stopped()) << "the event loop still has a wait to run";
     EXPECT_TRUE(got.empty());
 }
 

@@ -1370,7 +1370,7 @@ std::vector<AbuseCase> abuseCases() {
          slowReadersAndIdleConnections},
         {"SmallRepliesBehindAnUnreadAnswer",
          {withTestAddress(
-             {"--max-memory", "64M", "--max-connections", "16", "--write-timeout", "3"})},
+             {"--max-memory", "64M", "--max-connections", "16", "--write-timeout", "60"})},
          repliesBehindAnUnreadAnswer},
         {"IdleConnectionsUpToALoweredCap",
          {withTestAddress({"--max-memory", "16M"}), ErrorOutput::file, 4096},

@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int pollMs = 100;
 // How often it looks whether a pipe has emptied, for a line longer than PIPE_BUF.
 constexpr auto emptyPoll = std::chrono::milliseconds(10);
-constexpr auto flushLimit = std::chrono::seconds(1);
 // How long the writer, woken by a line, waits for more before it writes.
 constexpr auto lingerFor = std::chrono::microseconds(500);
 // Bytes of lines written together at most, to a descriptor that is not a pipe.
@@ -40,14 +39,15 @@ std::size_t pipeCapacity(int fd) {
 
 } // namespace
 
-LogWriter::LogWriter(int fd, std::size_t maxQueued, DropNotice notice)
-    : fd_(fd), maxQueued_(maxQueued), notice_(std::move(notice)), pipeCapacity_(pipeCapacity(fd)),
+LogWriter::LogWriter(int fd, std::size_t maxQueued, DropNotice notice,
+                     std::chrono::milliseconds grace)
+    : fd_(fd), maxQueued_(maxQueued), grace_(grace), notice_(std::move(notice)), pipeCapacity_(pipeCapacity(fd)),
       thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() {
     {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, flushLimit, [this] { return queue_.empty(); });
+        wake_.wait_for(lock, grace_, [this] { return queue_.empty(); });
         stopping_ = true;
     }
     wake_.notify_all();
@@ -154,7 +154,7 @@ void LogWriter::run() {
 
 // Writes one line, none of it or all of it before anything else. False when it was not
 // written: the writer was told to stop before a byte of it went (or, with part of it out,
-// the descriptor took no more of it for a second after that), or the descriptor failed for
+// the descriptor took no more of it for its grace after that), or the descriptor failed for
 // good (its reader has gone: nothing more of it can be read).
 bool LogWriter::writeLine(std::string_view line) {
     std::size_t done = 0;
@@ -164,7 +164,7 @@ bool LogWriter::writeLine(std::string_view line) {
             std::lock_guard lock(mutex_);
             if (stopping_) stopSeen = Clock::now();
         }
-        if (stopSeen && (done == 0 || Clock::now() - *stopSeen >= flushLimit)) return false;
+        if (stopSeen && (done == 0 || Clock::now() - *stopSeen >= grace_)) return false;
         long const n = room(line.size() - done, done > 0);
         if (n < 0) return false;
         if (n == 0) continue;

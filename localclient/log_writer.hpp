@@ -13,6 +13,7 @@
 // that takes no more of it in the second the writer allows itself when it stops.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,11 +36,16 @@ public:
     // queued after them is written, and at the end for those never said.
     using DropNotice = std::function<void(std::size_t count)>;
 
+    // How long it goes on writing what is queued once it is told to stop, while the descriptor
+    // takes none of it.
+    static constexpr std::chrono::milliseconds stopGrace{1000};
+
     // Without a notice, the count is said on the descriptor itself as a log line.
-    explicit LogWriter(int fd, std::size_t maxQueued = maxQueuedBytes, DropNotice notice = {});
+    explicit LogWriter(int fd, std::size_t maxQueued = maxQueuedBytes, DropNotice notice = {},
+                       std::chrono::milliseconds grace = stopGrace);
     LogWriter(LogWriter const&) = delete;
     LogWriter& operator=(LogWriter const&) = delete;
-    // Writes what is queued, for at most a second, then stops the thread.
+    // Writes what is queued, for at most its grace, then stops the thread.
     ~LogWriter();
 
     // Queues one whole line (ending in '\n'); never blocks on the descriptor, unless
@@ -64,6 +70,7 @@ private:
 
     int fd_;
     std::size_t maxQueued_;
+    std::chrono::milliseconds grace_;
     DropNotice notice_;
     std::size_t pipeCapacity_ = 0; // 0 when the descriptor is not a pipe
     std::mutex mutex_;

@@ -395,6 +395,24 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"LinesOfThePipesSizeNonBlocking", 16384, true, 16384}),
     [](const ::testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
 
+// Told to stop with its descriptor full, the writer goes on for its grace (a second), and no
+// longer: a writer given an hour is still at it when one with the default would long have
+// stopped (above), which no machine's slowness can bring about.
+TEST(LogWriter, GoesOnForItsGraceWhenToldToStopWithTheDescriptorFull) {
+    EXPECT_EQ(localclient::LogWriter::stopGrace, 1s);
+    Pipe pipe(4096, true);
+    auto writer = std::make_unique<localclient::LogWriter>(
+        pipe.write, localclient::LogWriter::maxQueuedBytes, localclient::LogWriter::DropNotice{},
+        1h);
+    for (std::size_t i = 0; i < 200; ++i)
+        writer->write(numberedLine(i, 100));
+    std::this_thread::sleep_for(100ms); // the pipe fills
+    auto done = std::async(std::launch::async, [&] { writer.reset(); });
+    EXPECT_EQ(done.wait_for(3s), std::future_status::timeout) << "it stopped before its grace";
+    while (done.wait_for(10ms) != std::future_status::ready)
+        pipe.drain();
+}
+
 // A reader that takes the pipe a little at a time while lines of every length are logged:
 // nothing is cut or mixed, and once the reader keeps up the dropped lines are reported.
 TEST(LogWriter, ASlowReaderGetsWholeLinesInOrder) {

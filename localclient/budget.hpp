@@ -1,6 +1,6 @@
 // The memory budget: every byte a peer can make the server hold (request and queued message
-// bytes, SURBs, unread bytes kept, and each connection's own fixed cost) is counted here
-// against one limit for all connections together.
+// bytes, SURBs, unread bytes kept, and each connection's own fixed cost) is counted here, or
+// set aside for it, against one limit for all connections together.
 //
 // It is cut in three when the server starts. The fixed cost of every connection the cap lets
 // in is set aside first, so that an idle connection never takes message memory and a
@@ -51,8 +51,8 @@ constexpr std::uint64_t smallestLimitFor(std::uint64_t connections) noexcept {
 struct Budget {
     std::uint64_t limit = 0;
     std::uint64_t setAside = 0; // for the connections (see connectionShare)
-    std::uint64_t held = 0;     // by everything but the connections' fixed costs
-    std::uint64_t fixed = 0;    // by the connections' fixed costs, out of what is set aside
+    std::uint64_t held = 0;     // by everything but the connections' fixed costs, which
+                                // are set aside
 
     // For a budget of `limit` bytes whose cap lets in `connections` at most.
     static Budget of(std::uint64_t limit, std::uint64_t connections) noexcept {
@@ -96,16 +96,16 @@ inline std::string outOfMemoryText(std::uint64_t limit) {
 class Charge {
 public:
     Charge() noexcept = default;
-    explicit Charge(Budget* budget) noexcept : counter_(budget ? &budget->held : nullptr) {}
+    explicit Charge(Budget* budget) noexcept : budget_(budget) {}
     Charge(Charge const&) = delete;
     Charge& operator=(Charge const&) = delete;
-    Charge(Charge&& other) noexcept : counter_(other.counter_), bytes_(other.bytes_) {
+    Charge(Charge&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
         other.bytes_ = 0;
     }
     Charge& operator=(Charge&& other) noexcept {
         if (this != &other) {
             set(0);
-            counter_ = other.counter_;
+            budget_ = other.budget_;
             bytes_ = other.bytes_;
             other.bytes_ = 0;
         }
@@ -115,21 +115,14 @@ public:
 
     // Counts exactly `bytes` for the owner from now on.
     void set(std::uint64_t bytes) noexcept {
-        if (counter_ == nullptr) return;
-        *counter_ = *counter_ - bytes_ + bytes;
+        if (budget_ == nullptr) return;
+        budget_->held = budget_->held - bytes_ + bytes;
         bytes_ = bytes;
     }
     std::uint64_t bytes() const noexcept { return bytes_; }
 
-    // A connection's fixed cost: it comes out of what is set aside for the connections.
-    static Charge fixedCost(Budget& budget) noexcept {
-        Charge charge;
-        charge.counter_ = &budget.fixed;
-        return charge;
-    }
-
 private:
-    std::uint64_t* counter_ = nullptr;
+    Budget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
 };
 

@@ -2,31 +2,30 @@
 
 #include "localclient/events.hpp"
 
-#include <charconv>
-#include <optional>
+#include <string>
 
 namespace localclient {
 
-void Log::connectionEvent(std::uint64_t connection, LogLimiter::Line kind,
-                          std::string_view text) const {
-    if (kind == LogLimiter::Line::closed) {
-        if (text.rfind("closed: ", 0) == 0)
-            text.remove_prefix(8);
-        else if (text.rfind("closed ", 0) == 0)
-            text.remove_prefix(7);
-        return events->closed(connection, text);
+void Log::opened(std::uint64_t connection, std::size_t endpoint, bool nameEndpoint,
+                 std::optional<std::string_view> peer) const {
+    if (events) events->open(connection, endpoint, peer);
+    std::string text = "open ";
+    if (nameEndpoint) text += "on endpoint " + std::to_string(endpoint) + " ";
+    text += "from ";
+    text += peer ? *peer : "unknown peer";
+    connectionLine(connection, LogLimiter::Line::open, text);
+}
+
+void Log::closed(std::uint64_t connection, std::string_view text) const {
+    if (events) {
+        auto reason = text;
+        if (reason.rfind("closed: ", 0) == 0)
+            reason.remove_prefix(8);
+        else if (reason.rfind("closed ", 0) == 0)
+            reason.remove_prefix(7);
+        events->closed(connection, reason);
     }
-    std::size_t endpoint = 1;
-    constexpr std::string_view on = "open on endpoint ";
-    if (text.rfind(on, 0) == 0) {
-        auto const digits = text.substr(on.size());
-        std::from_chars(digits.data(), digits.data() + digits.size(), endpoint);
-    }
-    std::optional<std::string_view> peer;
-    constexpr std::string_view from = "from ";
-    if (auto const at = text.find(from); at != text.npos) peer = text.substr(at + from.size());
-    if (peer == "unknown peer") peer.reset();
-    events->open(connection, endpoint, peer);
+    connectionLine(connection, LogLimiter::Line::closed, text);
 }
 
 void ConnectionLines::write(std::uint64_t connection, LogLimiter::Line kind,

@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -60,16 +61,21 @@ struct Log {
     void trace(std::uint64_t connection, Describe&& describe) const {
         if (tracing) line(connection, describe());
     }
-    // A connection's open or closed line, within the rate; its event (never held back).
-    void connection(std::uint64_t connection, LogLimiter::Line kind, std::string_view text) const {
-        if (events) connectionEvent(connection, kind, text);
+    // A connection's open line, "open [on endpoint K ]from PEER" (the endpoint named when the
+    // network has several; "unknown peer" when the system cannot say), within the rate, and
+    // its event (never held back).
+    void opened(std::uint64_t connection, std::size_t endpoint, bool nameEndpoint,
+                std::optional<std::string_view> peer) const;
+    // A connection's closed line ("closed: R", "closed before the handshake: R"), within the
+    // rate, and its event.
+    void closed(std::uint64_t connection, std::string_view text) const;
+
+private:
+    void connectionLine(std::uint64_t connection, LogLimiter::Line kind,
+                        std::string_view text) const {
         if (!connections) return line(connection, text);
         connections->write(connection, kind, text);
     }
-    // The event of an open line ("open [on endpoint K ]from PEER") or a closed one ("closed: R",
-    // "closed before the handshake: R").
-    void connectionEvent(std::uint64_t connection, LogLimiter::Line kind,
-                         std::string_view text) const;
 };
 
 } // namespace localclient

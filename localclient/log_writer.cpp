@@ -41,8 +41,8 @@ std::size_t pipeCapacity(int fd) {
 
 LogWriter::LogWriter(int fd, std::size_t maxQueued, DropNotice notice,
                      std::chrono::milliseconds grace)
-    : fd_(fd), maxQueued_(maxQueued), grace_(grace), notice_(std::move(notice)), pipeCapacity_(pipeCapacity(fd)),
-      thread_([this] { run(); }) {}
+    : fd_(fd), maxQueued_(maxQueued), grace_(grace), notice_(std::move(notice)),
+      pipeCapacity_(pipeCapacity(fd)), thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() {
     {

@@ -23,7 +23,7 @@ std::string describeSurb(std::optional<std::string_view> surb) {
     return surb ? "surb " + describeBytes(*surb) : "no surb";
 }
 
-// "1.1.3 " for a trace line, only when tracing.
+// "1.1.3: ", the id in front of a trace line's details.
 std::string idPart(MessageId const& id) {
     return id.text() + ": ";
 }
@@ -193,9 +193,7 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                           to < endpointCount() ? std::optional<std::size_t>(to + 1) : std::nullopt,
                           r.withReplySurb, r.message.size());
     if (to == endpointCount()) return error(from, unknownRecipientText, id);
-    if (r.withReplySurb && budget_.restTaken()) // SURBs held never take the small reserve
-        return error(from, outOfMemoryText(options_.maxMemory), id);
-    if (delayRefused()) return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(r.withReplySurb)) return error(from, outOfMemoryText(options_.maxMemory), id);
     auto const fate = drawFate(from, id, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
@@ -230,7 +228,7 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     if (!taken) return error(from, unknownSurbText);
     auto const holder = taken->routesTo;
     if (log_.events) log_.events->reply(from, id, r.message.size());
-    if (delayRefused()) return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(false)) return error(from, outOfMemoryText(options_.maxMemory), id);
     auto const fate = drawFate(from, id, [&] { return "conn " + std::to_string(holder); });
     if (!fate) return ReadOn{};
     Delivery delivery;
@@ -249,11 +247,11 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     return ReadOn{};
 }
 
-// A delivery that waits out its delay holds its message in the rest of the budget, never in
-// the reserve of small messages: with a delay in the model and the rest taken, it is refused
-// before its fate is drawn.
-bool Network::delayRefused() const noexcept {
-    return model_.delays() && budget_.restTaken();
+// What a send or reply would make the server hold besides its request (a SURB issued with it,
+// a delivery that waits out its delay) comes out of the rest of the budget, never the reserve of
+// small messages: with the rest taken, it is refused before its fate is drawn.
+bool Network::restRefuses(bool issuesSurb) const noexcept {
+    return (issuesSurb || model_.delays()) && budget_.restTaken();
 }
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {

@@ -1,6 +1,6 @@
-// Whether bytes under way keep moving: a stretch of reading (a message under way) or of
-// writing (a write pending) fails when no byte moves for a whole timeout, or when fewer than
-// a minimum rate of bytes per second move over a window of that timeout. The windows follow
+// Whether bytes under way keep moving: a stretch of reading (a message under way) fails when
+// no byte moves for a whole timeout, or when fewer than a minimum rate of bytes per second move
+// over a window of that timeout (writes are judged by Uptake, below). The windows follow
 // one another from the start of the stretch. Free of sockets and timers: its owner says when
 // bytes move and asks when to look again.
 #pragma once

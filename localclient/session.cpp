@@ -36,16 +36,10 @@ std::string seconds(std::chrono::seconds s) {
     return std::to_string(s.count()) + " s";
 }
 
-// What a window of a pace that came out slow moved: "12 bytes in the last 30 s".
-std::string windowMoved(Pace const& pace, Pace::Clock::time_point now) {
-    return std::to_string(pace.windowBytes()) + " bytes in the last " +
-           seconds(std::chrono::duration_cast<std::chrono::seconds>(pace.windowLength(now)));
-}
-
-// What a client that read too slowly took: "12 bytes in the last 30 s".
-std::string stretchTaken(Uptake const& pace, Uptake::Clock::time_point now) {
-    return std::to_string(pace.stretchBytes()) + " bytes in the last " +
-           seconds(std::chrono::duration_cast<std::chrono::seconds>(pace.stretchLength(now)));
+// What moved while a pace came out slow: "12 bytes in the last 30 s".
+std::string movedIn(std::uint64_t bytes, Pace::Clock::duration length) {
+    return std::to_string(bytes) + " bytes in the last " +
+           seconds(std::chrono::duration_cast<std::chrono::seconds>(length));
 }
 
 // What a message waiting to be written counts against the backpressure bound.
@@ -82,9 +76,8 @@ struct Session::Opening {
 Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size_t endpoint,
                  ConnectionSlot slot)
     : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
-      endpoint_(endpoint), slot_(std::move(slot)), fixed_(Charge::fixedCost(network_->budget())),
-      handshakeTimer_(ws_.get_executor()), readTimer_(ws_.get_executor()),
-      writeTimer_(ws_.get_executor()) {}
+      endpoint_(endpoint), slot_(std::move(slot)), handshakeTimer_(ws_.get_executor()),
+      readTimer_(ws_.get_executor()), writeTimer_(ws_.get_executor()) {}
 
 Session::~Session() = default;
 
@@ -92,15 +85,13 @@ void Session::start() {
     id_ = network_->enter(weak_from_this());
     error_code peerEc;
     auto const peer = beast::get_lowest_layer(ws_).remote_endpoint(peerEc);
-    std::ostringstream from;
-    if (network_->endpointCount() > 1) from << "on endpoint " << endpoint_ + 1 << " ";
-    from << "from ";
-    if (!peerEc)
-        from << peer;
-    else
-        from << "unknown peer";
-    network_->log().connection(id_, LogLimiter::Line::open, "open " + from.str());
-    fixed_.set(connectionBytes + openingHeaderLimit);
+    std::optional<std::string> peerText;
+    if (!peerEc) {
+        std::ostringstream text;
+        text << peer;
+        peerText = text.str();
+    }
+    network_->log().opened(id_, endpoint_ + 1, network_->endpointCount() > 1, peerText);
 
     // Responses are whole messages written at once: never hold them back (Nagle).
     error_code ignored;
@@ -177,7 +168,6 @@ void Session::onAccepted(error_code ec) {
     phase_ = Phase::open;
     handshakeTimer_.cancel();
     opening_.reset();
-    fixed_.set(connectionBytes);
     ws_.next_layer().scanFrames(options_.maxMessage);
     network_->join(id_, endpoint_);
     readNext();
@@ -237,7 +227,6 @@ void Session::closeSocket() {
     readTimer_.cancel();
     ws_.next_layer().close();
     slot_.release(); // its descriptor is free at last
-    fixed_.set(0);
 }
 
 // Logs the end, lets go of everything the connection holds and leaves the network, so that
@@ -246,7 +235,7 @@ void Session::detach(std::string const& line) {
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
-    network_->log().connection(id_, LogLimiter::Line::closed, line);
+    network_->log().closed(id_, line);
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
     readTimer_.cancel();
@@ -386,8 +375,8 @@ void Session::onReadTimer() {
         return end("no byte of the message under way for " + seconds(options_.readTimeout) +
                    " (--read-timeout; " + arrived + ")");
     case Pace::Verdict::slow:
-        return end("message under way slower than " + minRate() + " (" + windowMoved(pace, now) +
-                   "; " + arrived + ")");
+        return end("message under way slower than " + minRate() + " (" +
+                   movedIn(pace.windowBytes(), pace.windowLength(now)) + "; " + arrived + ")");
     }
 }
 
@@ -500,8 +489,7 @@ void Session::onWritten(error_code ec) {
     // The library ends a write that resumes after its stream failed, even one whose bytes had
     // all left, and counts its bytes as written whether they were or not: the client went while
     // this was written only when the socket did not take all of its frame.
-    auto const& item = queue_.front();
-    std::uint64_t const payload = item.head.size() + item.body.size();
+    std::uint64_t const payload = queuedBytes(queue_.front());
     std::uint64_t const header = payload < 126 ? 2 : payload <= 0xffff ? 4 : 10;
     bool const cut = ws_.next_layer().written() - writeFrom_ < header + payload;
     bool const writeMetEnd = ec && clientGone(ec);
@@ -572,7 +560,8 @@ void Session::onWriteTimer() {
     if (verdict == Pace::Verdict::stalled)
         return end("writes made no progress for " + seconds(options_.writeTimeout) +
                    " (--write-timeout)");
-    end("writes slower than " + minRate() + " (" + stretchTaken(pace, now) + ")");
+    end("writes slower than " + minRate() + " (" +
+        movedIn(pace.stretchBytes(), pace.stretchLength(now)) + ")");
 }
 
 std::string Session::minRate() const {

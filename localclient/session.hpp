@@ -53,7 +53,8 @@ inline std::uint64_t backpressureBound(Options const& options) noexcept {
 // How often a pending write's progress is sampled: a tenth of the write timeout, from 100 ms
 // to 1 s.
 inline std::chrono::milliseconds writeSampling(Options const& options) noexcept {
-    auto const tenth = std::chrono::duration_cast<std::chrono::milliseconds>(options.writeTimeout) / 10;
+    auto const tenth =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.writeTimeout) / 10;
     return std::clamp(tenth, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
 }
 
@@ -133,20 +134,19 @@ private:
     std::size_t endpoint_;
     ConnectionSlot slot_;
     ConnectionId id_ = 0;
-    Charge fixed_;                     // what the connection costs besides its messages
     std::unique_ptr<Opening> opening_; // until the handshake is done (reads refer to it)
     int answered_ = 0;                 // the status of the library's answer to the opening
     Phase phase_ = Phase::opening;
     boost::asio::steady_timer handshakeTimer_;
-    MessageBuffer buffer_;               // the request being read
-    bool held_ = false;                  // the reading loop waits for the queue to drain
-    std::optional<error_code> readEnded_; // the client went during a write: said after it
+    MessageBuffer buffer_;                 // the request being read
+    bool held_ = false;                    // the reading loop waits for the queue to drain
+    std::optional<error_code> readEnded_;  // the client went during a write: said after it
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
-    std::deque<Outgoing> queue_;         // due, not yet written: the first is being written
-    std::uint64_t writeFrom_ = 0;        // the socket's written() when the write under way began
-    std::uint64_t queued_ = 0;           // their bytes, heads and bodies
-    bool writing_ = false;               // the write loop has a message in flight
-    std::string lastWords_;              // written once the writes under way are done
+    std::deque<Outgoing> queue_;           // due, not yet written: the first is being written
+    std::uint64_t writeFrom_ = 0;          // the socket's written() when the write under way began
+    std::uint64_t queued_ = 0;             // their bytes, heads and bodies
+    bool writing_ = false;                 // the write loop has a message in flight
+    std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
     boost::asio::steady_timer writeTimer_;

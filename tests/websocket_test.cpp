@@ -3,7 +3,9 @@
 #include "platform/failure.hpp"
 #include "platform/handshake.hpp"
 #include "platform/websocket.hpp"
+#include "tests/support/dns_responder.hpp"
 #include "tests/support/failure_text.hpp"
+#include "tests/support/private_resolver.hpp"
 #include "tests/support/resolver.hpp"
 #include "tests/support/sanitizer.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -256,11 +258,16 @@ TEST(Opening, NothingListeningIsConnectionRefused) {
     }
 }
 
-TEST(Opening, UnresolvableHostIsNoSuchHost) {
+// Against the test's own nameserver, which knows no name: nobody else is asked.
+using OpeningByName = testing_support::OnPrivateResolver;
+
+TEST_F(OpeningByName, UnresolvableHostIsNoSuchHost) {
+    testing_support::DnsResponder nameserver({});
+    ASSERT_EQ(nameserver.failure(), "");
     const std::string text =
         failureText([] { platform::openWebSocket("no-such-host.invalid", 1977, testLimit); });
-    if (text.find("temporary failure") != std::string::npos) GTEST_SKIP() << text;
     EXPECT_EQ(text, "dial tcp: lookup no-such-host.invalid: no such host");
+    EXPECT_FALSE(nameserver.questions().empty()) << "the nameserver was not asked";
 }
 
 // ---- Sending ----

@@ -42,9 +42,18 @@ std::string const& Server::address(std::size_t k) const {
     return network_->address(k);
 }
 
+namespace {
+
+// Whether the command line names a network model (--latency or --loss): then the
+// start-up line and the `model` event name it.
+bool modelGiven(Options const& options) {
+    return options.latency || options.lossPercent != 0 || options.lossGiven;
+}
+
+} // namespace
+
 std::optional<std::string> Server::modelLine() const {
-    auto const& options = network_->options();
-    if (!options.latency && options.lossPercent == 0 && !options.lossGiven) return std::nullopt;
+    if (!modelGiven(network_->options())) return std::nullopt;
     auto const& model = network_->model();
     return "localclient: network model: latency " + describeLatency(model.latency()) +
            " ms, loss " + formatDecimal(model.lossPercent()) + "%, seed " +
@@ -54,8 +63,7 @@ std::optional<std::string> Server::modelLine() const {
 void Server::startupEvents(Events& events) const {
     for (std::size_t k = 0; k < endpointCount(); ++k)
         events.listening(k + 1, websocketUrl(endpoint(k)), formatHexAddress(address(k)));
-    auto const& options = network_->options();
-    if (!options.latency && options.lossPercent == 0) return;
+    if (!modelGiven(network_->options())) return;
     auto const& model = network_->model();
     events.model(describeLatency(model.latency()), model.lossPercent(), model.seed());
 }

@@ -149,6 +149,22 @@ struct EventsRun {
     Endpoints endpoints;
 };
 
+// A model given as it is by default (--loss 0) has its `model` event, as it has its start-up
+// line; none is given, none is said.
+TEST(ModelEvent, NamesAModelWheneverOneIsGiven) {
+    for (auto const& [arguments, models] :
+         {std::pair{std::vector<std::string>{"--loss", "0"}, 1U}, {{}, 0U}}) {
+        SCOPED_TRACE(arguments.empty() ? "no model" : "--loss 0");
+        EventsRun run(arguments);
+        EXPECT_EQ(run.process.stop(), 0);
+        auto const model = eventsOf(run.lines(), "model");
+        ASSERT_EQ(model.size(), models);
+        if (models == 1) {
+            EXPECT_EQ(field(model[0], "loss"), "0");
+        }
+    }
+}
+
 // A scripted run of three endpoints meant to end messages in every way its model allows; the
 // checker holds its events to the schema and to each other, and to the kinds named.
 struct ScriptedRun {

@@ -1,0 +1,113 @@
+// What a test can make the network do while it runs: the operations behind the control API, in
+// the network's own terms (endpoints 1..N, connections by number, messages by id). The control
+// server turns HTTP requests into these calls and their results into answers; nothing here knows
+// HTTP or JSON. Every call is made on the network's thread and returns at once.
+#pragma once
+
+#include "localclient/surb_registry.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace localclient {
+
+// A request that cannot be carried out: the status it is answered with (400 a value out of
+// range, 404 no such endpoint, connection or message, 409 not possible in the present state) and
+// a text that names the field or the reason.
+struct Refusal {
+    int status = 409;
+    std::string text;
+};
+struct Done {};
+template <class T> using Outcome = std::variant<T, Refusal>;
+
+// The delivery model in force: latency in --latency syntax, loss in percent as --loss takes it.
+struct ModelView {
+    std::string latency;
+    double loss = 0;
+    std::uint64_t seed = 0;
+};
+
+// A link's own settings (one direction, endpoint `from` to endpoint `to`): only what was set;
+// the rest follows the model.
+struct LinkSettings {
+    std::optional<std::string> latency; // --latency syntax
+    std::optional<double> loss;         // percent, --loss range
+    std::optional<bool> down;
+};
+struct LinkView {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    LinkSettings settings;
+};
+
+struct EndpointView {
+    std::size_t endpoint = 0; // from 1
+    std::string url;          // ws://127.0.0.1:PORT
+    std::string address;      // the 96 bytes, raw
+    bool up = true;
+    std::vector<ConnectionId> connections; // open on it, in increasing order
+};
+
+struct NetworkView {
+    bool manualClock = false;
+    double nowMs = 0; // the network's clock
+    ModelView model;
+    bool held = false;
+    std::size_t pending = 0; // messages on their way, held ones included
+    std::vector<EndpointView> endpoints;
+    std::vector<LinkView> links; // only those with settings of their own, by (from, to)
+};
+
+// A message on its way, as GET /deliveries lists it.
+struct DeliveryView {
+    std::string message; // its id, "1.1.1" or "1.1.1r"
+    std::size_t from = 0;
+    std::size_t to = 0;
+    double dueInMs = 0; // on the network's clock; 0 or less once due
+    bool held = false;  // came due and is being kept
+};
+
+struct Advanced {
+    double nowMs = 0;
+    std::vector<std::string> delivered; // ids, in the order they were handed over
+};
+
+class Steering {
+public:
+    virtual ~Steering() = default;
+
+    virtual NetworkView network() const = 0;
+    // Either or both (the caller refuses a change of neither); 400 for a value out of range.
+    virtual Outcome<ModelView> setModel(std::optional<std::string> const& latency,
+                                        std::optional<double> loss) = 0;
+    // A non-empty change; the link's settings after it.
+    virtual Outcome<LinkView> setLink(std::size_t from, std::size_t to,
+                                      LinkSettings const& change) = 0;
+    virtual Outcome<Done> clearLink(std::size_t from, std::size_t to) = 0;
+    virtual Outcome<Done> setEndpointUp(std::size_t endpoint, bool up) = 0;
+    // A code a server may send and a reason of at most 123 bytes of UTF-8 (the caller checks).
+    virtual Outcome<Done> closeConnection(ConnectionId connection, std::uint16_t code,
+                                          std::string const& reason) = 0;
+    virtual Outcome<Done> resetConnection(ConnectionId connection) = 0;
+    // By due time, then id.
+    virtual std::vector<DeliveryView> deliveries() const = 0;
+    // hold (true) and release (false).
+    virtual Outcome<Done> setHeld(bool held) = 0;
+    // Hands message `id` over now; its id as the answer names it.
+    virtual Outcome<std::string> deliver(std::string_view id) = 0;
+    // Moves the manual clock (409 under the real one); returns once every delivery it handed
+    // over has joined its connection's write queue.
+    virtual Outcome<Advanced> advance(std::chrono::milliseconds by) = 0;
+    // What is in flight now (0: quiet): requests half read, messages waiting in write queues,
+    // and, under the real clock and not held, deliveries on their way.
+    virtual std::size_t inFlight() const = 0;
+};
+
+} // namespace localclient

@@ -142,6 +142,20 @@ void Events::model(std::string_view latency, double lossPercent, std::uint64_t s
     emit(std::move(line));
 }
 
+void Events::control(std::string_view url) {
+    auto line = begin("control");
+    appendField(line, "url", url);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::ready(std::size_t endpoints) {
+    auto line = begin("ready");
+    appendField(line, "endpoints", endpoints);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::flush() {
     writer_.flush();
     writer_.holdOn(false);

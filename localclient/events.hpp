@@ -34,6 +34,10 @@ public:
     // Start-up events: written whole, blocking if need be; flush() waits until they are out.
     void listening(std::size_t endpoint, std::string_view url, std::string_view addressHex);
     void model(std::string_view latency, double lossPercent, std::uint64_t seed);
+    // The control API's address (--control), and the last start-up event: the endpoints are
+    // listening, and no connection has been accepted yet.
+    void control(std::string_view url);
+    void ready(std::size_t endpoints);
     void flush();
 
     void open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer);

@@ -135,9 +135,10 @@ int main(int argc, char** argv) {
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
         if (auto const lowered = localclient::loweredCapLine(localclient::connectionCap(options)))
             log << *lowered << '\n' << std::flush;
-        // All of them written before the first connection is accepted.
+        // All of them written before the first connection is accepted, ready last.
         if (events) {
             server.startupEvents(*events);
+            events->ready(server.endpointCount());
             events->flush();
         }
         writer.flush();

@@ -65,6 +65,9 @@ std::string_view const usageText =
     "                             dropped and counted (default 4194304: 4 MiB)\n"
     "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
     "                             guessable, for tests only (default: random addresses)\n"
+    "  --control PORT             serve the control API (HTTP, JSON) on --host at PORT, 0 for\n"
+    "                             any free one: a test steers the network through it\n"
+    "                             (default: none)\n"
     "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
@@ -254,6 +257,13 @@ constexpr ValueOption valueOptions[] = {
          auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());
          if (seed) o.addressSeed = *seed;
          return seed.has_value();
+     }},
+    // The control API.
+    {"--control",
+     [](Options& o, std::string_view v) {
+         auto const port = parseNumber<std::uint32_t>(v, std::numeric_limits<std::uint16_t>::max());
+         if (port) o.controlPort = static_cast<std::uint16_t>(*port);
+         return port.has_value();
      }},
 };
 

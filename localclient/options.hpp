@@ -41,6 +41,7 @@ struct Options {
     std::optional<std::string> eventsPath;    // --events: JSON Lines there ("-": stdout)
     std::uint64_t eventsQueue = 4U << 20;     // bytes of events waiting to be written at most
     std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
+    std::optional<std::uint16_t> controlPort; // --control: the control API's port (0: a free one)
 };
 
 // Descriptors kept for the process's own needs (standard streams, the listening socket, the

@@ -256,11 +256,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScriptedRun{"ShortDelaysAndLoss",
                     {"--latency", "uniform:0,40", "--loss", "30", "--seed", "9"},
-                    "listening,model,open,closed,send,reply,delivered,lost,dropped,error",
+                    "listening,model,ready,open,closed,send,reply,delivered,lost,dropped,error",
                     true},
         ScriptedRun{"DelaysLongerThanTheRun",
                     {"--latency", "fixed:600000"},
-                    "listening,model,open,closed,send,dropped,error,pending",
+                    "listening,model,ready,open,closed,send,dropped,error,pending",
                     false}),
     [](testing::TestParamInfo<ScriptedRun> const& info) { return info.param.name; });
 
@@ -276,6 +276,8 @@ class EventChecker : public testing::TestWithParam<BrokenEvents> {};
 std::string const start =
     R"({"t":0.000010,"event":"listening","endpoint":1,"url":"ws://127.0.0.1:1977","address":")" +
     std::string(192, 'a') + "\"}\n" +
+    R"({"t":0.000020,"event":"ready","endpoints":1})"
+    "\n"
     R"({"t":0.100000,"event":"open","conn":1,"endpoint":1,"peer":"127.0.0.1:5000"})"
     "\n"
     R"({"t":0.200000,"event":"send","conn":1,"message":"1.1.1","to":1,"surb":true,"bytes":3})"
@@ -295,6 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, EventChecker,
     testing::Values(
         BrokenEvents{"NeverEnds", "", "message 1.1.1 never ends"},
+        BrokenEvents{"ReadyAfterAConnection",
+                     R"({"t":0.3,"event":"ready","endpoints":1})"
+                     "\n",
+                     "ready twice"},
         BrokenEvents{"EndsTwice",
                      R"({"t":0.3,"event":"lost","message":"1.1.1"})"
                      "\n"
@@ -424,9 +430,13 @@ TEST_P(StartUpOf256Endpoints, IsWholeEveryTime) {
         EXPECT_EQ(testing_support::linesContaining(log, "localclient: listening on ").size(), 256U)
             << log;
         EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
-        // The events are written whole by then too, if not necessarily out yet.
+        // The events are written whole by then too, if not necessarily out yet: ready last.
         ASSERT_TRUE(waitForEvents(
-            events, [](auto const& lines) { return eventsOf(lines, "listening").size() >= 256; }));
+            events, [](auto const& lines) { return !eventsOf(lines, "ready").empty(); }));
+        auto const lines = readLines(events);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(field(lines.back(), "event"), "ready") << lines.back();
+        EXPECT_EQ(field(lines.back(), "endpoints"), "256") << lines.back();
         auto const endpoints = endpointsOf(readLines(events));
         EXPECT_EQ(endpoints.ports.size(), 256U);
         EXPECT_EQ(

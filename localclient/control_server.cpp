@@ -1,6 +1,6 @@
 #include "localclient/control_server.hpp"
 
-#include "localclient/session.hpp"
+#include "localclient/budget.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -58,8 +58,7 @@ private:
     void readNext() {
         if (closed_) return;
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(openingHeaderLimit));
-        parser_->body_limit(controlBodyLimit);
+        limitControlParser(*parser_);
         armTimer();
         http::async_read(
             socket_, buffer_, *parser_,
@@ -87,7 +86,7 @@ private:
                                        std::to_string(server_->requestTimeout_.count()) +
                                        " s (--handshake-timeout)");
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            return finalWords(431, "request headers over " + std::to_string(openingHeaderLimit) +
+            return finalWords(431, "request headers over " + std::to_string(controlHeadLimit) +
                                        " bytes");
         if (ec == http::error::body_limit)
             return finalWords(413, "a body over " + std::to_string(controlBodyLimit) + " bytes");
@@ -98,15 +97,7 @@ private:
 
         auto const& message = parser_->get();
         keepAlive_ = message.keep_alive();
-        ControlRequest request;
-        request.method =
-            std::string_view(message.method_string().data(), message.method_string().size());
-        request.target = std::string_view(message.target().data(), message.target().size());
-        for (auto const& field : message)
-            request.headers.emplace_back(
-                std::string_view(field.name_string().data(), field.name_string().size()),
-                std::string_view(field.value().data(), field.value().size()));
-        request.body = message.body();
+        auto const request = controlRequestOf(message);
 
         ControlResult result;
         try {
@@ -172,7 +163,7 @@ private:
     tcp::socket socket_;
     net::steady_timer timer_;
     net::steady_timer quiet_;
-    beast::flat_buffer buffer_{openingHeaderLimit + 4096};
+    beast::flat_buffer buffer_{controlHeadLimit + 4096};
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
     std::string last_;
@@ -183,21 +174,40 @@ private:
     bool closed_ = false;
 };
 
+ControlRequest controlRequestOf(ControlHttpRequest const& message) {
+    ControlRequest request;
+    request.method =
+        std::string_view(message.method_string().data(), message.method_string().size());
+    request.target = std::string_view(message.target().data(), message.target().size());
+    for (auto const& field : message)
+        request.headers.emplace_back(
+            std::string_view(field.name_string().data(), field.name_string().size()),
+            std::string_view(field.value().data(), field.value().size()));
+    request.body = message.body();
+    return request;
+}
+
 ControlServer::ControlServer(net::io_context& ioc, std::string const& host, std::uint16_t port,
                              std::chrono::seconds requestTimeout, Steering& steering)
     : ioc_(ioc), acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering) {
     error_code ec;
-    auto const address = net::ip::make_address(host, ec);
-    if (ec) throw std::runtime_error("--host " + host + " is not an IP address");
-    tcp::endpoint const wanted(address, port);
+    auto const where = host + ":" + std::to_string(port);
+    tcp::resolver resolver(ioc);
+    auto const results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+        throw std::runtime_error("cannot resolve " + host + ": " +
+                                 (ec ? ec.message() : "no address"));
+    tcp::endpoint const wanted = *results.begin();
     auto const failed = [&](char const* what) {
-        return std::runtime_error("cannot " + std::string(what) + " the control port " +
-                                  std::to_string(port) + " on " + host + ": " + ec.message());
+        return std::runtime_error(
+            "cannot serve the control API on " + where + ": " + what + ": " + ec.message() +
+            (ec == net::error::address_in_use ? " (another program is using that port)" : ""));
     };
     if (acceptor_.open(wanted.protocol(), ec)) throw failed("open");
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (acceptor_.bind(wanted, ec)) throw failed("bind");
-    if (acceptor_.listen(static_cast<int>(maxControlConnections), ec)) throw failed("listen on");
+    if (acceptor_.listen(static_cast<int>(maxControlConnections), ec)) throw failed("listen");
     endpoint_ = acceptor_.local_endpoint(ec);
     address_.host = host;
     address_.port = endpoint_.port();

@@ -3,19 +3,22 @@
 // the network's Steering. It runs on the network's thread and never blocks it: GET /quiet waits
 // on a timer.
 //
-// Its limits are those of a WebSocket opening: a request head of at most openingHeaderLimit
+// Its limits are those of a WebSocket opening: a request head of at most controlHeadLimit
 // bytes (431 past it), a body of at most controlBodyLimit bytes (413), each request read and
 // its answer written within --handshake-timeout (a connection idle that long between requests
 // is closed; one in the middle of a request gets 408). At most maxControlConnections are open
 // at once, apart from --max-connections; one more is answered 503 and closed.
 #pragma once
 
+#include "localclient/budget.hpp"
 #include "localclient/control_api.hpp"
 #include "localclient/steering.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -25,12 +28,23 @@
 
 namespace localclient {
 
+// Those of a WebSocket opening (budget.hpp).
+inline constexpr std::size_t controlHeadLimit = openingHeadBytes;
 inline constexpr std::size_t controlBodyLimit = 16 * 1024;
 inline constexpr std::size_t maxControlConnections = 8;
 // How often GET /quiet looks at what is in flight while it waits.
 inline constexpr std::chrono::milliseconds quietPollInterval{5};
 
 class ControlConnection;
+
+using ControlHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+// The request as the resources take it: views into `message`.
+ControlRequest controlRequestOf(ControlHttpRequest const& message);
+// A parser's limits, as the server sets them.
+template <class Parser> void limitControlParser(Parser& parser) {
+    parser.header_limit(static_cast<std::uint32_t>(controlHeadLimit));
+    parser.body_limit(controlBodyLimit);
+}
 
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
@@ -55,6 +69,15 @@ public:
 
 private:
     friend class ControlConnection;
+
+    using ControlHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+    // The request as the resources take it: views into `message`.
+    ControlRequest controlRequestOf(ControlHttpRequest const& message);
+    // A parser's limits, as the server sets them.
+    template <class Parser> void limitControlParser(Parser& parser) {
+        parser.header_limit(static_cast<std::uint32_t>(controlHeadLimit));
+        parser.body_limit(controlBodyLimit);
+    }
 
     void acceptNext();
     void forget(ControlConnection* connection) { connections_.erase(connection); }

@@ -30,6 +30,12 @@ void appendJsonString(std::string& out, std::string_view text) {
             bool whole = length != 0 && c < 0xf5 && i + length <= text.size();
             for (std::size_t k = 1; whole && k < length; ++k)
                 whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            // No overlong form, no surrogate, nothing past U+10FFFF (RFC 3629).
+            if (whole) {
+                auto const second = static_cast<unsigned char>(text[i + 1]);
+                whole = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second > 0x9f) &&
+                        !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second > 0x8f);
+            }
             if (!whole) {
                 out += "\\ufffd";
                 continue;

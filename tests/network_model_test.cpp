@@ -359,6 +359,11 @@ TEST(Events, StringsAreValidJsonWhateverTheirBytes) {
         {"lone_continuation", "a\x80z", "\"a\\ufffdz\""},
         {"cut_sequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
         {"not_a_lead", "\xc0\xaf\xff", "\"\\ufffd\\ufffd\\ufffd\""},
+        // An overlong form, a surrogate and a code point past U+10FFFF are no UTF-8 either.
+        {"overlong", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"past_the_last_code_point", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"the_last_code_point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
     };
     for (auto const& c : cases) {
         std::string out;

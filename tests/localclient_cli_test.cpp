@@ -106,6 +106,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--events", {"PATH", "JSON", "- for standard", "(default: none)"}},
         {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
+        {"--clock", {"real|manual", "starts at 0", "control API", "(default real)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };

@@ -390,8 +390,8 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
     if (hosts.size() > 1) return refuse(400, "more than one Host header");
     if (!hostAllowed(hosts[0], address))
         return refuse(403, "Host " + quotedInput(hosts[0]) +
-                               " is not the control address (localhost, 127.0.0.1 or [::1], "
-                               "with the control port or none)");
+                               " is not the control address, localhost, 127.0.0.1 or [::1] (with "
+                               "the control port or none)");
 
     auto const query = request.target.find('?');
     auto const path = request.target.substr(0, query);

@@ -1,5 +1,6 @@
 // localclient: a loopback stand-in for the mix-network client that binarysend talks to.
 #include "localclient/codec.hpp"
+#include "localclient/control_server.hpp"
 #include "localclient/events.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/options.hpp"
@@ -117,10 +118,16 @@ int main(int argc, char** argv) {
     try {
         boost::asio::io_context ioc{1};
         localclient::Server server(ioc, options, log, events ? &*events : nullptr);
+        std::shared_ptr<localclient::ControlServer> control;
+        if (options.controlPort)
+            control = std::make_shared<localclient::ControlServer>(
+                ioc, options.host, *options.controlPort, options.handshakeTimeout,
+                server.steering());
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait([&](boost::system::error_code ec, int signal) {
             if (ec) return;
             log << "localclient: stopping on signal " << signal << '\n' << std::flush;
+            if (control) control->stop();
             server.stop();
             ioc.stop();
         });
@@ -133,16 +140,19 @@ int main(int argc, char** argv) {
         }
         log << exposureWarning(server.endpoint().address()) << std::flush;
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
+        if (control) log << "localclient: control on " << control->url() << '\n' << std::flush;
         if (auto const lowered = localclient::loweredCapLine(localclient::connectionCap(options)))
             log << *lowered << '\n' << std::flush;
         // All of them written before the first connection is accepted, ready last.
         if (events) {
             server.startupEvents(*events);
+            if (control) events->control(control->url());
             events->ready(server.endpointCount());
             events->flush();
         }
         writer.flush();
         writer.holdOn(false);
+        if (control) control->start();
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.
         for (;;) {

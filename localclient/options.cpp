@@ -30,6 +30,9 @@ std::string_view const usageText =
     "                             uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS (default fixed:0)\n"
     "  --loss PERCENT             chance that a delivery is lost, 0 to 100 (default 0)\n"
     "  --seed N                   seed of the latency and loss draws (default: random)\n"
+    "  --clock real|manual        the clock delays are measured on: the machine's, or one\n"
+    "                             that starts at 0 and moves only when the control API\n"
+    "                             advances it (default real)\n"
     "  --trace                    log every request and response (default off)\n"
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
@@ -206,6 +209,12 @@ constexpr ValueOption valueOptions[] = {
          if (percent && *percent <= 100) o.lossPercent = *percent;
          o.lossGiven = percent && *percent <= 100;
          return o.lossGiven;
+     }},
+    {"--clock",
+     [](Options& o, std::string_view v) {
+         if (v != "real" && v != "manual") return false;
+         o.manualClock = v == "manual";
+         return true;
      }},
     {"--seed",
      [](Options& o, std::string_view v) {

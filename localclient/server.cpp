@@ -2,6 +2,7 @@
 
 #include "localclient/events.hpp"
 #include "localclient/network.hpp"
+#include "localclient/network_steering.hpp"
 #include "localclient/session.hpp"
 
 namespace localclient {
@@ -23,6 +24,10 @@ Server::Server(net::io_context& ioc, Options options, std::ostream& log, Events*
         });
     listener_->listen(network_->endpointCount());
     endpoints_ = listener_->endpoints();
+    std::vector<std::string> urls;
+    for (auto const& endpoint : endpoints_)
+        urls.push_back(websocketUrl(endpoint));
+    steering_ = steerNetwork(*network_, *listener_, std::move(urls));
     listener_->start();
 }
 

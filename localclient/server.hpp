@@ -11,6 +11,7 @@
 
 #include "localclient/listener.hpp"
 #include "localclient/options.hpp"
+#include "localclient/steering.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,10 +58,14 @@ public:
     // on ioc's thread.
     void stop();
 
+    // What a test can make the network do while it runs; call it on ioc's thread.
+    Steering& steering() noexcept { return *steering_; }
+
 private:
     std::shared_ptr<Network> network_;
     std::shared_ptr<Listener> listener_;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+    std::unique_ptr<Steering> steering_;
 };
 
 // "ws://127.0.0.1:1977", "ws://[::1]:1977".

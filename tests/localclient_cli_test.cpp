@@ -106,6 +106,8 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--events", {"PATH", "JSON", "- for standard", "(default: none)"}},
         {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
+        {"--control", {"PORT", "0 for", "HTTP, JSON", "(default: none)"}},
+        {"--clock", {"real|manual", "starts at 0", "control API", "(default real)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };

@@ -302,13 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n",
                      "ready twice"},
         BrokenEvents{"EndsTwice",
-                     R"({"t":0.3,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.3,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n"
                      R"({"t":0.4,"event":"pending","message":"1.1.1","due_in_ms":5.000})"
                      "\n",
                      "ends more than once"},
         BrokenEvents{"TimeGoesBack",
-                     R"({"t":0.100000,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.100000,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n",
                      "after 0.2"},
         BrokenEvents{"NotInTheSchema",
@@ -316,11 +316,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n",
                      "not valid under any of the given schemas"},
         BrokenEvents{"ReplyThroughNothing",
-                     R"({"t":0.300000,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.300000,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n"
                      R"({"t":0.400000,"event":"reply","conn":1,"message":"1.1.2r","bytes":1})"
                      "\n"
-                     R"({"t":0.500000,"event":"lost","message":"1.1.2r"})"
+                     R"({"t":0.500000,"event":"lost","message":"1.1.2r","reason":"drawn"})"
                      "\n",
                      "through no SURB"},
         BrokenEvents{
@@ -535,8 +535,8 @@ TEST(EventsOutput, ThatDoesNotKeepUpLosesEventsCountedNeverSilently) {
     EXPECT_GT(dropped, 0U) << log;
     auto const lines = static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n'));
     EXPECT_EQ(written.back(), '\n') << "whole lines only";
-    // listening, open, a send and its delivery per message, closed.
-    EXPECT_EQ(lines + dropped, std::size_t{2 + 2 * sends + 1}) << log;
+    // listening, ready, open, a send and its delivery per message, closed.
+    EXPECT_EQ(lines + dropped, std::size_t{3 + 2 * sends + 1}) << log;
     EXPECT_GT(lines, 0U);
 }
 

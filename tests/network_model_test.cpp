@@ -248,7 +248,8 @@ Delivery to(std::optional<ConnectionId> connection, std::string tag) {
 TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     boost::asio::io_context ioc;
     std::vector<std::string> got;
-    DeliveryScheduler scheduler(ioc, [&](Delivery&& d) { got.push_back(d.message.head); });
+    RealClock clock(ioc);
+    DeliveryScheduler scheduler(clock, [&](Delivery&& d) { got.push_back(d.message.head); });
     scheduler.schedule(60ms, to(1, "late"));
     scheduler.schedule(20ms, to(1, "early"));
     scheduler.schedule(40ms, to(std::nullopt, "for an endpoint"));
@@ -256,7 +257,7 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     scheduler.schedule(30ms, to(2, "for 2, first"));
     scheduler.schedule(10ms, to(3, "for 3"));
     std::vector<std::string> cancelled;
-    auto const tell = [&](Delivery const& d, DeliveryScheduler::Clock::time_point) {
+    auto const tell = [&](Delivery const& d, DeliveryScheduler::Time) {
         cancelled.push_back(d.message.head);
     };
     scheduler.cancelFor(2, tell);
@@ -273,9 +274,9 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     scheduler.schedule(std::chrono::hours(24), to(1, "tomorrow"));
     scheduler.schedule(std::chrono::hours(1), to(std::nullopt, "in an hour"));
     cancelled.clear();
-    std::vector<DeliveryScheduler::Clock::duration> dueIn;
-    auto const now = DeliveryScheduler::Clock::now();
-    scheduler.cancelAll([&](Delivery const& d, DeliveryScheduler::Clock::time_point due) {
+    std::vector<DeliveryScheduler::Time> dueIn;
+    auto const now = clock.now();
+    scheduler.cancelAll([&](Delivery const& d, DeliveryScheduler::Time due) {
         cancelled.push_back(d.message.head);
         dueIn.push_back(due - now);
     });

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -242,6 +243,24 @@ TEST(ControlResources, EachAnswersAndWritesItsEvent) {
     auto c = Client::open(port2);
     EXPECT_EQ(ownAddress(c).size(), 96U);
 
+    EXPECT_EQ(run.process->stop(), 0);
+}
+
+// GET /quiet under the real clock: not quiet while a delivery is on its way, answered as soon
+// as it has been handed over and written, the server serving other calls meanwhile.
+TEST(ControlResources, QuietWaitsForTheNetwork) {
+    ControlledRun run({"--latency", "fixed:3000"}); // long enough to be seen on its way
+    auto a = Client::open(run.process->port());
+    auto const self = ownAddress(a);
+    a.send(testing_support::sendRequest(self, "later", '\x00'));
+    ASSERT_TRUE(run.waitForEvent(
+        R"("event":"send","conn":1,"message":"1.1.1","to":1,"surb":false,"bytes":5})"));
+    EXPECT_EQ(call(run.port, "GET", "/quiet?timeout_ms=0").body, R"({"quiet":false,"pending":1})");
+    auto waiting = std::async(
+        std::launch::async, [&] { return call(run.port, "GET", "/quiet?timeout_ms=60000").body; });
+    EXPECT_EQ(call(run.port, "GET", "/network").status, 200U);
+    EXPECT_EQ(waiting.get(), R"({"quiet":true})");
+    EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("later"));
     EXPECT_EQ(run.process->stop(), 0);
 }
 

@@ -130,8 +130,9 @@ testing_support::ProcessResult checkEvents(std::filesystem::path const& events,
 struct EventsRun {
     explicit EventsRun(std::vector<std::string> arguments)
         : process(LOCALCLIENT_PATH, LocalClientLaunch{withEvents(arguments, path())}) {
+        // Every endpoint's listening event is out once ready is.
         EXPECT_TRUE(waitForEvents(
-            path(), [](auto const& lines) { return !lines.empty(); }, 5s));
+            path(), [](auto const& lines) { return !eventsOf(lines, "ready").empty(); }, 5s));
         endpoints = endpointsOf(readLines(path()));
     }
     std::filesystem::path path() const { return directory.path() / "events.jsonl"; }

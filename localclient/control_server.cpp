@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -239,6 +240,39 @@ std::string ControlServer::url() const {
     return url + ":" + std::to_string(endpoint_.port());
 }
 
+// A connection past the cap, answered 503, while what it still sends is dropped.
+struct RefusedConnection {
+    explicit RefusedConnection(tcp::socket s)
+        : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    net::steady_timer timer;
+    std::array<char, 4096> bytes{};
+};
+
+void ControlServer::linger(tcp::socket socket) {
+    auto refused = std::make_shared<RefusedConnection>(std::move(socket));
+    ++refusing_;
+    refused->timer.expires_after(refusalLinger);
+    refused->timer.async_wait([refused](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        refused->socket.close(ignored);
+    });
+    drainRefused(std::move(refused));
+}
+
+void ControlServer::drainRefused(std::shared_ptr<RefusedConnection> refused) {
+    auto& socket = refused->socket;
+    socket.async_read_some(net::buffer(refused->bytes),
+                           [self = shared_from_this(), refused](error_code ec, std::size_t) {
+                               if (!ec) return self->drainRefused(refused);
+                               --self->refusing_;
+                               refused->timer.cancel();
+                               error_code ignored;
+                               refused->socket.close(ignored);
+                           });
+}
+
 void ControlServer::acceptNext() {
     if (stopped_) return;
     acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -260,8 +294,11 @@ void ControlServer::acceptNext() {
             error_code ignored;
             socket.non_blocking(true, ignored);
             socket.write_some(net::buffer(answer), ignored);
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            // What the client sends meanwhile is read and dropped for a moment, so that its
+            // request does not turn the close into a reset that loses the answer; a few at a
+            // time, the rest closed at once.
+            if (self->refusing_ < maxControlConnections) self->linger(std::move(socket));
         } else {
             auto connection = std::make_shared<ControlConnection>(self, std::move(socket));
             self->connections_.insert(connection.get());

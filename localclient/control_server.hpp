@@ -34,8 +34,11 @@ inline constexpr std::size_t controlBodyLimit = 16 * 1024;
 inline constexpr std::size_t maxControlConnections = 8;
 // How often GET /quiet looks at what is in flight while it waits.
 inline constexpr std::chrono::milliseconds quietPollInterval{5};
+// How long a connection past the cap, once answered, has what it sends read and dropped.
+inline constexpr std::chrono::milliseconds refusalLinger{1000};
 
 class ControlConnection;
+struct RefusedConnection;
 
 using ControlHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 // The request as the resources take it: views into `message`.
@@ -81,6 +84,8 @@ private:
 
     void acceptNext();
     void forget(ControlConnection* connection) { connections_.erase(connection); }
+    void linger(boost::asio::ip::tcp::socket socket);
+    void drainRefused(std::shared_ptr<RefusedConnection> refused);
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -90,6 +95,7 @@ private:
     std::chrono::seconds requestTimeout_;
     Steering& steering_;
     bool stopped_ = false;
+    std::size_t refusing_ = 0; // connections past the cap being drained
     std::unordered_set<ControlConnection*> connections_;
 };
 

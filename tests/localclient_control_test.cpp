@@ -481,8 +481,11 @@ TEST_F(ControlOverHttp, ConnectionsPastTheCapAreAnswered503) {
         boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/deliveries")));
         EXPECT_EQ(read(open.back()).result_int(), 200U);
     }
+    // Its request, sent at once, does not turn the close into a reset that loses the answer.
     auto extra = connect();
+    boost::asio::write(extra, boost::asio::buffer(request("GET", "/deliveries")));
     EXPECT_EQ(read(extra).result_int(), 503U);
+    EXPECT_TRUE(closedByServer(extra));
     // One that goes makes room.
     open.pop_back();
     for (int attempt = 0;; ++attempt) {

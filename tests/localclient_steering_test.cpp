@@ -345,14 +345,18 @@ TEST(SteeringModel, AppliesToWhatIsReadAfterItAndNotToWhatIsOnItsWay) {
     EXPECT_EQ(receive(a), receivedMessage("fast"));
     EXPECT_EQ(receive(a), receivedMessage("slow"));
 
-    for (auto const& [latency, loss, words] :
-         std::vector<std::tuple<std::optional<std::string>, std::optional<double>, std::string>>{
-             {"uniform:5,1", std::nullopt, "latency"}, {std::nullopt, 100.5, "loss"}}) {
+    struct Bad {
+        std::optional<std::string> latency;
+        std::optional<double> loss;
+        std::string words;
+    };
+    for (auto const& bad : std::vector<Bad>{{"uniform:5,1", std::nullopt, "latency"},
+                                            {std::nullopt, 100.5, "loss"}}) {
         auto const refused =
-            refusalOf(net.steer([&](Steering& s) { return s.setModel(latency, loss); }));
-        ASSERT_TRUE(refused) << words;
+            refusalOf(net.steer([&](Steering& s) { return s.setModel(bad.latency, bad.loss); }));
+        ASSERT_TRUE(refused) << bad.words;
         EXPECT_EQ(refused->status, 400);
-        EXPECT_NE(refused->text.find(words), std::string::npos) << refused->text;
+        EXPECT_NE(refused->text.find(bad.words), std::string::npos) << refused->text;
     }
 }
 

@@ -393,6 +393,8 @@ void Network::setEndpointUp(std::size_t endpoint, bool up) {
     auto& at = endpoints_[endpoint];
     if (at.up == up) return;
     at.up = up;
+    // The event first: the ends of its connections follow it.
+    if (log_.events) log_.events->endpoint(endpoint + 1, up);
     if (!up) {
         // Every connection on it, those still in their opening too.
         std::vector<std::shared_ptr<Recipient>> live;
@@ -404,7 +406,6 @@ void Network::setEndpointUp(std::size_t endpoint, bool up) {
             recipient->cut(1001, std::string(endpointDownReason),
                            std::string(endpointDownReason) + "; sent close 1001");
     }
-    if (log_.events) log_.events->endpoint(endpoint + 1, up);
 }
 
 std::vector<ConnectionId> Network::connectionsOn(std::size_t endpoint) const {

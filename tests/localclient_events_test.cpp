@@ -296,13 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BrokenEvents{"NeverEnds", "", "message 1.1.1 never ends"},
         BrokenEvents{"EndsTwice",
-                     R"({"t":0.3,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.3,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n"
                      R"({"t":0.4,"event":"pending","message":"1.1.1","due_in_ms":5.000})"
                      "\n",
                      "ends more than once"},
         BrokenEvents{"TimeGoesBack",
-                     R"({"t":0.100000,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.100000,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n",
                      "after 0.2"},
         BrokenEvents{"NotInTheSchema",
@@ -310,11 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n",
                      "not valid under any of the given schemas"},
         BrokenEvents{"ReplyThroughNothing",
-                     R"({"t":0.300000,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.300000,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n"
                      R"({"t":0.400000,"event":"reply","conn":1,"message":"1.1.2r","bytes":1})"
                      "\n"
-                     R"({"t":0.500000,"event":"lost","message":"1.1.2r"})"
+                     R"({"t":0.500000,"event":"lost","message":"1.1.2r","reason":"drawn"})"
                      "\n",
                      "through no SURB"},
         BrokenEvents{

@@ -372,17 +372,15 @@ void Network::setModel(DelayDistribution latency, double lossPercent) {
 
 Network::Link const* Network::link(std::size_t from, std::size_t to) const noexcept {
     if (links_.empty()) return nullptr; // none set: the model alone, at no cost
-    auto const& own = links_[from * endpointCount() + to];
-    return own.empty() ? nullptr : &own;
+    auto const it = links_.find({from, to});
+    return it == links_.end() ? nullptr : &it->second;
 }
 
 void Network::setLink(std::size_t from, std::size_t to, Link const& link) {
-    if (!links_.empty() || !link.empty()) {
-        if (links_.empty()) links_.resize(endpointCount() * endpointCount());
-        links_[from * endpointCount() + to] = link;
-        if (std::all_of(links_.begin(), links_.end(), [](Link const& l) { return l.empty(); }))
-            links_.clear();
-    }
+    if (link.empty())
+        links_.erase({from, to});
+    else
+        links_[{from, to}] = link;
     if (!log_.events) return;
     std::optional<std::string> latency;
     if (link.latency) latency = describeLatency(*link.latency);

@@ -145,9 +145,7 @@ int main(int argc, char** argv) {
             log << *lowered << '\n' << std::flush;
         // All of them written before the first connection is accepted, ready last.
         if (events) {
-            server.startupEvents(*events);
-            if (control) events->control(control->url());
-            events->ready(server.endpointCount());
+            server.startupEvents(*events, control ? std::optional(control->url()) : std::nullopt);
             events->flush();
         }
         writer.flush();

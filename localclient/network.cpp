@@ -372,17 +372,15 @@ void Network::setModel(DelayDistribution latency, double lossPercent) {
 
 Network::Link const* Network::link(std::size_t from, std::size_t to) const noexcept {
     if (links_.empty()) return nullptr; // none set: the model alone, at no cost
-    auto const& own = links_[from * endpointCount() + to];
-    return own.empty() ? nullptr : &own;
+    auto const it = links_.find({from, to});
+    return it == links_.end() ? nullptr : &it->second;
 }
 
 void Network::setLink(std::size_t from, std::size_t to, Link const& link) {
-    if (!links_.empty() || !link.empty()) {
-        if (links_.empty()) links_.resize(endpointCount() * endpointCount());
-        links_[from * endpointCount() + to] = link;
-        if (std::all_of(links_.begin(), links_.end(), [](Link const& l) { return l.empty(); }))
-            links_.clear();
-    }
+    if (link.empty())
+        links_.erase({from, to});
+    else
+        links_[{from, to}] = link;
     if (!log_.events) return;
     std::optional<std::string> latency;
     if (link.latency) latency = describeLatency(*link.latency);
@@ -393,6 +391,8 @@ void Network::setEndpointUp(std::size_t endpoint, bool up) {
     auto& at = endpoints_[endpoint];
     if (at.up == up) return;
     at.up = up;
+    // The event first: the ends of its connections follow it.
+    if (log_.events) log_.events->endpoint(endpoint + 1, up);
     if (!up) {
         // Every connection on it, those still in their opening too.
         std::vector<std::shared_ptr<Recipient>> live;
@@ -404,7 +404,6 @@ void Network::setEndpointUp(std::size_t endpoint, bool up) {
             recipient->cut(1001, std::string(endpointDownReason),
                            std::string(endpointDownReason) + "; sent close 1001");
     }
-    if (log_.events) log_.events->endpoint(endpoint + 1, up);
 }
 
 std::vector<ConnectionId> Network::connectionsOn(std::size_t endpoint) const {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,8 +86,8 @@ public:
     Link const* link(std::size_t from, std::size_t to) const noexcept;
     // Those with settings of their own, by (from, to), with them.
     template <class Each> void forEachLink(Each&& each) const {
-        for (std::size_t i = 0; i < links_.size(); ++i)
-            if (!links_[i].empty()) each(i / endpointCount(), i % endpointCount(), links_[i]);
+        for (auto const& [fromTo, link] : links_)
+            each(fromTo.first, fromTo.second, link);
     }
     // Down: every connection on it is closed (1001, "endpoint down"), and what comes due
     // there finds nobody. The caller stops and starts its listening.
@@ -151,7 +152,7 @@ private:
     ConnectionId nextId_ = 1;
     SurbRegistry surbs_;
     DeliveryModel model_;
-    std::vector<Link> links_; // from * endpointCount() + to; empty until a link is set
+    std::map<std::pair<std::size_t, std::size_t>, Link> links_; // by (from, to): those set
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
     std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced

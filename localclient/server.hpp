@@ -48,8 +48,10 @@ public:
     // the seed in use, so that a run can be repeated.
     std::optional<std::string> modelLine() const;
 
-    // The `listening` events and, with a model, the `model` event.
-    void startupEvents(Events& events) const;
+    // The start-up events: `listening`, the `model` with a model, `control` with the control
+    // API's url, and `ready` last.
+    void startupEvents(Events& events,
+                       std::optional<std::string> const& controlUrl = std::nullopt) const;
 
     // Connections open at the moment. Call it on ioc's thread.
     std::size_t connectionCount() const;

@@ -291,6 +291,49 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     EXPECT_TRUE(got.empty());
 }
 
+// Under the manual clock: what is due at one time goes in the order of its ids, whatever the
+// order it was scheduled in; the clock stands at each due time as it is handed over; held, an
+// advance hands nothing over, and the release hands over what came due with the time it waited.
+TEST(DeliveryScheduler, OnTheManualClockTiesGoByIdAndHeldOnesWaitForTheRelease) {
+    ManualClock clock;
+    std::vector<std::string> got;
+    DeliveryScheduler scheduler(clock, [&](Delivery&& d) {
+        got.push_back(d.id.text() + "@" + std::to_string(clock.now().count() / 1000000) + "+" +
+                      std::to_string(d.delay.count() / 1000000));
+    });
+    // As the network schedules it: with the delay drawn for it.
+    auto const schedule = [&](std::chrono::milliseconds delay, MessageId id) {
+        Delivery d;
+        d.id = id;
+        d.delay = delay;
+        scheduler.schedule(delay, std::move(d));
+    };
+    schedule(20ms, {1, 2, 1, true});
+    schedule(20ms, {1, 2, 1, false});
+    schedule(20ms, {1, 1, 10, false});
+    schedule(20ms, {1, 1, 9, false});
+    schedule(5ms, {2, 1, 1, false});
+    clock.advanceTo(std::chrono::milliseconds(4));
+    EXPECT_TRUE(got.empty());
+    clock.advanceTo(std::chrono::milliseconds(30));
+    EXPECT_EQ(got, (std::vector<std::string>{"2.1.1@5+5", "1.1.9@20+20", "1.1.10@20+20",
+                                             "1.2.1@20+20", "1.2.1r@20+20"}));
+    EXPECT_EQ(clock.now(), std::chrono::milliseconds(30));
+
+    got.clear();
+    schedule(10ms, {1, 3, 2, false}); // due at 40
+    schedule(10ms, {1, 3, 1, false});
+    schedule(50ms, {1, 3, 3, false}); // due at 80
+    scheduler.setHeld(true);
+    clock.advanceTo(std::chrono::milliseconds(60));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(scheduler.deliverNow({1, 3, 3, false}));
+    EXPECT_FALSE(scheduler.deliverNow({1, 3, 3, false})) << "handed over once";
+    scheduler.setHeld(false);
+    EXPECT_EQ(got, (std::vector<std::string>{"1.3.3@60+30", "1.3.1@60+30", "1.3.2@60+30"}));
+    EXPECT_EQ(scheduler.pending(), 0U);
+}
+
 std::string hexAddress(char digit) {
     return std::string(192, digit);
 }

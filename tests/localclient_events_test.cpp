@@ -130,9 +130,19 @@ testing_support::ProcessResult checkEvents(std::filesystem::path const& events,
 struct EventsRun {
     explicit EventsRun(std::vector<std::string> arguments)
         : process(LOCALCLIENT_PATH, LocalClientLaunch{withEvents(arguments, path())}) {
-        EXPECT_TRUE(waitForEvents(
-            path(), [](auto const& lines) { return !lines.empty(); }, 5s));
+        // The events have a writer of their own: the listening line on the log says nothing of
+        // how many listening events are out yet, so wait for all of them.
+        auto const count = endpointCount(arguments);
+        EXPECT_TRUE(waitForEvents(path(), [&](auto const& lines) {
+            return eventsOf(lines, "listening").size() >= count;
+        })) << process.log();
         endpoints = endpointsOf(readLines(path()));
+    }
+    // The value of --endpoints among `arguments` (1 when absent).
+    static std::size_t endpointCount(std::vector<std::string> const& arguments) {
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+            if (arguments[i] == "--endpoints") return std::stoul(arguments[i + 1]);
+        return 1;
     }
     std::filesystem::path path() const { return directory.path() / "events.jsonl"; }
     static std::vector<std::string> withEvents(std::vector<std::string> arguments,

@@ -193,7 +193,7 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                           to < endpointCount() ? std::optional<std::size_t>(to + 1) : std::nullopt,
                           r.withReplySurb, r.message.size());
     if (to == endpointCount()) return error(from, unknownRecipientText, id);
-    if (restRefuses(r.withReplySurb)) return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(r.withReplySurb)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate = drawFate(from, id, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
@@ -228,7 +228,7 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     if (!taken) return error(from, unknownSurbText);
     auto const holder = taken->routesTo;
     if (log_.events) log_.events->reply(from, id, r.message.size());
-    if (restRefuses(false)) return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(false)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate = drawFate(from, id, [&] { return "conn " + std::to_string(holder); });
     if (!fate) return ReadOn{};
     Delivery delivery;

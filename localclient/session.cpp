@@ -194,7 +194,7 @@ void Session::deliver(Outgoing item) {
     if ((writing_ || !queue_.empty()) && network_->budget().restTaken())
         return closeWith(websocket::close_code::try_again_later,
                          outOfMemoryText(options_.maxMemory),
-                         outOfMemoryText(options_.maxMemory) + " with messages waiting");
+                         outOfMemoryExplained(network_->budget(), " with messages waiting"));
     queue(std::move(item));
 }
 
@@ -312,8 +312,8 @@ void Session::onRead(error_code ec) {
     if (ec) return end(readFailure(ec));
     if (network_->budget().exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
-                         "out of memory budget (--max-memory " +
-                             std::to_string(options_.maxMemory) + " bytes)");
+                         outOfMemoryText(options_.maxMemory),
+                         outOfMemoryExplained(network_->budget()));
     if (!ws_.is_message_done()) return readMore();
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }

@@ -92,12 +92,18 @@ ConnectionId Network::enter(std::weak_ptr<Session> session) {
     return id;
 }
 
+std::uint64_t Network::number(ConnectionId connection, std::size_t endpoint) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return 0;
+    if (it->second.ordinal == 0) it->second.ordinal = ++endpoints_[endpoint].opened;
+    return it->second.ordinal;
+}
+
 void Network::join(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
-    auto& at = endpoints_[endpoint];
-    it->second.ordinal = ++at.opened;
-    at.connections.emplace(connection, it->second.session);
+    number(connection, endpoint);
+    endpoints_[endpoint].connections.emplace(connection, it->second.session);
 }
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {

@@ -32,6 +32,8 @@ std::string_view const usageText =
     "  --loss PERCENT             chance that a delivery is lost, 0 to 100 (default 0)\n"
     "  --seed N                   seed of the latency and loss draws (default: random)\n"
     "  --trace                    log every request and response (default off)\n"
+    "  --exit-with-parent         stop, as on SIGTERM, when the process that started it ends\n"
+    "                             (default off)\n"
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
     "  --max-memory BYTES         bytes held for all connections together, at least 256K:\n"
@@ -378,6 +380,10 @@ parseArguments(std::vector<std::string_view> const& args) {
         if (name == "--version" && !inlineValue) return ShowVersion{};
         if (name == "--trace" && !inlineValue) {
             options.trace = true;
+            continue;
+        }
+        if (name == "--exit-with-parent" && !inlineValue) {
+            options.exitWithParent = true;
             continue;
         }
         auto const* option = findValueOption(name);

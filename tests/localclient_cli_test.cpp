@@ -15,11 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <regex>
@@ -94,6 +99,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--loss", {"0 to 100", "(default 0)"}},
         {"--seed", {"(default: random)"}},
         {"--trace", {"(default off)"}},
+        {"--exit-with-parent", {"as on SIGTERM", "(default off)"}},
         {"--max-message", {"(default 1073745920"}},
         {"--max-memory",
          {"32 KiB set aside", "12 KiB its own", "16 KiB its opening", "the message it waits for",
@@ -553,3 +559,121 @@ TEST(LocalClientCommandLine, NameEqualsValueFormsTakeEffect) {
 }
 
 } // namespace
+
+// ---- Stopping with the processes around it ----
+
+namespace {
+
+// Quoted for the shell.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// How often `line` is a whole line of `log`.
+std::size_t linesEqualTo(const std::string& log, const std::string& line) {
+    const auto all = testing_support::lines(log);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+constexpr std::string_view parentEnded =
+    "localclient: the process that started it ended (--exit-with-parent); stopping";
+
+} // namespace
+
+// --exit-with-parent: the process that started localclient ends (a test runner that crashed),
+// and localclient stops as on SIGTERM, with status 0. The test adopts it (as a subreaper), so
+// that it can tell its exit status.
+TEST(LocalClientLifelines, ExitWithParentStopsWhenTheParentEnds) {
+    testing_support::Watchdog watchdog(testLimit, "exit with parent");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+    struct Adopted {
+        ~Adopted() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } adopted;
+    testing_support::TemporaryDirectory directory;
+    const auto log = directory.path() / "log";
+    // The parent starts it, waits for its listening line, and ends.
+    const std::string script = quoted(LOCALCLIENT_PATH) + " --port 0 --exit-with-parent 2>" +
+                               quoted(log.string()) +
+                               " & echo $!\n"
+                               "for i in $(seq 400); do grep -q 'listening on' " +
+                               quoted(log.string()) + " && exit 0; sleep 0.05; done\nexit 1\n";
+    const ProcessResult parent = runProcess("/bin/bash", {"-c", script});
+    ASSERT_EQ(parent.exitStatus, 0) << parent.err;
+    const pid_t pid = static_cast<pid_t>(std::stol(parent.out));
+    int status = 0;
+    pid_t waited = 0;
+    const auto deadline = Clock::now() + testing_support::scaled(20s);
+    while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (waited == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    const std::string logged = testing_support::readBytes(log).value_or("");
+    ASSERT_EQ(waited, pid) << "still running after its parent ended:\n" << logged;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(linesEqualTo(logged, std::string(parentEnded)), 1U) << logged;
+}
+
+// A parent that is gone before localclient watches it is noticed at start: an orphan is
+// adopted before it runs (here by the init of a PID namespace of its own, process 1).
+TEST(LocalClientLifelines, ExitWithParentNoticesAParentGoneAtStart) {
+    testing_support::Watchdog watchdog(testLimit, "parent gone at start");
+    std::vector<std::string> unshare{"--pid", "--fork", "--kill-child"};
+    if (::geteuid() != 0) unshare.insert(unshare.begin(), "--map-root-user");
+    if (runProcess("/usr/bin/unshare",
+                   [&] {
+                       auto arguments = unshare;
+                       arguments.push_back("true");
+                       return arguments;
+                   }())
+            .exitStatus != 0)
+        GTEST_SKIP() << "no PID namespace of its own can be had here (unshare --pid)";
+    testing_support::TemporaryDirectory directory;
+    const auto log = directory.path() / "log";
+    // The inner shell is orphaned at once and adopted by the namespace's init before it starts
+    // localclient; the init waits for the stopping line.
+    const std::string inner = "sleep 0.3; exec " + quoted(LOCALCLIENT_PATH) +
+                              " --port 0 --exit-with-parent 2>" + quoted(log.string());
+    const std::string script = "(sh -c " + quoted(inner) +
+                               " &)\n"
+                               "for i in $(seq 400); do grep -q 'stopping' " +
+                               quoted(log.string()) +
+                               " 2>/dev/null && exit 0; sleep 0.05; done\n"
+                               "exit 1\n";
+    auto arguments = unshare;
+    arguments.insert(arguments.end(), {"/bin/sh", "-c", script});
+    const ProcessResult result = runProcess("/usr/bin/unshare", arguments);
+    const std::string logged = testing_support::readBytes(log).value_or("");
+    EXPECT_EQ(result.exitStatus, 0) << result.err << logged;
+    EXPECT_EQ(linesEqualTo(logged, std::string(parentEnded)), 1U) << logged;
+}
+
+// With --events -, a reader of standard output that goes away (`| head -n 1`) stops
+// localclient as SIGTERM does, with one line on the log and status 0; what the reader took is
+// whole lines.
+TEST(LocalClientLifelines, EventsOnStandardOutputStopWhenTheirReaderGoes) {
+    testing_support::Watchdog watchdog(testLimit, "events reader gone");
+    testing_support::TemporaryDirectory directory;
+    const auto log = directory.path() / "log";
+    const std::string script = quoted(LOCALCLIENT_PATH) + " --port 0 --endpoints 3 --events - 2>" +
+                               quoted(log.string()) +
+                               " | head -n 1\necho \"status ${PIPESTATUS[0]}\"\n";
+    const ProcessResult result = runProcess("/bin/bash", {"-c", script});
+    const std::string logged = testing_support::readBytes(log).value_or("");
+    ASSERT_FALSE(result.timedOut) << "still running without a reader:\n" << logged;
+    const auto out = testing_support::lines(result.out);
+    ASSERT_EQ(out.size(), 2U) << result.out;
+    EXPECT_TRUE(std::regex_match(
+        out[0], std::regex(R"(\{"t":[0-9.]+,"event":"listening","endpoint":1,"url":"ws://[^"]+",)"
+                           R"("address":"[0-9a-f]{192}"\})")))
+        << out[0];
+    EXPECT_EQ(out[1], "status 0") << logged;
+    EXPECT_EQ(linesEqualTo(logged, "localclient: standard output (--events -) was closed by its "
+                                   "reader; stopping"),
+              1U)
+        << logged;
+}

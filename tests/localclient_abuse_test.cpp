@@ -258,6 +258,8 @@ void descriptorFlood(LocalClientProcess& server, const std::string& reason,
     expectServed(held.front());
     expectServed(held.back());
 
+    // Its line was queued before the first refusal was answered; the log's writer may lag.
+    EXPECT_TRUE(server.waitForLog("localclient: refusing new connections: ", 3s));
     const std::string log = server.log();
     const auto starts = testing_support::linesContaining(log, "refusing new connections");
     EXPECT_EQ(starts, std::vector<std::string>{"localclient: refusing new connections: " + reason})

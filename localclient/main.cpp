@@ -2,6 +2,7 @@
 #include "localclient/codec.hpp"
 #include "localclient/control_server.hpp"
 #include "localclient/events.hpp"
+#include "localclient/lifelines.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +79,9 @@ struct Descriptor {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The process that started this one, for --exit-with-parent: asked first, so that a parent
+    // that ends during the start is noticed as ended.
+    pid_t const parent = ::getppid();
     occupyClosedStandardStreams();
     // A log reader that goes away costs log lines, never the server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -123,13 +128,19 @@ int main(int argc, char** argv) {
             control = std::make_shared<localclient::ControlServer>(
                 ioc, options.host, *options.controlPort, options.handshakeTimeout,
                 server.steering());
-        boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-        signals.async_wait([&](boost::system::error_code ec, int signal) {
-            if (ec) return;
-            log << "localclient: stopping on signal " << signal << '\n' << std::flush;
+        // Every way to stop: a line that says why, then the same stop.
+        bool stopping = false;
+        auto const stop = [&](std::string const& why) {
+            if (std::exchange(stopping, true)) return;
+            log << "localclient: " << why << '\n' << std::flush;
             if (control) control->stop();
             server.stop();
             ioc.stop();
+        };
+        boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+        signals.async_wait([&](boost::system::error_code ec, int signal) {
+            if (ec) return;
+            stop("stopping on signal " + std::to_string(signal));
         });
         for (std::size_t k = 0; k < server.endpointCount(); ++k) {
             log << "localclient: listening on " << localclient::websocketUrl(server.endpoint(k));
@@ -150,6 +161,17 @@ int main(int argc, char** argv) {
         }
         writer.flush();
         writer.holdOn(false);
+        // Watched from here on: what ended before is noticed at once.
+        std::optional<localclient::ParentWatch> parentWatch;
+        if (options.exitWithParent)
+            parentWatch.emplace(ioc, parent, [&] {
+                stop("the process that started it ended (--exit-with-parent); stopping");
+            });
+        std::optional<localclient::ReaderWatch> readerWatch;
+        if (options.eventsPath == "-")
+            readerWatch.emplace(ioc, STDOUT_FILENO, [&] {
+                stop("standard output (--events -) was closed by its reader; stopping");
+            });
         if (control) control->start();
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.

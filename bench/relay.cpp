@@ -7,8 +7,13 @@
 // writes every measured delay of a run with the given --latency instead. The relay of P pairs
 // is measured once more with --events to a file, for the cost of the events.
 //
+// With --against OTHER (another relay speaking the same protocol and started the same way: an
+// anchor from bench/anchors, or another build) it runs instead the cases of the comparison in
+// turns with it (1 KiB over 1 pair and over 16 disjoint pairs, 64 KiB over 1 pair, a reply
+// ping-pong) and prints both figures and their ratios, medians of R rounds.
+//
 // Usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] [--seconds S]
-//                    [--histogram DIST FILE]
+//                    [--histogram DIST FILE] [--against OTHER [--runs R]]
 #include "binary/protocol.hpp"
 #include "platform/websocket.hpp"
 
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -49,10 +55,12 @@ std::string fromHex(const std::string& hex) {
     return out;
 }
 
-Server start(const std::string& program, std::vector<std::string> extra) {
+Server start(const std::string& program, std::vector<std::string> extra,
+             std::size_t endpoints = 2) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{program, "--endpoints", "2", "--port", "0"};
+    std::vector<std::string> args{program, "--endpoints", std::to_string(endpoints), "--port",
+                                  "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Server server;
     server.pid = ::fork();
@@ -71,7 +79,7 @@ Server start(const std::string& program, std::vector<std::string> extra) {
         R"(listening on ws://127\.0\.0\.1:(\d+) \(endpoint \d+, address ([0-9a-f]+)\))");
     std::string log;
     char chunk[4096];
-    while (server.ports.size() < 2) {
+    while (server.ports.size() < endpoints) {
         ssize_t const n = ::read(pipeEnds[0], chunk, sizeof chunk);
         if (n <= 0) throw std::runtime_error("localclient did not start: " + log);
         log.append(chunk, static_cast<std::size_t>(n));
@@ -254,12 +262,137 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
+// P disjoint pairs on 2P endpoints: A on endpoint 2i + 1 sends `count` messages of `size`
+// bytes to endpoint 2i + 2, where B alone reads them, at most `window` ahead of B.
+Throughput disjointPairs(const std::string& program, std::size_t pairs, std::size_t count,
+                         std::size_t size) {
+    Server server = start(program, {"--max-connections", "1000"}, 2 * pairs);
+    std::vector<platform::WebSocket> senders, readers;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        readers.push_back(platform::openWebSocket("127.0.0.1", server.ports[2 * i + 1]));
+        senders.push_back(platform::openWebSocket("127.0.0.1", server.ports[2 * i]));
+    }
+    std::vector<std::atomic<std::size_t>> received(pairs);
+    double const cpuBefore = cpuMicros(server.pid);
+    auto const started = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        threads.emplace_back([&, i] {
+            platform::Buffer storage;
+            for (std::size_t n = 0; n < count; ++n) {
+                storage = platform::receiveMessage(readers[i], std::move(storage));
+                received[i] = n + 1;
+            }
+        });
+        threads.emplace_back([&, i] {
+            std::string const request = protocol::makeSendRequest(
+                server.addresses[2 * i + 1], std::string(size, 'x'), false);
+            for (std::size_t n = 0; n < count; ++n) {
+                while (n >= received[i] + window)
+                    std::this_thread::yield();
+                platform::sendBinary(senders[i], request);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double const cpu = cpuMicros(server.pid) - cpuBefore;
+    stop(server);
+    double const delivered = static_cast<double>(pairs * count);
+    return {delivered / seconds, cpu / delivered};
+}
+
+struct PingPong {
+    Throughput throughput; // round trips per second, CPU per round trip
+    double p50 = 0;        // round-trip time, ms
+    double p99 = 0;
+};
+
+// One pair, one message in flight: A sends 1 KiB with a reply SURB to B's endpoint, B answers
+// through the SURB, A waits for the answer before the next.
+PingPong pingPong(const std::string& program, std::size_t count) {
+    Server server = start(program, {});
+    auto a = platform::openWebSocket("127.0.0.1", server.ports[0]);
+    auto b = platform::openWebSocket("127.0.0.1", server.ports[1]);
+    std::string const payload(messageSize, 'p');
+    std::string const request = protocol::makeSendRequest(server.addresses[1], payload, true);
+    std::vector<double> rtts;
+    rtts.reserve(count);
+    double const cpuBefore = cpuMicros(server.pid);
+    auto const started = Clock::now();
+    std::thread answering([&] {
+        for (std::size_t n = 0; n < count; ++n) {
+            auto const received = platform::receiveMessage(b);
+            auto const parsed = protocol::parseReceived(received.view());
+            if (!parsed.replySURB) throw std::runtime_error("no reply SURB");
+            platform::sendBinary(b, protocol::makeReplyRequest(payload, *parsed.replySURB));
+        }
+    });
+    for (std::size_t n = 0; n < count; ++n) {
+        auto const sent = Clock::now();
+        platform::sendBinary(a, request);
+        platform::receiveMessage(a);
+        rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    answering.join();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double const cpu = cpuMicros(server.pid) - cpuBefore;
+    stop(server);
+    double const trips = static_cast<double>(count);
+    return {{trips / seconds, cpu / trips}, percentile(rtts, 50), percentile(rtts, 99)};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The cases run side by side against another relay speaking the same protocol (an anchor, or
+// another build): `runs` rounds, the two taken in turn within each, medians of each figure.
+void compare(const std::string& program, const std::string& other, std::size_t runs,
+             std::size_t messages) {
+    struct Case {
+        std::string name;
+        std::function<Throughput(const std::string&)> run;
+    };
+    std::vector<Case> const cases{
+        {"1 KiB, 1 pair",
+         [&](auto const& p) { return disjointPairs(p, 1, messages, messageSize); }},
+        {"1 KiB, 16 disjoint pairs",
+         [&](auto const& p) { return disjointPairs(p, 16, messages / 16, messageSize); }},
+        {"64 KiB, 1 pair",
+         [&](auto const& p) { return disjointPairs(p, 1, messages / 8, 64 * 1024); }},
+        {"reply ping-pong, 1 pair (per round trip)",
+         [&](auto const& p) { return pingPong(p, messages / 4).throughput; }},
+    };
+    std::printf("case\tlocalclient msg/s\tother msg/s\tratio\tlocalclient CPU us/copy\tother CPU "
+                "us/copy\tratio\tlocalclient msg per CPU s / other's\n");
+    for (auto const& c : cases) {
+        std::vector<double> rate[2], cpu[2], perCpu[2];
+        for (std::size_t round = 0; round < runs; ++round) {
+            for (int side = 0; side < 2; ++side) {
+                // Alternate which goes first, so that neither always meets the same moment.
+                int const which = (round % 2 == 0) ? side : 1 - side;
+                auto const t = c.run(which == 0 ? program : other);
+                rate[which].push_back(t.perSecond);
+                cpu[which].push_back(t.cpuPerMessage);
+            }
+        }
+        double const r0 = median(rate[0]), r1 = median(rate[1]);
+        double const c0 = median(cpu[0]), c1 = median(cpu[1]);
+        std::printf("%s\t%.0f\t%.0f\t%.2f\t%.1f\t%.1f\t%.2f\t%.2f\n", c.name.c_str(), r0, r1,
+                    r0 / r1, c0, c1, c0 / c1, c1 / c0);
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] "
-                             "[--seconds S] [--histogram DIST FILE]\n");
+                             "[--seconds S] [--histogram DIST FILE] [--against OTHER [--runs R]]\n");
         return 2;
     }
     std::string const program = argv[1];
@@ -267,7 +400,8 @@ int main(int argc, char** argv) {
     std::size_t messages = 50000;
     double rate = 10000;
     double seconds = 3;
-    std::string histogramLatency, histogramFile;
+    std::string histogramLatency, histogramFile, against;
+    std::size_t runs = 5;
     for (int i = 2; i < argc; ++i) {
         std::string const arg = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -279,12 +413,20 @@ int main(int argc, char** argv) {
             rate = std::stod(value());
         else if (arg == "--seconds")
             seconds = std::stod(value());
+        else if (arg == "--against")
+            against = value();
+        else if (arg == "--runs")
+            runs = std::stoul(value());
         else if (arg == "--histogram") {
             histogramLatency = value();
             histogramFile = value();
         }
     }
     try {
+        if (!against.empty()) {
+            compare(program, against, runs, messages);
+            return 0;
+        }
         if (!histogramLatency.empty()) {
             std::ofstream out(histogramFile);
             for (double d : delays(program, histogramLatency, rate, seconds))

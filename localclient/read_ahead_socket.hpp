@@ -78,6 +78,9 @@ public:
         virtual void readRefused() = 0;  // frames() broke a rule: reads are held from there
         virtual void writeStarted() = 0; // a write is pending: time to start writePace()
         virtual void writesDone() = 0;   // no write is pending any more
+        // The reading side waits for now (for bytes, for a write of the library's at the gate,
+        // for the peer's end): what it queued for writing goes out.
+        virtual void readPauses() = 0;
 
     protected:
         ~Watcher() = default;
@@ -185,6 +188,7 @@ public:
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
         if (!framesWriting_) return writeSome(buffers, std::forward<Handler>(handler));
         otherWaiting_ = true;
+        if (watcher_ != nullptr) watcher_->readPauses();
         gate_.expires_at(Clock::time_point::max());
         gate_.async_wait([this, alive = std::weak_ptr<char>(alive_), buffers,
                           handler = std::forward<Handler>(handler)](error_code) mutable {
@@ -222,6 +226,7 @@ public:
     // end is a clean one: what ended the connection is the close frame before it.
     template <class Handler> void asyncTeardown(Handler&& handler) {
         error_code ignored;
+        if (watcher_ != nullptr) watcher_->readPauses();
         socket_.shutdown(socket_type::shutdown_send, ignored);
         release();
         drainAndClose(socket_, teardownLimit_,
@@ -319,6 +324,7 @@ private:
                     }
                     startRead(buffers, std::move(handler));
                 });
+            if (watcher_ != nullptr) watcher_->readPauses();
             return;
         }
         if (ec) return complete(std::forward<Handler>(handler), ec, 0);

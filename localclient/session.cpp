@@ -232,6 +232,9 @@ void Session::closeSocket() {
 // Logs the end, lets go of everything the connection holds and leaves the network, so that
 // nothing more is delivered to it.
 void Session::detach(std::string const& line) {
+    // What the connection's requests queued goes out first, as it would have (its own
+    // answers, with their batch).
+    network_->flushWrites();
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
@@ -471,7 +474,25 @@ void Session::queue(Outgoing item) {
     if (phase_ != Phase::open) return;
     queued_ += queuedBytes(item);
     queue_.push_back(std::move(item));
-    writeNext();
+    // A full batch goes at once (after the one under way); the rest when the reading loop
+    // that queued it pauses.
+    if (queued_ >= frameBatchBound && writing_ == 0) return writeNext();
+    if (unflushed_) return;
+    unflushed_ = true;
+    network_->flushLater(shared_from_this());
+}
+
+void Session::flush() {
+    unflushed_ = false;
+    if (writing_ > 0) {
+        flushWanted_ = true; // once the batch under way is done
+        return;
+    }
+    guarded([&] { writeNext(); });
+}
+
+void Session::readPauses() {
+    network_->flushWrites();
 }
 
 void Session::writeNext() {
@@ -521,7 +542,10 @@ void Session::onWritten(error_code ec, std::size_t written) {
         return end(gone ? *gone : readFailure(*readEnded_));
     if (ec == net::error::operation_aborted) return;
     if (ec) return end(gone ? *gone : "write failed: " + ec.message());
-    writeNext();
+    if (flushWanted_ || queued_ >= frameBatchBound) {
+        flushWanted_ = false;
+        writeNext();
+    }
     if (held_) readOn();
 }
 

@@ -8,10 +8,12 @@
 // Once open, two loops run side by side. The reading loop always has a read pending and hands
 // each request to the network as it arrives; what the network sends back at once (a response)
 // joins the write queue, and the next request is read at once: a send whose delivery waits for
-// its delay holds nothing up. The writing loop writes the queue in order: the frames of the
-// messages waiting when a write ends go out together in one gather write (see
-// frame_batch.hpp), so a connection that receives faster than the system takes its bytes pays
-// one system call per batch, not per message; deliveries join the queue when they come due.
+// its delay holds nothing up. The writing loop writes the queue in order, in batches: the
+// frames of the messages waiting go out together in one gather write (see frame_batch.hpp).
+// A message queued while no write is under way waits for the reading loop that queued it to
+// pause (no bytes left to handle, the end of the connection, held reads), or for the batch to
+// fill, so that what a burst of requests sends to a connection costs one system call, not one
+// per message; deliveries join the queue when they come due.
 // Pings and close frames are answered by the read side between the write side's batches. When the messages due but not yet
 // written pass the backpressure bound, the reading loop pauses until the queue drains (the
 // client then feels TCP's own flow control), and resumes.
@@ -73,6 +75,8 @@ public:
 
     // Queues a received message for this connection.
     void deliver(Outgoing item);
+    // Writes what is queued, if no write is under way (see Network::flushWrites).
+    void flush();
 
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.
     void end(std::string const& reason) { endWith("closed: " + reason); }
@@ -121,6 +125,7 @@ private:
     void readRefused() override;
     void writeStarted() override;
     void writesDone() override;
+    void readPauses() override;
 
     std::string minRate() const;
     void trace(std::string const& text) const;
@@ -150,6 +155,8 @@ private:
     std::size_t writing_ = 0;              // messages of the batch in flight
     FrameBatch batch_;                     // their frames
     bool writeWaits_ = false;              // for a write of the library's to end
+    bool unflushed_ = false;               // known to the network as waiting for a flush
+    bool flushWanted_ = false;             // flushed while a batch was under way
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;

@@ -341,6 +341,7 @@ protected:
     void readRefused() override { ++refused_; }
     void writeStarted() override { ++writesStarted_; }
     void writesDone() override { ++writesDone_; }
+    void readPauses() override {}
 
     net::io_context ioc_;
     net::ip::tcp::socket client_{ioc_};

@@ -17,6 +17,10 @@
 #include "binary/protocol.hpp"
 #include "platform/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -59,8 +63,7 @@ Server start(const std::string& program, std::vector<std::string> extra,
              std::size_t endpoints = 2) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{program, "--endpoints", std::to_string(endpoints), "--port",
-                                  "0"};
+    std::vector<std::string> args{program, "--endpoints", std::to_string(endpoints), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Server server;
     server.pid = ::fork();
@@ -285,8 +288,8 @@ Throughput disjointPairs(const std::string& program, std::size_t pairs, std::siz
             }
         });
         threads.emplace_back([&, i] {
-            std::string const request = protocol::makeSendRequest(
-                server.addresses[2 * i + 1], std::string(size, 'x'), false);
+            std::string const request = protocol::makeSendRequest(server.addresses[2 * i + 1],
+                                                                  std::string(size, 'x'), false);
             for (std::size_t n = 0; n < count; ++n) {
                 while (n >= received[i] + window)
                     std::this_thread::yield();
@@ -343,6 +346,66 @@ PingPong pingPong(const std::string& program, std::size_t count) {
     return {{trips / seconds, cpu / trips}, percentile(rtts, 50), percentile(rtts, 99)};
 }
 
+// CPU microseconds of the calling thread so far.
+double threadCpuMicros() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto const us = [](timeval t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The kernel's own cost on this machine, with no relay at all: a thread writing 1 KiB
+// messages over loopback TCP (no-delay) to a thread that reads them with blocking `recv`,
+// `batch` messages per `send`; the writer's CPU per message, which includes the TCP
+// receive path and the wake-up of the reader, both done by the sending side on loopback.
+double kernelFloor(std::size_t count, std::size_t batch) {
+    int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("loopback listener");
+    int const writer = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(writer, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        throw std::runtime_error("loopback connect");
+    int const reader = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::atomic<std::size_t> received{0};
+    std::thread reading([&] {
+        std::vector<char> buffer(256 * 1024);
+        std::size_t bytes = 0;
+        while (bytes < count * messageSize) {
+            ssize_t const n = ::recv(reader, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            bytes += static_cast<std::size_t>(n);
+            received = bytes / messageSize;
+        }
+    });
+    std::string const chunk(messageSize * batch, 'k');
+    double const before = threadCpuMicros();
+    for (std::size_t sent = 0; sent < count; sent += batch) {
+        while (sent >= received + window)
+            std::this_thread::yield();
+        for (std::size_t off = 0; off < chunk.size();) {
+            ssize_t const n = ::send(writer, chunk.data() + off, chunk.size() - off, 0);
+            if (n <= 0) throw std::runtime_error("loopback send");
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    double const cpu = threadCpuMicros() - before;
+    reading.join();
+    ::close(writer);
+    ::close(reader);
+    return cpu / static_cast<double>(count);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -351,7 +414,7 @@ double median(std::vector<double> values) {
 // The cases run side by side against another relay speaking the same protocol (an anchor, or
 // another build): `runs` rounds, the two taken in turn within each, medians of each figure.
 void compare(const std::string& program, const std::string& other, std::size_t runs,
-             std::size_t messages) {
+             std::size_t messages, std::string const& only) {
     struct Case {
         std::string name;
         std::function<Throughput(const std::string&)> run;
@@ -369,7 +432,8 @@ void compare(const std::string& program, const std::string& other, std::size_t r
     std::printf("case\tlocalclient msg/s\tother msg/s\tratio\tlocalclient CPU us/copy\tother CPU "
                 "us/copy\tratio\tlocalclient msg per CPU s / other's\n");
     for (auto const& c : cases) {
-        std::vector<double> rate[2], cpu[2], perCpu[2];
+        if (c.name.find(only) == std::string::npos) continue;
+        std::vector<double> rate[2], cpu[2];
         for (std::size_t round = 0; round < runs; ++round) {
             for (int side = 0; side < 2; ++side) {
                 // Alternate which goes first, so that neither always meets the same moment.
@@ -391,8 +455,9 @@ void compare(const std::string& program, const std::string& other, std::size_t r
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] "
-                             "[--seconds S] [--histogram DIST FILE] [--against OTHER [--runs R]]\n");
+        std::fprintf(stderr,
+                     "usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] "
+                     "[--seconds S] [--histogram DIST FILE] [--against OTHER [--runs R]]\n");
         return 2;
     }
     std::string const program = argv[1];
@@ -402,6 +467,8 @@ int main(int argc, char** argv) {
     double seconds = 3;
     std::string histogramLatency, histogramFile, against;
     std::size_t runs = 5;
+    std::string only; // --only TEXT: the cases whose name holds it
+    bool floor = false;
     for (int i = 2; i < argc; ++i) {
         std::string const arg = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -415,6 +482,10 @@ int main(int argc, char** argv) {
             seconds = std::stod(value());
         else if (arg == "--against")
             against = value();
+        else if (arg == "--floor")
+            floor = true;
+        else if (arg == "--only")
+            only = value();
         else if (arg == "--runs")
             runs = std::stoul(value());
         else if (arg == "--histogram") {
@@ -423,8 +494,19 @@ int main(int argc, char** argv) {
         }
     }
     try {
+        if (floor) {
+            std::printf("loopback 1 KiB\tmessages per send\tsender CPU us per message\n");
+            for (std::size_t batch :
+                 {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{64}}) {
+                std::vector<double> runs;
+                for (int i = 0; i < 5; ++i)
+                    runs.push_back(kernelFloor(messages - messages % batch, batch));
+                std::printf("floor\t%zu\t%.2f\n", batch, median(runs));
+            }
+            return 0;
+        }
         if (!against.empty()) {
-            compare(program, against, runs, messages);
+            compare(program, against, runs, messages, only);
             return 0;
         }
         if (!histogramLatency.empty()) {

@@ -37,8 +37,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -192,7 +192,8 @@ public:
         gate_.expires_at(Clock::time_point::max());
         gate_.async_wait([this, alive = std::weak_ptr<char>(alive_), buffers,
                           handler = std::forward<Handler>(handler)](error_code) mutable {
-            if (alive.expired()) return std::move(handler)(boost::asio::error::operation_aborted, 0);
+            if (alive.expired())
+                return std::move(handler)(boost::asio::error::operation_aborted, 0);
             otherWaiting_ = false;
             if (closed_) return std::move(handler)(boost::asio::error::operation_aborted, 0);
             writeSome(buffers, std::move(handler));
@@ -451,8 +452,8 @@ private:
     std::size_t writesPending_ = 0;
     bool completingWrite_ = false; // inside the completion of a write
     FrameWriter frameWriter_{this};
-    bool framesWriting_ = false;    // the connection's own frames are under way
-    bool otherWaiting_ = false;     // a write waits at the gate for them
+    bool framesWriting_ = false;     // the connection's own frames are under way
+    bool otherWaiting_ = false;      // a write waits at the gate for them
     boost::asio::steady_timer gate_; // holds that write until they are done
     std::uint64_t written_ = 0;
     error_code writeError_;

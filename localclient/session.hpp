@@ -13,9 +13,9 @@
 // A message queued while no write is under way waits for the reading loop that queued it to
 // pause (no bytes left to handle, the end of the connection, held reads), or for the batch to
 // fill, so that what a burst of requests sends to a connection costs one system call, not one
-// per message; deliveries join the queue when they come due.
-// Pings and close frames are answered by the read side between the write side's batches. When the messages due but not yet
-// written pass the backpressure bound, the reading loop pauses until the queue drains (the
+// per message; deliveries join the queue when they come due. Pings and close frames are
+// answered by the read side between the write side's batches. When the messages due but not
+// yet written pass the backpressure bound, the reading loop pauses until the queue drains (the
 // client then feels TCP's own flow control), and resumes.
 //
 // Every step of the connection is under a time limit: the whole opening under
@@ -150,7 +150,7 @@ private:
     bool held_ = false;                    // the reading loop waits for the queue to drain
     std::optional<error_code> readEnded_;  // the client went during a write: said after it
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
-    std::deque<Outgoing> queue_;           // due, not yet written: the first writing_ are being written
+    std::deque<Outgoing> queue_;           // due, not yet written: the first writing_ in flight
     std::uint64_t queued_ = 0;             // their bytes, heads and bodies
     std::size_t writing_ = 0;              // messages of the batch in flight
     FrameBatch batch_;                     // their frames

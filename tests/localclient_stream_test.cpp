@@ -1,7 +1,8 @@
 // What localclient makes of a client's byte stream, below the WebSocket layer: the frames of
-// waiting messages gathered into one write, the frame scanner that follows frames as they arrive, the pace that tells bytes that stopped or
-// trickle, the message buffer that grows with what arrives, and the read-ahead socket, which
-// holds back a header that breaks a rule and keeps a buffer only while bytes flow.
+// waiting messages gathered into one write, the frame scanner that follows frames as they arrive,
+// the pace that tells bytes that stopped or trickle, the message buffer that grows with what
+// arrives, and the read-ahead socket, which holds back a header that breaks a rule and keeps a
+// buffer only while bytes flow.
 #include "localclient/budget.hpp"
 #include "localclient/frame_batch.hpp"
 #include "localclient/frame_scanner.hpp"
@@ -429,11 +430,10 @@ TEST_F(ReadAheadSocketTest, AnotherWriteWaitsForTheFramesUnderWay) {
     });
     ioc_.run_for(100ms);
     ASSERT_FALSE(framesDone) << "the client's buffers took 16 MiB";
-    net::async_write(*socket_, net::buffer(pong),
-                     [&](boost::system::error_code ec, std::size_t) {
-                         EXPECT_FALSE(ec);
-                         pongDone = true;
-                     });
+    net::async_write(*socket_, net::buffer(pong), [&](boost::system::error_code ec, std::size_t) {
+        EXPECT_FALSE(ec);
+        pongDone = true;
+    });
     EXPECT_FALSE(socket_->framesMayStart());
     std::string received;
     std::vector<char> chunk(1 << 20);

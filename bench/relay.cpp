@@ -143,6 +143,8 @@ std::int64_t stampOf(std::string_view message) {
 struct Throughput {
     double perSecond = 0;
     double cpuPerMessage = 0;
+    double p50 = 0; // round-trip times in ms, where a case measures them
+    double p99 = 0;
 };
 
 // P pairs: each A sends `count` messages to endpoint 2; each B receives P * count.
@@ -306,15 +308,9 @@ Throughput disjointPairs(const std::string& program, std::size_t pairs, std::siz
     return {delivered / seconds, cpu / delivered};
 }
 
-struct PingPong {
-    Throughput throughput; // round trips per second, CPU per round trip
-    double p50 = 0;        // round-trip time, ms
-    double p99 = 0;
-};
-
 // One pair, one message in flight: A sends 1 KiB with a reply SURB to B's endpoint, B answers
 // through the SURB, A waits for the answer before the next.
-PingPong pingPong(const std::string& program, std::size_t count) {
+Throughput pingPong(const std::string& program, std::size_t count) {
     Server server = start(program, {});
     auto a = platform::openWebSocket("127.0.0.1", server.ports[0]);
     auto b = platform::openWebSocket("127.0.0.1", server.ports[1]);
@@ -343,7 +339,7 @@ PingPong pingPong(const std::string& program, std::size_t count) {
     double const cpu = cpuMicros(server.pid) - cpuBefore;
     stop(server);
     double const trips = static_cast<double>(count);
-    return {{trips / seconds, cpu / trips}, percentile(rtts, 50), percentile(rtts, 99)};
+    return {trips / seconds, cpu / trips, percentile(rtts, 50), percentile(rtts, 99)};
 }
 
 // CPU microseconds of the calling thread so far.
@@ -427,13 +423,13 @@ void compare(const std::string& program, const std::string& other, std::size_t r
         {"64 KiB, 1 pair",
          [&](auto const& p) { return disjointPairs(p, 1, messages / 8, 64 * 1024); }},
         {"reply ping-pong, 1 pair (per round trip)",
-         [&](auto const& p) { return pingPong(p, messages / 4).throughput; }},
+         [&](auto const& p) { return pingPong(p, messages / 4); }},
     };
     std::printf("case\tlocalclient msg/s\tother msg/s\tratio\tlocalclient CPU us/copy\tother CPU "
                 "us/copy\tratio\tlocalclient msg per CPU s / other's\n");
     for (auto const& c : cases) {
         if (c.name.find(only) == std::string::npos) continue;
-        std::vector<double> rate[2], cpu[2];
+        std::vector<double> rate[2], cpu[2], p50[2], p99[2];
         for (std::size_t round = 0; round < runs; ++round) {
             for (int side = 0; side < 2; ++side) {
                 // Alternate which goes first, so that neither always meets the same moment.
@@ -441,12 +437,17 @@ void compare(const std::string& program, const std::string& other, std::size_t r
                 auto const t = c.run(which == 0 ? program : other);
                 rate[which].push_back(t.perSecond);
                 cpu[which].push_back(t.cpuPerMessage);
+                p50[which].push_back(t.p50);
+                p99[which].push_back(t.p99);
             }
         }
         double const r0 = median(rate[0]), r1 = median(rate[1]);
         double const c0 = median(cpu[0]), c1 = median(cpu[1]);
         std::printf("%s\t%.0f\t%.0f\t%.2f\t%.1f\t%.1f\t%.2f\t%.2f\n", c.name.c_str(), r0, r1,
                     r0 / r1, c0, c1, c0 / c1, c1 / c0);
+        if (median(p99[0]) > 0)
+            std::printf("  round trip p50 / p99 ms\t%.3f / %.3f\t%.3f / %.3f\n", median(p50[0]),
+                        median(p99[0]), median(p50[1]), median(p99[1]));
         std::fflush(stdout);
     }
 }

@@ -506,6 +506,8 @@ void Session::writeNext() {
         return;
     }
     writing_ = batch_.build(queue_.begin(), queue_.end());
+    // What did not fit goes on with the next batch at once: it was due to go now.
+    leftBehind_ = writing_ < queue_.size();
     for (std::size_t i = 0; i < writing_; ++i)
         if (!queue_[i].trace.empty()) trace(queue_[i].trace);
     socket.asyncWriteFrames(batch_.buffers(),
@@ -542,7 +544,7 @@ void Session::onWritten(error_code ec, std::size_t written) {
         return end(gone ? *gone : readFailure(*readEnded_));
     if (ec == net::error::operation_aborted) return;
     if (ec) return end(gone ? *gone : "write failed: " + ec.message());
-    if (flushWanted_ || queued_ >= frameBatchBound) {
+    if (flushWanted_ || leftBehind_ || queued_ >= frameBatchBound) {
         flushWanted_ = false;
         writeNext();
     }

@@ -157,6 +157,7 @@ private:
     bool writeWaits_ = false;              // for a write of the library's to end
     bool unflushed_ = false;               // known to the network as waiting for a flush
     bool flushWanted_ = false;             // flushed while a batch was under way
+    bool leftBehind_ = false;              // the batch under way did not take all that was due
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;

@@ -647,4 +647,18 @@ TEST_F(LocalClientServer, ABurstIsAnsweredInOrderWithAPingInTheMiddle) {
     }
 }
 
+// A client that reads nothing for a while: what waits for it passes many batches, and all of
+// it comes once it reads, with no other traffic to set the writes going again.
+TEST_F(LocalClientServer, AllThatWaitsForAClientThatStoppedReadingComesWhenItReads) {
+    start();
+    constexpr int count = 6000;
+    std::string const body(1024, 'w');
+    auto a = connect();
+    for (int i = 0; i < count; ++i)
+        a.send(sendRequest(testAddress, std::to_string(i) + body, '\x00'));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(protocol::parseReceived(a.receive()).message, std::to_string(i) + body) << i;
+    expectAlive(a);
+}
+
 } // namespace

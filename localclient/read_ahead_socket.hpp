@@ -78,8 +78,8 @@ public:
         virtual void readRefused() = 0;  // frames() broke a rule: reads are held from there
         virtual void writeStarted() = 0; // a write is pending: time to start writePace()
         virtual void writesDone() = 0;   // no write is pending any more
-        // The reading side waits for now (for bytes, for a write of the library's at the gate,
-        // for the peer's end): what it queued for writing goes out.
+        // The reading side waits for now (for bytes, for a pong or close frame of the
+        // library's to be written, for the peer's end): what it queued for writing goes out.
         virtual void readPauses() = 0;
 
     protected:
@@ -183,12 +183,15 @@ public:
 
     // Writes of the WebSocket layer (pongs, close frames) and of the connection's last words.
     // While the connection's own frames are being written they wait for the end of those, so
-    // that the two never interleave on the wire.
+    // that the two never interleave on the wire (the frames that the pause below starts
+    // included: they were queued first).
     template <class ConstBuffers, class Handler>
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
+        // The library reads no further until its pong or close frame is written, which may
+        // take a while: what the connection's requests queued goes out now.
+        if (watcher_ != nullptr) watcher_->readPauses();
         if (!framesWriting_) return writeSome(buffers, std::forward<Handler>(handler));
         otherWaiting_ = true;
-        if (watcher_ != nullptr) watcher_->readPauses();
         gate_.expires_at(Clock::time_point::max());
         gate_.async_wait([this, alive = std::weak_ptr<char>(alive_), buffers,
                           handler = std::forward<Handler>(handler)](error_code) mutable {

@@ -41,7 +41,8 @@ function handle(ws, endpoint, data) {
     if (flag === 1) {
       const surb = crypto.randomBytes(32);
       surbs.set(surb.toString('hex'), ws);
-      head = Buffer.concat([Buffer.from([1, 1]), length(surb.length), surb, length(message.length)]);
+      head = Buffer.concat([Buffer.from([1, 1]), length(surb.length), surb,
+                            length(message.length)]);
     } else {
       head = Buffer.concat([Buffer.from([1, 0]), length(message.length)]);
     }

@@ -70,6 +70,11 @@ public:
     Decision handle(ConnectionId from, std::size_t endpoint,
                     std::shared_ptr<MessageBuffer const> request);
 
+    // A connection with messages queued and not yet written: they are written together, with
+    // those of every other such connection, when a reading loop pauses (flushWrites).
+    void flushLater(std::shared_ptr<Session> session) { unflushed_.push_back(std::move(session)); }
+    void flushWrites();
+
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
 
@@ -112,6 +117,9 @@ private:
     SurbRegistry surbs_;
     DeliveryModel model_;
     DeliveryScheduler scheduler_;
+    std::vector<std::shared_ptr<Session>> unflushed_;
+    std::vector<std::shared_ptr<Session>> flushing_; // kept, so that flushing allocates nothing
+    bool flushingNow_ = false;
 };
 
 } // namespace localclient

@@ -81,7 +81,10 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
     : options_(std::move(options)), log_(log), surbs_(budget_, options_.maxSurbs),
       model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
       clock_(makeClock(ioc, options_.manualClock)),
-      scheduler_(*clock_, [this](Delivery&& delivery) { handOver(std::move(delivery)); }) {
+      scheduler_(*clock_, [this](Delivery&& delivery) {
+          handOver(std::move(delivery));
+          flushWrites();
+      }) {
     budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}});
@@ -351,6 +354,18 @@ std::size_t Network::endpointOf(std::string_view address) const {
     for (std::size_t i = 0; i < endpoints_.size(); ++i)
         if (endpoints_[i].address == address) return i;
     return endpoints_.size();
+}
+
+void Network::flushWrites() {
+    if (flushingNow_) return; // a flush that ends a connection: the loop below takes the rest
+    flushingNow_ = true;
+    while (!unflushed_.empty()) {
+        flushing_.swap(unflushed_);
+        for (auto& recipient : flushing_)
+            recipient->flush();
+        flushing_.clear();
+    }
+    flushingNow_ = false;
 }
 
 void Network::stop() {

@@ -73,6 +73,13 @@ public:
     Decision handle(ConnectionId from, std::size_t endpoint,
                     std::shared_ptr<MessageBuffer const> request);
 
+    // A connection with messages queued and not yet written: they are written together, with
+    // those of every other such connection, when a reading loop pauses (flushWrites).
+    void flushLater(std::shared_ptr<Recipient> recipient) {
+        unflushed_.push_back(std::move(recipient));
+    }
+    void flushWrites();
+
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
 
@@ -161,6 +168,10 @@ private:
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
     std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced
+    // Connections with messages queued and not yet written (flushLater).
+    std::vector<std::shared_ptr<Recipient>> unflushed_;
+    std::vector<std::shared_ptr<Recipient>> flushing_; // kept, so that flushing allocates nothing
+    bool flushingNow_ = false;
 };
 
 } // namespace localclient

@@ -13,8 +13,10 @@ namespace localclient {
 
 class Recipient {
 public:
-    // Queues a received message for this connection.
+    // Queues a received message for this connection (written when the network flushes).
     virtual void deliver(Outgoing item) = 0;
+    // Writes what is queued, if no write is under way (see Network::flushWrites).
+    virtual void flush() = 0;
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.
     virtual void end(std::string const& reason) = 0;
     // Closes it with a close frame of this code and reason, sent after the message being

@@ -245,6 +245,9 @@ void Session::closeSocket() {
 // Logs the end, lets go of everything the connection holds and leaves the network, so that
 // nothing more is delivered to it.
 void Session::detach(std::string const& line) {
+    // What the connection's requests queued goes out first, as it would have (its own
+    // answers, with their batch).
+    network_->flushWrites();
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
@@ -252,9 +255,11 @@ void Session::detach(std::string const& line) {
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
     readTimer_.cancel();
-    // A message being written stays until its write completes (the write refers to it).
-    queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
-    queued_ = queue_.empty() ? 0 : queuedBytes(queue_.front());
+    // The messages being written stay until their write completes (the write refers to them).
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(writing_), queue_.end());
+    queued_ = 0;
+    for (auto const& item : queue_)
+        queued_ += queuedBytes(item);
 }
 
 void Session::cut(std::uint16_t code, std::string const& reason, std::string const& what) {
@@ -341,7 +346,7 @@ void Session::onRead(error_code ec) {
     if (writeEnded_) return end(goneWhileWriting(ec, *writeEnded_));
     // The client closed or reset while a message was being written: the write's completion,
     // which may be on its way already, tells whether the client had it all.
-    if (writing_ && clientGone(ec)) {
+    if (writing_ > 0 && clientGone(ec)) {
         readEnded_ = ec;
         return;
     }
@@ -421,7 +426,7 @@ std::string Session::underWay() const {
     if (frames.inMessage())
         return " mid-message (" + std::to_string(frames.messageBytes()) +
                " bytes of it had arrived)";
-    if (writing_) return " while a message was being written to it";
+    if (writing_ > 0) return " while a message was being written to it";
     return "";
 }
 
@@ -505,38 +510,64 @@ void Session::queue(Outgoing item) {
     if (phase_ != Phase::open) return;
     queued_ += queuedBytes(item);
     queue_.push_back(std::move(item));
-    writeNext();
+    // A full batch goes at once (after the one under way); the rest when the reading loop
+    // that queued it pauses.
+    if (queued_ >= frameBatchBound && writing_ == 0) return writeNext();
+    if (unflushed_) return;
+    unflushed_ = true;
+    network_->flushLater(shared_from_this());
+}
+
+void Session::flush() {
+    unflushed_ = false;
+    if (writing_ > 0) {
+        flushWanted_ = true; // once the batch under way is done
+        return;
+    }
+    guarded([&] { writeNext(); });
+}
+
+void Session::readPauses() {
+    network_->flushWrites();
 }
 
 void Session::writeNext() {
-    if (writing_ || queue_.empty() || phase_ != Phase::open) return;
-    writing_ = true;
-    auto const& item = queue_.front();
-    if (!item.trace.empty()) trace(item.trace);
-    writeFrom_ = ws_.next_layer().written();
-    std::array<net::const_buffer, 2> const buffers{net::buffer(item.head),
-                                                   net::buffer(item.body.data(), item.body.size())};
-    ws_.async_write(buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-        self->guarded([&] { self->onWritten(ec); });
-    });
+    if (writing_ > 0 || queue_.empty() || phase_ != Phase::open) return;
+    // The library is closing the connection: its close frame is the last thing written.
+    if (!ws_.is_open()) return;
+    auto& socket = ws_.next_layer();
+    // A pong or close frame of the library is under way: the frames follow it.
+    if (!socket.framesMayStart()) {
+        writeWaits_ = true;
+        return;
+    }
+    writing_ = batch_.build(queue_.begin(), queue_.end());
+    // What did not fit goes on with the next batch at once: it was due to go now.
+    leftBehind_ = writing_ < queue_.size();
+    for (std::size_t i = 0; i < writing_; ++i)
+        if (!queue_[i].trace.empty()) trace(queue_[i].trace);
+    socket.asyncWriteFrames(batch_.buffers(),
+                            [self = shared_from_this()](error_code ec, std::size_t written) {
+                                self->guarded([&] { self->onWritten(ec, written); });
+                            });
 }
 
-void Session::onWritten(error_code ec) {
-    // The library ends a write that resumes after its stream failed, even one whose bytes had
-    // all left, and counts its bytes as written whether they were or not: the client went while
-    // this was written only when the socket did not take all of its frame.
-    std::uint64_t const payload = queuedBytes(queue_.front());
-    std::uint64_t const header = payload < 126 ? 2 : payload <= 0xffff ? 4 : 10;
-    bool const cut = ws_.next_layer().written() - writeFrom_ < header + payload;
+void Session::onWritten(error_code ec, std::size_t written) {
+    // The client went while this was written only when the socket did not take all of its
+    // frames.
+    bool const cut = written < batch_.bytes();
+    batch_.clear();
     bool const writeMetEnd = ec && clientGone(ec);
     auto const gone = (readEnded_ && cut) || writeMetEnd
                           ? std::optional(goneWhileWriting(readEnded_.value_or(error_code{}), ec))
                           : std::nullopt;
-    writing_ = false;
-    auto finished = std::move(queue_.front());
-    queue_.pop_front();
-    queued_ -= std::min(queued_, queuedBytes(finished));
-    finished.bodyOwner.reset(); // release the request buffer before anything else
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < writing_; ++i)
+        done += queuedBytes(queue_[i]);
+    // Release the request buffers before anything else.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(writing_));
+    writing_ = 0;
+    queued_ -= std::min(queued_, done);
     if (phase_ != Phase::open) return;
     // The write met the client's end before the read did: the read, which is pending, completes
     // with how it ended.
@@ -547,11 +578,12 @@ void Session::onWritten(error_code ec) {
     // The client went while this was written, or after its bytes had all left.
     if (readEnded_ && (!ec || ec == net::error::operation_aborted))
         return end(gone ? *gone : readFailure(*readEnded_));
-    // The library ended the write because the client's close frame is being answered: the
-    // read side tells how the connection ended.
-    if (ec == net::error::operation_aborted || ec == websocket::error::closed) return;
+    if (ec == net::error::operation_aborted) return;
     if (ec) return end(gone ? *gone : "write failed: " + ec.message());
-    writeNext();
+    if (flushWanted_ || leftBehind_ || queued_ >= frameBatchBound) {
+        flushWanted_ = false;
+        writeNext();
+    }
     if (held_) readOn();
 }
 
@@ -563,6 +595,12 @@ void Session::writeStarted() {
 }
 
 void Session::writesDone() {
+    if (writeWaits_ && phase_ == Phase::open) {
+        writeWaits_ = false;
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this()] { self->guarded([&] { self->writeNext(); }); });
+        return;
+    }
     if (phase_ != Phase::closing || lastWords_.empty()) return;
     net::post(ws_.get_executor(),
               [self = shared_from_this()] { self->guarded([&] { self->sayLastWords(); }); });

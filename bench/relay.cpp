@@ -7,11 +7,20 @@
 // writes every measured delay of a run with the given --latency instead. The relay of P pairs
 // is measured once more with --events to a file, for the cost of the events.
 //
+// With --against OTHER (another relay speaking the same protocol and started the same way: an
+// anchor from bench/anchors, or another build) it runs instead the cases of the comparison in
+// turns with it (1 KiB over 1 pair and over 16 disjoint pairs, 64 KiB over 1 pair, a reply
+// ping-pong) and prints both figures and their ratios, medians of R rounds.
+//
 // Usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] [--seconds S]
-//                    [--histogram DIST FILE]
+//                    [--histogram DIST FILE] [--against OTHER [--runs R]]
 #include "binary/protocol.hpp"
 #include "platform/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -49,10 +59,11 @@ std::string fromHex(const std::string& hex) {
     return out;
 }
 
-Server start(const std::string& program, std::vector<std::string> extra) {
+Server start(const std::string& program, std::vector<std::string> extra,
+             std::size_t endpoints = 2) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{program, "--endpoints", "2", "--port", "0"};
+    std::vector<std::string> args{program, "--endpoints", std::to_string(endpoints), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Server server;
     server.pid = ::fork();
@@ -71,7 +82,7 @@ Server start(const std::string& program, std::vector<std::string> extra) {
         R"(listening on ws://127\.0\.0\.1:(\d+) \(endpoint \d+, address ([0-9a-f]+)\))");
     std::string log;
     char chunk[4096];
-    while (server.ports.size() < 2) {
+    while (server.ports.size() < endpoints) {
         ssize_t const n = ::read(pipeEnds[0], chunk, sizeof chunk);
         if (n <= 0) throw std::runtime_error("localclient did not start: " + log);
         log.append(chunk, static_cast<std::size_t>(n));
@@ -132,6 +143,8 @@ std::int64_t stampOf(std::string_view message) {
 struct Throughput {
     double perSecond = 0;
     double cpuPerMessage = 0;
+    double p50 = 0; // round-trip times in ms, where a case measures them
+    double p99 = 0;
 };
 
 // P pairs: each A sends `count` messages to endpoint 2; each B receives P * count.
@@ -254,12 +267,198 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
+// P disjoint pairs on 2P endpoints: A on endpoint 2i + 1 sends `count` messages of `size`
+// bytes to endpoint 2i + 2, where B alone reads them, at most `window` ahead of B.
+Throughput disjointPairs(const std::string& program, std::size_t pairs, std::size_t count,
+                         std::size_t size) {
+    Server server = start(program, {"--max-connections", "1000"}, 2 * pairs);
+    std::vector<platform::WebSocket> senders, readers;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        readers.push_back(platform::openWebSocket("127.0.0.1", server.ports[2 * i + 1]));
+        senders.push_back(platform::openWebSocket("127.0.0.1", server.ports[2 * i]));
+    }
+    std::vector<std::atomic<std::size_t>> received(pairs);
+    double const cpuBefore = cpuMicros(server.pid);
+    auto const started = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        threads.emplace_back([&, i] {
+            platform::Buffer storage;
+            for (std::size_t n = 0; n < count; ++n) {
+                storage = platform::receiveMessage(readers[i], std::move(storage));
+                received[i] = n + 1;
+            }
+        });
+        threads.emplace_back([&, i] {
+            std::string const request = protocol::makeSendRequest(server.addresses[2 * i + 1],
+                                                                  std::string(size, 'x'), false);
+            for (std::size_t n = 0; n < count; ++n) {
+                while (n >= received[i] + window)
+                    std::this_thread::yield();
+                platform::sendBinary(senders[i], request);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double const cpu = cpuMicros(server.pid) - cpuBefore;
+    stop(server);
+    double const delivered = static_cast<double>(pairs * count);
+    return {delivered / seconds, cpu / delivered};
+}
+
+// One pair, one message in flight: A sends 1 KiB with a reply SURB to B's endpoint, B answers
+// through the SURB, A waits for the answer before the next.
+Throughput pingPong(const std::string& program, std::size_t count) {
+    Server server = start(program, {});
+    auto a = platform::openWebSocket("127.0.0.1", server.ports[0]);
+    auto b = platform::openWebSocket("127.0.0.1", server.ports[1]);
+    std::string const payload(messageSize, 'p');
+    std::string const request = protocol::makeSendRequest(server.addresses[1], payload, true);
+    std::vector<double> rtts;
+    rtts.reserve(count);
+    double const cpuBefore = cpuMicros(server.pid);
+    auto const started = Clock::now();
+    std::thread answering([&] {
+        for (std::size_t n = 0; n < count; ++n) {
+            auto const received = platform::receiveMessage(b);
+            auto const parsed = protocol::parseReceived(received.view());
+            if (!parsed.replySURB) throw std::runtime_error("no reply SURB");
+            platform::sendBinary(b, protocol::makeReplyRequest(payload, *parsed.replySURB));
+        }
+    });
+    for (std::size_t n = 0; n < count; ++n) {
+        auto const sent = Clock::now();
+        platform::sendBinary(a, request);
+        platform::receiveMessage(a);
+        rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    answering.join();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double const cpu = cpuMicros(server.pid) - cpuBefore;
+    stop(server);
+    double const trips = static_cast<double>(count);
+    return {trips / seconds, cpu / trips, percentile(rtts, 50), percentile(rtts, 99)};
+}
+
+// CPU microseconds of the calling thread so far.
+double threadCpuMicros() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto const us = [](timeval t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The kernel's own cost on this machine, with no relay at all: a thread writing 1 KiB
+// messages over loopback TCP (no-delay) to a thread that reads them with blocking `recv`,
+// `batch` messages per `send`; the writer's CPU per message, which includes the TCP
+// receive path and the wake-up of the reader, both done by the sending side on loopback.
+double kernelFloor(std::size_t count, std::size_t batch) {
+    int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("loopback listener");
+    int const writer = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(writer, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        throw std::runtime_error("loopback connect");
+    int const reader = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::atomic<std::size_t> received{0};
+    std::thread reading([&] {
+        std::vector<char> buffer(256 * 1024);
+        std::size_t bytes = 0;
+        while (bytes < count * messageSize) {
+            ssize_t const n = ::recv(reader, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            bytes += static_cast<std::size_t>(n);
+            received = bytes / messageSize;
+        }
+    });
+    std::string const chunk(messageSize * batch, 'k');
+    double const before = threadCpuMicros();
+    for (std::size_t sent = 0; sent < count; sent += batch) {
+        while (sent >= received + window)
+            std::this_thread::yield();
+        for (std::size_t off = 0; off < chunk.size();) {
+            ssize_t const n = ::send(writer, chunk.data() + off, chunk.size() - off, 0);
+            if (n <= 0) throw std::runtime_error("loopback send");
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    double const cpu = threadCpuMicros() - before;
+    reading.join();
+    ::close(writer);
+    ::close(reader);
+    return cpu / static_cast<double>(count);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The cases run side by side against another relay speaking the same protocol (an anchor, or
+// another build): `runs` rounds, the two taken in turn within each, medians of each figure.
+void compare(const std::string& program, const std::string& other, std::size_t runs,
+             std::size_t messages, std::string const& only) {
+    struct Case {
+        std::string name;
+        std::function<Throughput(const std::string&)> run;
+    };
+    std::vector<Case> const cases{
+        {"1 KiB, 1 pair",
+         [&](auto const& p) { return disjointPairs(p, 1, messages, messageSize); }},
+        {"1 KiB, 16 disjoint pairs",
+         [&](auto const& p) { return disjointPairs(p, 16, messages / 16, messageSize); }},
+        {"64 KiB, 1 pair",
+         [&](auto const& p) { return disjointPairs(p, 1, messages / 8, 64 * 1024); }},
+        {"reply ping-pong, 1 pair (per round trip)",
+         [&](auto const& p) { return pingPong(p, messages / 4); }},
+    };
+    std::printf("case\tlocalclient msg/s\tother msg/s\tratio\tlocalclient CPU us/copy\tother CPU "
+                "us/copy\tratio\tlocalclient msg per CPU s / other's\n");
+    for (auto const& c : cases) {
+        if (c.name.find(only) == std::string::npos) continue;
+        std::vector<double> rate[2], cpu[2], p50[2], p99[2];
+        for (std::size_t round = 0; round < runs; ++round) {
+            for (int side = 0; side < 2; ++side) {
+                // Alternate which goes first, so that neither always meets the same moment.
+                int const which = (round % 2 == 0) ? side : 1 - side;
+                auto const t = c.run(which == 0 ? program : other);
+                rate[which].push_back(t.perSecond);
+                cpu[which].push_back(t.cpuPerMessage);
+                p50[which].push_back(t.p50);
+                p99[which].push_back(t.p99);
+            }
+        }
+        double const r0 = median(rate[0]), r1 = median(rate[1]);
+        double const c0 = median(cpu[0]), c1 = median(cpu[1]);
+        std::printf("%s\t%.0f\t%.0f\t%.2f\t%.1f\t%.1f\t%.2f\t%.2f\n", c.name.c_str(), r0, r1,
+                    r0 / r1, c0, c1, c0 / c1, c1 / c0);
+        if (median(p99[0]) > 0)
+            std::printf("  round trip p50 / p99 ms\t%.3f / %.3f\t%.3f / %.3f\n", median(p50[0]),
+                        median(p99[0]), median(p50[1]), median(p99[1]));
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] "
-                             "[--seconds S] [--histogram DIST FILE]\n");
+        std::fprintf(stderr,
+                     "usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] "
+                     "[--seconds S] [--histogram DIST FILE] [--against OTHER [--runs R]]\n");
         return 2;
     }
     std::string const program = argv[1];
@@ -267,7 +466,10 @@ int main(int argc, char** argv) {
     std::size_t messages = 50000;
     double rate = 10000;
     double seconds = 3;
-    std::string histogramLatency, histogramFile;
+    std::string histogramLatency, histogramFile, against;
+    std::size_t runs = 5;
+    std::string only; // --only TEXT: the cases whose name holds it
+    bool floor = false;
     for (int i = 2; i < argc; ++i) {
         std::string const arg = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -279,12 +481,35 @@ int main(int argc, char** argv) {
             rate = std::stod(value());
         else if (arg == "--seconds")
             seconds = std::stod(value());
+        else if (arg == "--against")
+            against = value();
+        else if (arg == "--floor")
+            floor = true;
+        else if (arg == "--only")
+            only = value();
+        else if (arg == "--runs")
+            runs = std::stoul(value());
         else if (arg == "--histogram") {
             histogramLatency = value();
             histogramFile = value();
         }
     }
     try {
+        if (floor) {
+            std::printf("loopback 1 KiB\tmessages per send\tsender CPU us per message\n");
+            for (std::size_t batch :
+                 {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{64}}) {
+                std::vector<double> runs;
+                for (int i = 0; i < 5; ++i)
+                    runs.push_back(kernelFloor(messages - messages % batch, batch));
+                std::printf("floor\t%zu\t%.2f\n", batch, median(runs));
+            }
+            return 0;
+        }
+        if (!against.empty()) {
+            compare(program, against, runs, messages, only);
+            return 0;
+        }
         if (!histogramLatency.empty()) {
             std::ofstream out(histogramFile);
             for (double d : delays(program, histogramLatency, rate, seconds))

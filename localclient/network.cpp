@@ -81,7 +81,10 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
     : options_(std::move(options)), log_(log), surbs_(budget_, options_.maxSurbs),
       model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
       clock_(makeClock(ioc, options_.manualClock)),
-      scheduler_(*clock_, [this](Delivery&& delivery) { handOver(std::move(delivery)); }) {
+      scheduler_(*clock_, [this](Delivery&& delivery) {
+          handOver(std::move(delivery));
+          flushWrites();
+      }) {
     budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}});
@@ -93,12 +96,18 @@ ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endp
     return id;
 }
 
+std::uint64_t Network::number(ConnectionId connection, std::size_t endpoint) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return 0;
+    if (it->second.ordinal == 0) it->second.ordinal = ++endpoints_[endpoint].opened;
+    return it->second.ordinal;
+}
+
 void Network::join(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
-    auto& at = endpoints_[endpoint];
-    it->second.ordinal = ++at.opened;
-    at.connections.emplace(connection, it->second.recipient);
+    number(connection, endpoint);
+    endpoints_[endpoint].connections.emplace(connection, it->second.recipient);
 }
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
@@ -212,8 +221,7 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
     if (to == endpointCount()) return error(from, unknownRecipientText, id);
     std::optional<DeliveryModel> scratch;
     auto const& model = modelFor(endpoint, to, scratch);
-    if (restRefuses(r.withReplySurb, model))
-        return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(r.withReplySurb, model)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate = drawFate(from, id, endpoint, to, model, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
@@ -254,7 +262,7 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     auto const to = held == connections_.end() ? endpoint : held->second.endpoint;
     std::optional<DeliveryModel> scratch;
     auto const& model = modelFor(endpoint, to, scratch);
-    if (restRefuses(false, model)) return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(false, model)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate =
         drawFate(from, id, endpoint, to, model, [&] { return "conn " + std::to_string(holder); });
     if (!fate) return ReadOn{};
@@ -346,6 +354,18 @@ std::size_t Network::endpointOf(std::string_view address) const {
     for (std::size_t i = 0; i < endpoints_.size(); ++i)
         if (endpoints_[i].address == address) return i;
     return endpoints_.size();
+}
+
+void Network::flushWrites() {
+    if (flushingNow_) return; // a flush that ends a connection: the loop below takes the rest
+    flushingNow_ = true;
+    while (!unflushed_.empty()) {
+        flushing_.swap(unflushed_);
+        for (auto& session : flushing_)
+            session->flush();
+        flushing_.clear();
+    }
+    flushingNow_ = false;
 }
 
 void Network::stop() {

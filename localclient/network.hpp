@@ -48,8 +48,13 @@ public:
 
     // A new connection on an endpoint, and its number: stopping ends it from now on.
     ConnectionId enter(std::weak_ptr<Recipient> recipient, std::size_t endpoint);
+    // A connection whose opening is answered with 101 on an endpoint: it is the endpoint's
+    // next connection in the ids of its messages (C of E.C.K), from the answer on, so that the
+    // answer can name it; gives C. A connection whose answer is then not written whole keeps
+    // its C unused, and its closed line names it.
+    std::uint64_t number(ConnectionId connection, std::size_t endpoint);
     // A connection that finished its opening handshake on an endpoint: from now on it can be
-    // delivered to, and it is the endpoint's next connection in the ids of its messages.
+    // delivered to.
     void join(ConnectionId connection, std::size_t endpoint);
     // A connection that closed: its SURBs are forgotten and what was on its way to it alone is
     // dropped.
@@ -67,6 +72,13 @@ public:
 
     Decision handle(ConnectionId from, std::size_t endpoint,
                     std::shared_ptr<MessageBuffer const> request);
+
+    // A connection with messages queued and not yet written: they are written together, with
+    // those of every other such connection, when a reading loop pauses (flushWrites).
+    void flushLater(std::shared_ptr<Recipient> recipient) {
+        unflushed_.push_back(std::move(recipient));
+    }
+    void flushWrites();
 
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
@@ -117,7 +129,7 @@ private:
     struct Connection {
         std::weak_ptr<Recipient> recipient;
         std::size_t endpoint = 0;
-        std::uint64_t ordinal = 0; // C of its messages' ids: 0 until it joins its endpoint
+        std::uint64_t ordinal = 0; // C of its messages' ids: 0 until its 101 answer
         std::uint64_t sends = 0;   // K of its last send request's id
     };
     Decision send(ConnectionId from, std::size_t endpoint, SendRequest const& request,
@@ -156,6 +168,9 @@ private:
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
     std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced
+    std::vector<std::shared_ptr<Recipient>> unflushed_;
+    std::vector<std::shared_ptr<Recipient>> flushing_; // kept, so that flushing allocates nothing
+    bool flushingNow_ = false;
 };
 
 } // namespace localclient

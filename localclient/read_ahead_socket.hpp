@@ -22,7 +22,10 @@
 // leaves it in the steps in which the reader's TCP window reopens. The connection samples
 // this count while a write is pending and so tells a peer that stopped reading, or reads a
 // trickle, whoever's write it is (messages, pongs, close frames). It also ends a connection
-// after its closing handshake within a time limit.
+// after its closing handshake within a time limit. The connection writes its messages' frames
+// itself, several in one gather write (asyncWriteFrames); the WebSocket layer's own writes
+// (pongs, close frames) wait at a gate while those are under way, and those start only when no
+// other write is, so that frames never interleave.
 #pragma once
 
 #include "localclient/budget.hpp"
@@ -35,6 +38,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -74,6 +78,9 @@ public:
         virtual void readRefused() = 0;  // frames() broke a rule: reads are held from there
         virtual void writeStarted() = 0; // a write is pending: time to start writePace()
         virtual void writesDone() = 0;   // no write is pending any more
+        // The reading side waits for now (for bytes, for a pong or close frame of the
+        // library's to be written, for the peer's end): what it queued for writing goes out.
+        virtual void readPauses() = 0;
 
     protected:
         ~Watcher() = default;
@@ -83,7 +90,8 @@ public:
     static constexpr std::size_t chunkSize = 256 * 1024;
 
     explicit ReadAheadSocket(socket_type socket)
-        : socket_(std::move(socket)), parked_(socket_.get_executor()) {
+        : socket_(std::move(socket)), parked_(socket_.get_executor()),
+          gate_(socket_.get_executor()) {
         error_code ignored;
         socket_.non_blocking(true, ignored);
     }
@@ -163,6 +171,7 @@ public:
         error_code ignored;
         socket_.close(ignored);
         parked_.cancel();
+        gate_.cancel();
         release();
     }
 
@@ -172,8 +181,69 @@ public:
         startRead(buffers, std::forward<Handler>(handler));
     }
 
+    // Writes of the WebSocket layer (pongs, close frames) and of the connection's last words.
+    // While the connection's own frames are being written they wait for the end of those, so
+    // that the two never interleave on the wire (the frames that the pause below starts
+    // included: they were queued first).
     template <class ConstBuffers, class Handler>
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
+        // The library reads no further until its pong or close frame is written, which may
+        // take a while: what the connection's requests queued goes out now.
+        if (watcher_ != nullptr) watcher_->readPauses();
+        if (!framesWriting_) return writeSome(buffers, std::forward<Handler>(handler));
+        otherWaiting_ = true;
+        gate_.expires_at(Clock::time_point::max());
+        gate_.async_wait([this, alive = std::weak_ptr<char>(alive_), buffers,
+                          handler = std::forward<Handler>(handler)](error_code) mutable {
+            if (alive.expired())
+                return std::move(handler)(boost::asio::error::operation_aborted, 0);
+            otherWaiting_ = false;
+            if (closed_) return std::move(handler)(boost::asio::error::operation_aborted, 0);
+            writeSome(buffers, std::move(handler));
+        });
+    }
+
+    // Whether the connection's own frames may be written now: no other write is under way or
+    // waiting. When not, writesDone() tells when.
+    bool framesMayStart() const noexcept { return writesPending_ == 0 && !otherWaiting_; }
+
+    // The connection's own whole frames (see frame_batch.hpp), written to the end in one
+    // gather write where the system takes it (only framesMayStart()). The handler gets the
+    // bytes written.
+    template <class ConstBuffers, class Handler>
+    void asyncWriteFrames(ConstBuffers const& buffers, Handler&& handler) {
+        framesWriting_ = true;
+        boost::asio::async_write(
+            frameWriter_, buffers,
+            [this, alive = std::weak_ptr<char>(alive_),
+             handler = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
+                if (!alive.expired()) {
+                    framesWriting_ = false;
+                    if (otherWaiting_) gate_.cancel(); // the write that waited goes next
+                }
+                std::move(handler)(ec, n);
+            });
+    }
+
+    // The end of a connection after the closing handshake: stop sending, read and drop until
+    // the peer closes its side or the teardown limit passes, close the socket. Either way the
+    // end is a clean one: what ended the connection is the close frame before it.
+    template <class Handler> void asyncTeardown(Handler&& handler) {
+        error_code ignored;
+        if (watcher_ != nullptr) watcher_->readPauses();
+        socket_.shutdown(socket_type::shutdown_send, ignored);
+        release();
+        drainAndClose(socket_, teardownLimit_,
+                      [handler = std::forward<Handler>(handler)](error_code ec) mutable {
+                          if (ec == boost::beast::error::timeout) ec = {};
+                          std::move(handler)(ec);
+                      });
+    }
+
+private:
+    // Every write of the socket, with its accounting: pending, written, the watcher told.
+    template <class ConstBuffers, class Handler>
+    void writeSome(ConstBuffers const& buffers, Handler&& handler) {
         if (!reading_) settle(); // the reader waits for this write
         // A write that follows from the completion of the last one (the rest of a message)
         // goes on with the same stretch.
@@ -193,21 +263,18 @@ public:
         });
     }
 
-    // The end of a connection after the closing handshake: stop sending, read and drop until
-    // the peer closes its side or the teardown limit passes, close the socket. Either way the
-    // end is a clean one: what ended the connection is the close frame before it.
-    template <class Handler> void asyncTeardown(Handler&& handler) {
-        error_code ignored;
-        socket_.shutdown(socket_type::shutdown_send, ignored);
-        release();
-        drainAndClose(socket_, teardownLimit_,
-                      [handler = std::forward<Handler>(handler)](error_code ec) mutable {
-                          if (ec == boost::beast::error::timeout) ec = {};
-                          std::move(handler)(ec);
-                      });
-    }
+    // The stream the connection's frames are written through: the socket's writes, never
+    // held at the gate.
+    struct FrameWriter {
+        using executor_type = ReadAheadSocket::executor_type;
+        ReadAheadSocket* socket;
+        executor_type get_executor() noexcept { return socket->get_executor(); }
+        template <class ConstBuffers, class Handler>
+        void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
+            socket->writeSome(buffers, std::forward<Handler>(handler));
+        }
+    };
 
-private:
     std::optional<ConnectionEnds> connectionEnds() const {
         error_code ec;
         auto const local = socket_.local_endpoint(ec);
@@ -261,6 +328,7 @@ private:
                     }
                     startRead(buffers, std::move(handler));
                 });
+            if (watcher_ != nullptr) watcher_->readPauses();
             return;
         }
         if (ec) return complete(std::forward<Handler>(handler), ec, 0);
@@ -386,6 +454,10 @@ private:
 
     std::size_t writesPending_ = 0;
     bool completingWrite_ = false; // inside the completion of a write
+    FrameWriter frameWriter_{this};
+    bool framesWriting_ = false;     // the connection's own frames are under way
+    bool otherWaiting_ = false;      // a write waits at the gate for them
+    boost::asio::steady_timer gate_; // holds that write until they are done
     std::uint64_t written_ = 0;
     error_code writeError_;
     Uptake writePace_;

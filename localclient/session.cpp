@@ -105,6 +105,14 @@ void Session::start() {
     ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
         res.set(http::field::server, "localclient");
         answered_ = res.result_int();
+        if (res.result() != http::status::switching_protocols) return;
+        // What a client needs to know the ids of its messages before it sends: its number in
+        // the log and the events, and the E.C that its K-th send's id E.C.K starts with.
+        idPrefix_ =
+            std::to_string(endpoint_ + 1) + "." + std::to_string(network_->number(id_, endpoint_));
+        res.set(boost::beast::string_view(connectionHeader.data(), connectionHeader.size()),
+                std::to_string(id_));
+        res.set(boost::beast::string_view(idPrefixHeader.data(), idPrefixHeader.size()), idPrefix_);
     }));
     // Message limits are checked by the socket's frame scanner, header by header.
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
@@ -160,7 +168,12 @@ void Session::onOpening(error_code ec) {
 
 void Session::onAccepted(error_code ec) {
     if (phase_ != Phase::opening) return;
-    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
+    // A 101 answer that was not written whole has used the connection's C all the same.
+    std::string const numbered =
+        idPrefix_.empty() ? "" : " (answered 101 with id prefix " + idPrefix_ + ")";
+    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone + numbered);
+    if (ec && !idPrefix_.empty())
+        return endWith("closed before the handshake: " + notAnOpening(ec) + numbered);
     // The library has answered it with an HTTP error.
     if (ec)
         return endWith("closed before the handshake: " + notAnOpening(ec) + "; answered " +
@@ -194,7 +207,7 @@ void Session::deliver(Outgoing item) {
     if ((writing_ || !queue_.empty()) && network_->budget().restTaken())
         return closeWith(websocket::close_code::try_again_later,
                          outOfMemoryText(options_.maxMemory),
-                         outOfMemoryText(options_.maxMemory) + " with messages waiting");
+                         outOfMemoryExplained(network_->budget(), " with messages waiting"));
     queue(std::move(item));
 }
 
@@ -232,6 +245,9 @@ void Session::closeSocket() {
 // Logs the end, lets go of everything the connection holds and leaves the network, so that
 // nothing more is delivered to it.
 void Session::detach(std::string const& line) {
+    // What the connection's requests queued goes out first, as it would have (its own
+    // answers, with their batch).
+    network_->flushWrites();
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
@@ -239,9 +255,11 @@ void Session::detach(std::string const& line) {
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
     readTimer_.cancel();
-    // A message being written stays until its write completes (the write refers to it).
-    queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
-    queued_ = queue_.empty() ? 0 : queuedBytes(queue_.front());
+    // The messages being written stay until their write completes (the write refers to them).
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(writing_), queue_.end());
+    queued_ = 0;
+    for (auto const& item : queue_)
+        queued_ += queuedBytes(item);
 }
 
 void Session::cut(std::uint16_t code, std::string const& reason, std::string const& what) {
@@ -328,15 +346,15 @@ void Session::onRead(error_code ec) {
     if (writeEnded_) return end(goneWhileWriting(ec, *writeEnded_));
     // The client closed or reset while a message was being written: the write's completion,
     // which may be on its way already, tells whether the client had it all.
-    if (writing_ && clientGone(ec)) {
+    if (writing_ > 0 && clientGone(ec)) {
         readEnded_ = ec;
         return;
     }
     if (ec) return end(readFailure(ec));
     if (network_->budget().exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
-                         "out of memory budget (--max-memory " +
-                             std::to_string(options_.maxMemory) + " bytes)");
+                         outOfMemoryText(options_.maxMemory),
+                         outOfMemoryExplained(network_->budget()));
     if (!ws_.is_message_done()) return readMore();
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }
@@ -408,7 +426,7 @@ std::string Session::underWay() const {
     if (frames.inMessage())
         return " mid-message (" + std::to_string(frames.messageBytes()) +
                " bytes of it had arrived)";
-    if (writing_) return " while a message was being written to it";
+    if (writing_ > 0) return " while a message was being written to it";
     return "";
 }
 
@@ -492,38 +510,64 @@ void Session::queue(Outgoing item) {
     if (phase_ != Phase::open) return;
     queued_ += queuedBytes(item);
     queue_.push_back(std::move(item));
-    writeNext();
+    // A full batch goes at once (after the one under way); the rest when the reading loop
+    // that queued it pauses.
+    if (queued_ >= frameBatchBound && writing_ == 0) return writeNext();
+    if (unflushed_) return;
+    unflushed_ = true;
+    network_->flushLater(shared_from_this());
+}
+
+void Session::flush() {
+    unflushed_ = false;
+    if (writing_ > 0) {
+        flushWanted_ = true; // once the batch under way is done
+        return;
+    }
+    guarded([&] { writeNext(); });
+}
+
+void Session::readPauses() {
+    network_->flushWrites();
 }
 
 void Session::writeNext() {
-    if (writing_ || queue_.empty() || phase_ != Phase::open) return;
-    writing_ = true;
-    auto const& item = queue_.front();
-    if (!item.trace.empty()) trace(item.trace);
-    writeFrom_ = ws_.next_layer().written();
-    std::array<net::const_buffer, 2> const buffers{net::buffer(item.head),
-                                                   net::buffer(item.body.data(), item.body.size())};
-    ws_.async_write(buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-        self->guarded([&] { self->onWritten(ec); });
-    });
+    if (writing_ > 0 || queue_.empty() || phase_ != Phase::open) return;
+    // The library is closing the connection: its close frame is the last thing written.
+    if (!ws_.is_open()) return;
+    auto& socket = ws_.next_layer();
+    // A pong or close frame of the library is under way: the frames follow it.
+    if (!socket.framesMayStart()) {
+        writeWaits_ = true;
+        return;
+    }
+    writing_ = batch_.build(queue_.begin(), queue_.end());
+    // What did not fit goes on with the next batch at once: it was due to go now.
+    leftBehind_ = writing_ < queue_.size();
+    for (std::size_t i = 0; i < writing_; ++i)
+        if (!queue_[i].trace.empty()) trace(queue_[i].trace);
+    socket.asyncWriteFrames(batch_.buffers(),
+                            [self = shared_from_this()](error_code ec, std::size_t written) {
+                                self->guarded([&] { self->onWritten(ec, written); });
+                            });
 }
 
-void Session::onWritten(error_code ec) {
-    // The library ends a write that resumes after its stream failed, even one whose bytes had
-    // all left, and counts its bytes as written whether they were or not: the client went while
-    // this was written only when the socket did not take all of its frame.
-    std::uint64_t const payload = queuedBytes(queue_.front());
-    std::uint64_t const header = payload < 126 ? 2 : payload <= 0xffff ? 4 : 10;
-    bool const cut = ws_.next_layer().written() - writeFrom_ < header + payload;
+void Session::onWritten(error_code ec, std::size_t written) {
+    // The client went while this was written only when the socket did not take all of its
+    // frames.
+    bool const cut = written < batch_.bytes();
+    batch_.clear();
     bool const writeMetEnd = ec && clientGone(ec);
     auto const gone = (readEnded_ && cut) || writeMetEnd
                           ? std::optional(goneWhileWriting(readEnded_.value_or(error_code{}), ec))
                           : std::nullopt;
-    writing_ = false;
-    auto finished = std::move(queue_.front());
-    queue_.pop_front();
-    queued_ -= std::min(queued_, queuedBytes(finished));
-    finished.bodyOwner.reset(); // release the request buffer before anything else
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < writing_; ++i)
+        done += queuedBytes(queue_[i]);
+    // Release the request buffers before anything else.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(writing_));
+    writing_ = 0;
+    queued_ -= std::min(queued_, done);
     if (phase_ != Phase::open) return;
     // The write met the client's end before the read did: the read, which is pending, completes
     // with how it ended.
@@ -534,11 +578,12 @@ void Session::onWritten(error_code ec) {
     // The client went while this was written, or after its bytes had all left.
     if (readEnded_ && (!ec || ec == net::error::operation_aborted))
         return end(gone ? *gone : readFailure(*readEnded_));
-    // The library ended the write because the client's close frame is being answered: the
-    // read side tells how the connection ended.
-    if (ec == net::error::operation_aborted || ec == websocket::error::closed) return;
+    if (ec == net::error::operation_aborted) return;
     if (ec) return end(gone ? *gone : "write failed: " + ec.message());
-    writeNext();
+    if (flushWanted_ || leftBehind_ || queued_ >= frameBatchBound) {
+        flushWanted_ = false;
+        writeNext();
+    }
     if (held_) readOn();
 }
 
@@ -550,6 +595,12 @@ void Session::writeStarted() {
 }
 
 void Session::writesDone() {
+    if (writeWaits_ && phase_ == Phase::open) {
+        writeWaits_ = false;
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this()] { self->guarded([&] { self->writeNext(); }); });
+        return;
+    }
     if (phase_ != Phase::closing || lastWords_.empty()) return;
     net::post(ws_.get_executor(),
               [self = shared_from_this()] { self->guarded([&] { self->sayLastWords(); }); });

@@ -8,10 +8,14 @@
 // Once open, two loops run side by side. The reading loop always has a read pending and hands
 // each request to the network as it arrives; what the network sends back at once (a response)
 // joins the write queue, and the next request is read at once: a send whose delivery waits for
-// its delay holds nothing up. The writing loop writes the queue in order, one message at a
-// time; deliveries join it when they come due. Pings and close frames are answered by the
-// read side between whole messages of the write side. When the messages due but not yet
-// written pass the backpressure bound, the reading loop pauses until the queue drains (the
+// its delay holds nothing up. The writing loop writes the queue in order, in batches: the
+// frames of the messages waiting go out together in one gather write (see frame_batch.hpp).
+// A message queued while no write is under way waits for the reading loop that queued it to
+// pause (no bytes left to handle, the end of the connection, held reads), or for the batch to
+// fill, so that what a burst of requests sends to a connection costs one system call, not one
+// per message; deliveries join the queue when they come due. Pings and close frames are
+// answered by the read side between the write side's batches. When the messages due but not
+// yet written pass the backpressure bound, the reading loop pauses until the queue drains (the
 // client then feels TCP's own flow control), and resumes.
 //
 // Every step of the connection is under a time limit: the whole opening under
@@ -19,6 +23,7 @@
 // --read-timeout and --min-rate; every write the server makes under --write-timeout.
 #pragma once
 
+#include "localclient/frame_batch.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/network.hpp"
@@ -37,11 +42,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace localclient {
 
 // The largest opening request header accepted; a larger one is answered with 431.
 inline constexpr std::size_t openingHeaderLimit = openingHeadBytes;
+
+// The headers of the 101 answer that tell a client its connection number (the `conn` of the
+// log and the events) and the E.C that the ids E.C.K of its sends start with.
+inline constexpr std::string_view connectionHeader = "Localclient-Connection";
+inline constexpr std::string_view idPrefixHeader = "Localclient-Id-Prefix";
 
 // The backpressure bound: a connection's next request is not read while more than this many
 // bytes of messages (heads and bodies) are due to it and not yet written. One message of the
@@ -72,6 +83,7 @@ public:
 
     // What the network asks of it (recipient.hpp).
     void deliver(Outgoing item) override;
+    void flush() override;
     void end(std::string const& reason) override { endWith("closed: " + reason); }
     void cut(std::uint16_t code, std::string const& reason, std::string const& what) override;
     void reset(std::string const& what) override;
@@ -112,7 +124,7 @@ private:
 
     void queue(Outgoing item);
     void writeNext();
-    void onWritten(error_code ec);
+    void onWritten(error_code ec, std::size_t written);
     void armWriteTimer();
     void onWriteTimer();
 
@@ -121,6 +133,7 @@ private:
     void readRefused() override;
     void writeStarted() override;
     void writesDone() override;
+    void readPauses() override;
 
     std::string minRate() const;
     void trace(std::string const& text) const;
@@ -139,16 +152,21 @@ private:
     ConnectionId id_ = 0;
     std::unique_ptr<Opening> opening_; // until the handshake is done (reads refer to it)
     int answered_ = 0;                 // the status of the library's answer to the opening
+    std::string idPrefix_;             // "E.C" of its messages' ids, once answered 101
     Phase phase_ = Phase::opening;
     boost::asio::steady_timer handshakeTimer_;
     MessageBuffer buffer_;                 // the request being read
     bool held_ = false;                    // the reading loop waits for the queue to drain
     std::optional<error_code> readEnded_;  // the client went during a write: said after it
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
-    std::deque<Outgoing> queue_;           // due, not yet written: the first is being written
-    std::uint64_t writeFrom_ = 0;          // the socket's written() when the write under way began
+    std::deque<Outgoing> queue_;           // due, not yet written: the first writing_ in flight
     std::uint64_t queued_ = 0;             // their bytes, heads and bodies
-    bool writing_ = false;                 // the write loop has a message in flight
+    std::size_t writing_ = 0;              // messages of the batch in flight
+    FrameBatch batch_;                     // their frames
+    bool writeWaits_ = false;              // for a write of the library's to end
+    bool unflushed_ = false;               // known to the network as waiting for a flush
+    bool flushWanted_ = false;             // flushed while a batch was under way
+    bool leftBehind_ = false;              // the batch under way did not take all that was due
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;

@@ -1,8 +1,10 @@
-// What localclient makes of a client's byte stream, below the WebSocket layer: the frame
-// scanner that follows frames as they arrive, the pace that tells bytes that stopped or
-// trickle, the message buffer that grows with what arrives, and the read-ahead socket, which
-// holds back a header that breaks a rule and keeps a buffer only while bytes flow.
+// What localclient makes of a client's byte stream, below the WebSocket layer: the frames of
+// waiting messages gathered into one write, the frame scanner that follows frames as they arrive,
+// the pace that tells bytes that stopped or trickle, the message buffer that grows with what
+// arrives, and the read-ahead socket, which holds back a header that breaks a rule and keeps a
+// buffer only while bytes flow.
 #include "localclient/budget.hpp"
+#include "localclient/frame_batch.hpp"
 #include "localclient/frame_scanner.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/pace.hpp"
@@ -235,6 +237,84 @@ TEST(LocalClientMessageBuffer, GrowsWithWhatArrivesNotWithWhatWasAnnounced) {
     }
 }
 
+// One message waiting to be written, as the write queue holds it.
+struct Waiting {
+    std::string head;
+    std::string_view body;
+};
+
+// The bytes a batch writes, piece after piece.
+std::string bytesOf(FrameBatch const& batch) {
+    std::string out;
+    for (auto const& buffer : batch.buffers())
+        out.append(static_cast<char const*>(buffer.data()), buffer.size());
+    return out;
+}
+
+TEST(LocalClientFrameBatch, HeadersTakeTheShortestLengthForm) {
+    struct Case {
+        std::uint64_t payload;
+        std::string header;
+    };
+    for (auto const& [payload, expected] :
+         {Case{0, "\x82\x00"s}, Case{125, "\x82\x7d"s}, Case{126, "\x82\x7e\x00\x7e"s},
+          Case{65535, "\x82\x7e\xff\xff"s},
+          Case{65536, "\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00"s},
+          Case{std::uint64_t{1} << 40, "\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00"s}})
+        EXPECT_EQ(binaryFrameHeader(payload).view(), expected) << payload;
+}
+
+// The frames of the waiting messages in their order, as many as fit the bound; a message
+// larger than the bound goes alone; long bodies are written from where they lie.
+TEST(LocalClientFrameBatch, TakesWholeFramesInOrderWithinTheBound) {
+    std::string const small(100, 's');
+    std::string const large(5000, 'L');
+    std::vector<Waiting> const waiting{{"h1", small}, {"h2", large}, {"", "x"}, {"h4", small}};
+    auto const frame = [](Waiting const& w) {
+        return std::string(binaryFrameHeader(w.head.size() + w.body.size()).view()) + w.head +
+               std::string(w.body);
+    };
+    std::string all;
+    for (auto const& w : waiting)
+        all += frame(w);
+
+    FrameBatch batch;
+    EXPECT_EQ(batch.build(waiting.begin(), waiting.end()), 4U);
+    EXPECT_EQ(bytesOf(batch), all);
+    EXPECT_EQ(batch.bytes(), all.size());
+    ASSERT_EQ(batch.buffers().size(), 3U) << "staged, the large body, staged";
+    EXPECT_EQ(batch.buffers()[1].data(), large.data()) << "a long body is not copied";
+
+    // A bound that the first two frames pass: the first alone, then the second alone (larger
+    // than the bound), then the rest together.
+    std::size_t const bound = 1000;
+    std::vector<std::size_t> taken;
+    std::string written;
+    for (auto first = waiting.begin(); first != waiting.end();) {
+        auto const n = batch.build(first, waiting.end(), bound);
+        ASSERT_GT(n, 0U);
+        taken.push_back(n);
+        written += bytesOf(batch);
+        first += static_cast<std::ptrdiff_t>(n);
+    }
+    EXPECT_EQ(taken, (std::vector<std::size_t>{1, 1, 2}));
+    EXPECT_EQ(written, all) << "batches in order make the same bytes";
+
+    std::vector<Waiting> const none;
+    EXPECT_EQ(batch.build(none.begin(), none.end()), 0U);
+    EXPECT_TRUE(batch.buffers().empty());
+}
+
+// However many messages wait, one batch stays within the pieces one system call takes.
+TEST(LocalClientFrameBatch, StaysWithinThePiecesOfOneCall) {
+    std::string const body(frameBatchCopyBelow + 1, 'b');
+    std::vector<Waiting> const waiting(200, Waiting{"h", body});
+    FrameBatch batch;
+    auto const n = batch.build(waiting.begin(), waiting.end(), std::size_t{1} << 30);
+    EXPECT_EQ(n, frameBatchPieces / 2);
+    EXPECT_LE(batch.buffers().size(), frameBatchPieces);
+}
+
 // The read-ahead socket over a loopback connection of this process.
 class ReadAheadSocketTest : public ::testing::Test, protected ReadAheadSocket::Watcher {
 protected:
@@ -262,6 +342,7 @@ protected:
     void readRefused() override { ++refused_; }
     void writeStarted() override { ++writesStarted_; }
     void writesDone() override { ++writesDone_; }
+    void readPauses() override {}
 
     net::io_context ioc_;
     net::ip::tcp::socket client_{ioc_};
@@ -331,6 +412,49 @@ TEST_F(ReadAheadSocketTest, AWriteInManyPiecesIsOneStretch) {
     EXPECT_FALSE(socket_->writePending());
     EXPECT_EQ(writesStarted_, 1);
     EXPECT_EQ(writesDone_, 1);
+}
+
+// A write of the WebSocket layer's (a pong) asked while the connection's frames are under way
+// waits for their end: on the wire it follows them whole, never inside them.
+TEST_F(ReadAheadSocketTest, AnotherWriteWaitsForTheFramesUnderWay) {
+    std::string const frames(std::size_t{16} << 20, 'f');
+    std::string const pong = "\x8a\x00"s;
+    EXPECT_TRUE(socket_->framesMayStart());
+    bool framesDone = false, pongDone = false;
+    std::array<net::const_buffer, 1> const pieces{net::buffer(frames)};
+    socket_->asyncWriteFrames(pieces, [&](boost::system::error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, frames.size());
+        EXPECT_FALSE(pongDone);
+        framesDone = true;
+    });
+    ioc_.run_for(100ms);
+    ASSERT_FALSE(framesDone) << "the client's buffers took 16 MiB";
+    net::async_write(*socket_, net::buffer(pong), [&](boost::system::error_code ec, std::size_t) {
+        EXPECT_FALSE(ec);
+        pongDone = true;
+    });
+    EXPECT_FALSE(socket_->framesMayStart());
+    std::string received;
+    std::vector<char> chunk(1 << 20);
+    client_.non_blocking(true);
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (received.size() < frames.size() + pong.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        boost::system::error_code ec;
+        auto const n = client_.read_some(net::buffer(chunk), ec);
+        received.append(chunk.data(), ec ? 0 : n);
+        ioc_.restart();
+        ioc_.run_for(1ms);
+    }
+    ioc_.restart();
+    ioc_.run_for(10ms);
+    EXPECT_TRUE(framesDone);
+    EXPECT_TRUE(pongDone);
+    ASSERT_EQ(received.size(), frames.size() + pong.size());
+    EXPECT_EQ(received.substr(0, frames.size()), frames);
+    EXPECT_EQ(received.substr(frames.size()), pong);
+    EXPECT_TRUE(socket_->framesMayStart());
 }
 
 } // namespace

@@ -608,4 +608,57 @@ TEST_F(LocalClientServer, TraceShowsEachRequestAndResponseButNoWholeSurb) {
     EXPECT_EQ(log.find(hexPrefix(surb, 8)), std::string::npos) << log;
 }
 
+// A burst of requests that the server reads together is answered in batches: every answer
+// whole and in the order of the requests, a ping in the middle of the burst answered between
+// them, and each message still has its own trace line.
+TEST_F(LocalClientServer, ABurstIsAnsweredInOrderWithAPingInTheMiddle) {
+    Options options;
+    options.trace = true;
+    start(options);
+    constexpr int count = 300;
+    std::vector<std::string> messages;
+    for (int i = 0; i < count; ++i)
+        messages.push_back("message " + std::to_string(i) +
+                           std::string(i % 7 == 0 ? 3000 : 40, 'm'));
+    {
+        auto a = connect();
+        bool pinged = false;
+        a.stream().control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) pinged = true;
+        });
+        for (int i = 0; i < count; ++i) {
+            a.send(sendRequest(testAddress, messages[static_cast<std::size_t>(i)], '\x00'));
+            if (i == count / 2) a.stream().ping({});
+        }
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(protocol::parseReceived(a.receive()).message,
+                      messages[static_cast<std::size_t>(i)])
+                << i;
+        EXPECT_TRUE(pinged);
+        expectAlive(a);
+        a.stream().close(websocket::close_code::normal);
+    }
+    stop();
+    auto const log = log_.str();
+    std::size_t at = 0;
+    for (int i = 1; i <= count; ++i) {
+        at = log.find("-> received message 1.1." + std::to_string(i) + ":", at);
+        ASSERT_NE(at, std::string::npos) << "no trace line of message " << i << " after the last";
+    }
+}
+
+// A client that reads nothing for a while: what waits for it passes many batches, and all of
+// it comes once it reads, with no other traffic to set the writes going again.
+TEST_F(LocalClientServer, AllThatWaitsForAClientThatStoppedReadingComesWhenItReads) {
+    start();
+    constexpr int count = 6000;
+    std::string const body(1024, 'w');
+    auto a = connect();
+    for (int i = 0; i < count; ++i)
+        a.send(sendRequest(testAddress, std::to_string(i) + body, '\x00'));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(protocol::parseReceived(a.receive()).message, std::to_string(i) + body) << i;
+    expectAlive(a);
+}
+
 } // namespace

@@ -151,7 +151,7 @@ private:
     void dropped(Delivery const& delivery, std::string_view reason);
     bool restRefuses(bool issuesSurb, DeliveryModel const& model) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
-    void dispatch(std::chrono::nanoseconds delay, Delivery delivery);
+    void dispatch(std::chrono::nanoseconds delay, Delivery&& delivery);
     void handOver(Delivery&& delivery);
     std::string connectionName(ConnectionId connection, std::size_t endpoint) const;
     std::size_t endpointOf(std::string_view address) const; // endpointCount() when none
@@ -168,7 +168,6 @@ private:
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
     std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced
-    // Connections with messages queued and not yet written (flushLater).
     std::vector<std::shared_ptr<Recipient>> unflushed_;
     std::vector<std::shared_ptr<Recipient>> flushing_; // kept, so that flushing allocates nothing
     bool flushingNow_ = false;

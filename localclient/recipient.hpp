@@ -1,6 +1,6 @@
-// What the network asks of a connection: to take the messages delivered to it, to say what it
-// has in flight, and to be ended or cut. The network knows connections only by this, not by
-// the session that speaks for them.
+// What the network asks of a connection: to take the messages delivered to it and write them, to
+// say what it has in flight, and to be ended or cut. The network knows connections only by this,
+// not by the session that speaks for them.
 #pragma once
 
 #include "localclient/outgoing.hpp"
@@ -15,7 +15,7 @@ class Recipient {
 public:
     // Queues a received message for this connection (written when the network flushes).
     virtual void deliver(Outgoing item) = 0;
-    // Writes what is queued, if no write is under way (see Network::flushWrites).
+    // Writes what is queued, if no write is under way (the network gathers these).
     virtual void flush() = 0;
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.
     virtual void end(std::string const& reason) = 0;

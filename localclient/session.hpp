@@ -83,12 +83,11 @@ public:
 
     // What the network asks of it (recipient.hpp).
     void deliver(Outgoing item) override;
+    void flush() override;
     void end(std::string const& reason) override { endWith("closed: " + reason); }
     void cut(std::uint16_t code, std::string const& reason, std::string const& what) override;
     void reset(std::string const& what) override;
     std::size_t inFlight() const noexcept override;
-    // Writes what is queued, if no write is under way (see Network::flushWrites).
-    void flush() override;
 
 private:
     using error_code = boost::system::error_code;

@@ -104,10 +104,15 @@ bool originAllowed(Options const& options, std::string_view origin) {
 }
 
 std::string originRefusal(std::string_view origin) {
-    // What a peer sent, shown as text that cannot break a log line, and not at any length.
+    // What a peer sent, shown as text that cannot break a log line, and not at any length: a
+    // byte outside printable ASCII as \xHH, a backslash doubled, so that each reads one way.
     constexpr std::size_t shown = 200;
     std::string text;
     for (unsigned char const c : origin.substr(0, shown)) {
+        if (c == '\\') {
+            text += "\\\\";
+            continue;
+        }
         if (c >= 0x20 && c < 0x7f) {
             text += static_cast<char>(c);
             continue;

@@ -256,22 +256,29 @@ bool Network::restRefuses(bool issuesSurb) const noexcept {
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {
     delivery.message.charge = Charge(&budget_);
-    delivery.message.charge.set(queuedMessageCharge + delivery.message.head.size());
+    delivery.message.charge.set(outgoingCost(delivery.message));
     if (delay.count() == 0) return handOver(std::move(delivery));
     scheduler_.schedule(delay, std::move(delivery));
 }
 
 void Network::handOver(Delivery&& delivery) {
-    auto const delivered = [&](ConnectionId to) {
-        if (log_.events) log_.events->delivered(delivery.id, to, delivery.delay);
+    // A copy is delivered when it joins its connection's write queue; one that the connection
+    // refuses (its memory budget; the connection is closing) is dropped, so that every copy
+    // ends once.
+    auto const handTo = [&](ConnectionId to, Session& session, Outgoing&& message) {
+        bool const wasOpen = session.open();
+        if (session.deliver(std::move(message))) {
+            if (log_.events) log_.events->delivered(delivery.id, to, delivery.delay);
+            return;
+        }
+        if (!wasOpen) return dropped(delivery, recipientClosedReason);
+        refused(delivery, to);
     };
     if (delivery.connection) {
         auto it = connections_.find(*delivery.connection);
         auto session = it == connections_.end() ? nullptr : it->second.session.lock();
         if (!session) return dropped(delivery, recipientClosedReason);
-        delivered(*delivery.connection);
-        session->deliver(std::move(delivery.message));
-        return;
+        return handTo(*delivery.connection, *session, std::move(delivery.message));
     }
     auto const& connections = endpoints_[delivery.endpoint].connections;
     // Every recipient gets its own head and place in its queue; the body is shared.
@@ -284,9 +291,8 @@ void Network::handOver(Delivery&& delivery) {
         std::sort(recipients.begin(), recipients.end(),
                   [](auto const& a, auto const& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < recipients.size(); ++i) {
-        delivered(recipients[i].first);
         if (i + 1 == recipients.size()) {
-            recipients[i].second->deliver(std::move(delivery.message));
+            handTo(recipients[i].first, *recipients[i].second, std::move(delivery.message));
             break;
         }
         auto const& original = delivery.message;
@@ -297,8 +303,17 @@ void Network::handOver(Delivery&& delivery) {
         copy.trace = original.trace;
         copy.charge = Charge(&budget_);
         copy.charge.set(original.charge.bytes());
-        recipients[i].second->deliver(std::move(copy));
+        handTo(recipients[i].first, *recipients[i].second, std::move(copy));
     }
+}
+
+// A copy its connection refused for the memory budget (which closes the connection).
+void Network::refused(Delivery const& delivery, ConnectionId to) {
+    auto const reason = outOfMemoryText(options_.maxMemory);
+    if (log_.tracing)
+        log_.line("[conn " + std::to_string(to) + "] message " + delivery.id.text() +
+                  " from conn " + std::to_string(delivery.from) + " dropped: " + reason);
+    if (log_.events) log_.events->dropped(delivery.id, reason, to);
 }
 
 std::string Network::connectionName(ConnectionId connection, std::size_t endpoint) const {

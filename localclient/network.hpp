@@ -91,6 +91,7 @@ private:
     Answer error(ConnectionId from, std::string_view text, MessageId const& id = {});
     // What a delivery that reaches no connection says: a trace line and a `dropped` event.
     void dropped(Delivery const& delivery, std::string_view reason);
+    void refused(Delivery const& delivery, ConnectionId to);
     bool restRefuses(bool issuesSurb) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
     void dispatch(std::chrono::nanoseconds delay, Delivery delivery);

@@ -29,6 +29,7 @@ struct Options {
     std::uint64_t maxMemory = std::uint64_t{2} << 30; // bytes held for all connections together
     std::uint64_t maxConnections = 0;          // 0: the descriptor limit less reservedDescriptors
     std::uint64_t maxSurbs = 1024;             // unused SURBs per connection
+    std::uint64_t maxQueue = 4U << 20;         // bytes waiting to be written before reads pause
     std::chrono::seconds writeTimeout{30};     // a write that makes no progress this long
     std::chrono::seconds readTimeout{30};      // a message under way that gets no byte this long
     std::uint64_t minRate = 500;               // bytes/s a message under way keeps up; 0: none

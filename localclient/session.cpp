@@ -42,8 +42,14 @@ std::string movedIn(std::uint64_t bytes, Pace::Clock::duration length) {
            seconds(std::chrono::duration_cast<std::chrono::seconds>(length));
 }
 
-// What a message waiting to be written counts against the backpressure bound.
+// What a message waiting to be written counts against the backpressure bound: what it costs,
+// its body included.
 std::uint64_t queuedBytes(Outgoing const& item) noexcept {
+    return outgoingCost(item) + item.body.size();
+}
+
+// The bytes of a message as written, heads and bodies.
+std::uint64_t payloadBytes(Outgoing const& item) noexcept {
     return item.head.size() + item.body.size();
 }
 
@@ -187,15 +193,17 @@ std::string Session::notAnOpening(error_code ec) {
     return "not a WebSocket opening (" + ec.message() + ")";
 }
 
-void Session::deliver(Outgoing item) {
-    if (phase_ != Phase::open) return;
+bool Session::deliver(Outgoing item) {
+    if (phase_ != Phase::open) return false;
     // A message that would wait behind others comes out of the rest of the budget, never the
     // reserve of small messages: when the rest is taken, this slow reader is what costs it.
-    if ((writing_ || !queue_.empty()) && network_->budget().restTaken())
-        return closeWith(websocket::close_code::try_again_later,
-                         outOfMemoryText(options_.maxMemory),
-                         outOfMemoryText(options_.maxMemory) + " with messages waiting");
+    if ((writing_ || !queue_.empty()) && network_->budget().restTaken()) {
+        closeWith(websocket::close_code::try_again_later, outOfMemoryText(options_.maxMemory),
+                  outOfMemoryText(options_.maxMemory) + " with messages waiting");
+        return false;
+    }
     queue(std::move(item));
+    return true;
 }
 
 // Runs a step of this connection; whatever it throws ends this connection alone.
@@ -432,6 +440,8 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
                        Outgoing item;
                        item.head = std::move(answer.bytes);
                        item.trace = std::move(answer.trace);
+                       item.charge = Charge(&network_->budget());
+                       item.charge.set(outgoingCost(item));
                        queue(std::move(item));
                    },
                    [&](Network::ReadOn) {},
@@ -441,15 +451,17 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
 }
 
 // The next request, at once, unless what is due to this connection passes the backpressure
-// bound: then the reading loop waits for the writing loop (its pongs with it).
+// bound: then the reading loop waits for the writing loop (its pongs with it) until the queue is
+// back at half the bound, so that a client that does not read is paused once per half a bound
+// written, not once per message.
 void Session::readOn() {
     if (phase_ != Phase::open) return;
     auto const bound = backpressureBound(options_);
-    if (queued_ > bound) {
+    if (queued_ > (held_ ? bound / 2 : bound)) {
         if (!held_)
             network_->log().trace(id_, [&] {
                 return "reads held: " + std::to_string(queued_) +
-                       " bytes wait to be written (bound " + std::to_string(bound) + ")";
+                       " bytes wait to be written (--max-queue " + std::to_string(bound) + ")";
             });
         held_ = true;
         return;
@@ -489,7 +501,7 @@ void Session::onWritten(error_code ec) {
     // The library ends a write that resumes after its stream failed, even one whose bytes had
     // all left, and counts its bytes as written whether they were or not: the client went while
     // this was written only when the socket did not take all of its frame.
-    std::uint64_t const payload = queuedBytes(queue_.front());
+    std::uint64_t const payload = payloadBytes(queue_.front());
     std::uint64_t const header = payload < 126 ? 2 : payload <= 0xffff ? 4 : 10;
     bool const cut = ws_.next_layer().written() - writeFrom_ < header + payload;
     bool const writeMetEnd = ec && clientGone(ec);

@@ -11,8 +11,8 @@
 // its delay holds nothing up. The writing loop writes the queue in order, one message at a
 // time; deliveries join it when they come due. Pings and close frames are answered by the
 // read side between whole messages of the write side. When the messages due but not yet
-// written pass the backpressure bound, the reading loop pauses until the queue drains (the
-// client then feels TCP's own flow control), and resumes.
+// written pass the backpressure bound, the reading loop pauses until the queue drains to half
+// of it (the client then feels TCP's own flow control), and resumes.
 //
 // Every step of the connection is under a time limit: the whole opening under
 // --handshake-timeout; a message under way, from the first byte of its first header, under
@@ -42,12 +42,13 @@ namespace localclient {
 // The largest opening request header accepted; a larger one is answered with 431.
 inline constexpr std::size_t openingHeaderLimit = openingHeadBytes;
 
-// The backpressure bound: a connection's next request is not read while more than this many
-// bytes of messages (heads and bodies) are due to it and not yet written. One message of the
-// largest size a client may send fits, so a client that reads is never held up by a single
-// answer, and one that does not read holds no more than it could by sending.
+// The backpressure bound (--max-queue): a connection's next request is not read while more
+// than this many bytes wait to be written to it (what each message costs, its body included,
+// answers and deliveries alike); its reads resume once they are back at half of it. The
+// request whose answer passes the bound is answered all the same: one message always goes,
+// whatever its size.
 inline std::uint64_t backpressureBound(Options const& options) noexcept {
-    return options.maxMessage;
+    return options.maxQueue;
 }
 
 // How often a pending write's progress is sampled: a tenth of the write timeout, from 100 ms
@@ -68,8 +69,11 @@ public:
     // Logs the opening and starts the handshake; the network knows it once that is done.
     void start();
 
-    // Queues a received message for this connection.
-    void deliver(Outgoing item);
+    // Queues a received message for this connection: false when it did not join the queue
+    // (the connection is closing, or the memory budget refused it and closed the connection).
+    bool deliver(Outgoing item);
+    // Whether both loops run: the handshake is done and the end has not come.
+    bool open() const noexcept { return phase_ == Phase::open; }
 
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.
     void end(std::string const& reason) { endWith("closed: " + reason); }
@@ -144,7 +148,7 @@ private:
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
     std::deque<Outgoing> queue_;           // due, not yet written: the first is being written
     std::uint64_t writeFrom_ = 0;          // the socket's written() when the write under way began
-    std::uint64_t queued_ = 0;             // their bytes, heads and bodies
+    std::uint64_t queued_ = 0;             // what they cost, bodies included
     bool writing_ = false;                 // the write loop has a message in flight
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;

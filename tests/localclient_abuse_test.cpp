@@ -908,6 +908,7 @@ struct OriginOpening {
     std::string what;
     std::vector<std::string> origins; // an Origin header line for each
     bool served;
+    std::string shown = {}; // how the log names the last origin, when not as sent
 };
 
 void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>& openings) {
@@ -934,7 +935,8 @@ void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>
         const std::string got = connection.readUntilClosed(3s);
         EXPECT_EQ(got.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << got.substr(0, 200);
         // The first origin not allowed is named: here the last one given.
-        const std::string why = "an opening from a web page (Origin " + o.origins.back() +
+        const std::string why = "an opening from a web page (Origin " +
+                                (o.shown.empty() ? o.origins.back() : o.shown) +
                                 ") not allowed by --allow-origin";
         EXPECT_NE(got.find("\r\n\r\nlocalclient: " + why + "\n"), std::string::npos) << got;
         EXPECT_EQ(server.closedLine(id, 3s),
@@ -1339,7 +1341,11 @@ std::vector<AbuseCase> abuseCases() {
          [](LocalClientProcess& s) {
              originOpenings(s, {{"no Origin", {}, true},
                                 {"a page's origin", {"http://localhost:8000"}, false},
-                                {"a sandboxed page", {"null"}, false}});
+                                {"a sandboxed page", {"null"}, false},
+                                // Each reads one way: a backslash is doubled, a byte above
+                                // ASCII is \xHH.
+                                {"a backslash", {"http://a\\x80"}, false, "http://a\\\\x80"},
+                                {"a byte above ASCII", {"http://a\x80"}, false, "http://a\\x80"}});
          }},
         {"OpeningsFromAllowedOrigins",
          {withTestAddress({"--allow-origin", "http://localhost:8000",

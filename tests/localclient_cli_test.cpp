@@ -98,6 +98,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
          {"HTTP 503", "half of --max-memory",
           "(default: the descriptor limit less 32, lowered to fit)"}},
         {"--max-surbs", {"oldest", "(default 1024)"}},
+        {"--max-queue", {"BYTES", "not read", "half", "one message", "(default 4194304: 4 MiB)"}},
         {"--write-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--read-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},

@@ -80,7 +80,8 @@ std::vector<std::string> addressesOf(Options const& options) {
 Network::Network(boost::asio::io_context& ioc, Options options, Log log)
     : options_(std::move(options)), log_(log), surbs_(budget_, options_.maxSurbs),
       model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
-      scheduler_(ioc, [this](Delivery&& delivery) { handOver(std::move(delivery)); }) {
+      scheduler_(ioc, [this](Delivery&& delivery) { handOver(std::move(delivery)); }),
+      writeSampler_(ioc, writeSampling(options_)) {
     budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}});
@@ -329,6 +330,7 @@ std::size_t Network::endpointOf(std::string_view address) const {
 }
 
 void Network::stop() {
+    writeSampler_.stop();
     if (!log_.events) {
         scheduler_.cancelAll();
     } else {

@@ -12,6 +12,7 @@
 #include "localclient/options.hpp"
 #include "localclient/scheduler.hpp"
 #include "localclient/surb_registry.hpp"
+#include "localclient/write_sampler.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -38,6 +39,8 @@ public:
     Options const& options() const noexcept { return options_; }
     Log const& log() const noexcept { return log_; }
     Budget& budget() noexcept { return budget_; }
+    // The sampling of every connection's pending writes.
+    WriteSampler& writeSampler() noexcept { return writeSampler_; }
     DeliveryModel const& model() const noexcept { return model_; }
 
     std::size_t endpointCount() const noexcept { return endpoints_.size(); }
@@ -108,6 +111,7 @@ private:
     SurbRegistry surbs_;
     DeliveryModel model_;
     DeliveryScheduler scheduler_;
+    WriteSampler writeSampler_;
 };
 
 } // namespace localclient

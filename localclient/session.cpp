@@ -83,7 +83,7 @@ Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size
                  ConnectionSlot slot)
     : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
       endpoint_(endpoint), slot_(std::move(slot)), handshakeTimer_(ws_.get_executor()),
-      readTimer_(ws_.get_executor()), writeTimer_(ws_.get_executor()) {}
+      readTimer_(ws_.get_executor()) {}
 
 Session::~Session() = default;
 
@@ -231,7 +231,6 @@ void Session::closeSocket() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     handshakeTimer_.cancel();
-    writeTimer_.cancel();
     readTimer_.cancel();
     ws_.next_layer().close();
     slot_.release(); // its descriptor is free at last
@@ -535,7 +534,9 @@ void Session::writeStarted() {
     if (writeWatched_ || phase_ == Phase::closed) return;
     writeWatched_ = true;
     ws_.next_layer().writePace().start(Clock::now());
-    armWriteTimer();
+    auto self = shared_from_this();
+    WriteSampler::Sampled* const sampled = this;
+    network_->writeSampler().watch(std::shared_ptr<WriteSampler::Sampled>(self, sampled));
 }
 
 void Session::writesDone() {
@@ -548,32 +549,39 @@ void Session::writesDone() {
 // the server makes) gets no byte taken by the client for --write-timeout, or falls a
 // --write-timeout's worth of --min-rate behind (see Uptake): a peer that stops reading, or
 // reads a trickle, costs its own connection, nobody else's. What the client took is sampled
-// from the socket's send queue while a write is pending.
-void Session::armWriteTimer() {
-    writeTimer_.expires_after(writeSampling(options_));
-    writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec) return;
-        self->guarded([&] { self->onWriteTimer(); });
-    });
+// while a write is pending, for all connections together (see WriteSampler).
+std::optional<ConnectionEnds> Session::peerEnds() {
+    if (phase_ == Phase::closed) return std::nullopt;
+    return ws_.next_layer().peerEnds();
 }
 
-void Session::onWriteTimer() {
+bool Session::sampled(PeerRead const& peer) {
+    bool watched = false;
+    guarded([&] { watched = onWriteSample(peer); });
+    if (!watched) writeWatched_ = false;
+    return watched;
+}
+
+bool Session::onWriteSample(PeerRead const& peer) {
     auto& socket = ws_.next_layer();
-    if (phase_ == Phase::closed || !socket.writePending()) {
-        writeWatched_ = false;
-        return;
-    }
+    if (phase_ == Phase::closed || !socket.writePending()) return false;
     auto& pace = socket.writePace();
     auto const now = Clock::now();
-    pace.moved(now, socket.taken());
+    // A lookup that failed this time tells nothing: the verdict stands on what is known.
+    if (auto const taken = socket.taken(peer)) pace.moved(now, *taken);
     auto const verdict = pace.check(now);
-    if (verdict == Pace::Verdict::moving) return armWriteTimer();
-    if (detached()) return closeSocket(); // closing, and stuck behind it
+    if (verdict == Pace::Verdict::moving) return true;
+    if (detached()) {
+        closeSocket(); // closing, and stuck behind it
+        return false;
+    }
     if (verdict == Pace::Verdict::stalled)
-        return end("writes made no progress for " + seconds(options_.writeTimeout) +
-                   " (--write-timeout)");
-    end("writes slower than " + minRate() + " (" +
-        movedIn(pace.stretchBytes(), pace.stretchLength(now)) + ")");
+        end("writes made no progress for " + seconds(options_.writeTimeout) +
+            " (--write-timeout)");
+    else
+        end("writes slower than " + minRate() + " (" +
+            movedIn(pace.stretchBytes(), pace.stretchLength(now)) + ")");
+    return false;
 }
 
 std::string Session::minRate() const {

@@ -24,6 +24,7 @@
 #include "localclient/network.hpp"
 #include "localclient/outgoing.hpp"
 #include "localclient/read_ahead_socket.hpp"
+#include "localclient/write_sampler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,7 +61,8 @@ inline std::chrono::milliseconds writeSampling(Options const& options) noexcept 
 }
 
 class Session final : public std::enable_shared_from_this<Session>,
-                      private ReadAheadSocket::Watcher {
+                      private ReadAheadSocket::Watcher,
+                      private WriteSampler::Sampled {
 public:
     Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
             std::size_t endpoint, ConnectionSlot slot);
@@ -114,8 +116,10 @@ private:
     void queue(Outgoing item);
     void writeNext();
     void onWritten(error_code ec);
-    void armWriteTimer();
-    void onWriteTimer();
+    // A sample of the pending write's progress (see WriteSampler).
+    std::optional<ConnectionEnds> peerEnds() override;
+    bool sampled(PeerRead const& peer) override;
+    bool onWriteSample(PeerRead const& peer);
 
     // What the socket tells as it happens.
     void readStarted() override;
@@ -153,8 +157,7 @@ private:
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
-    boost::asio::steady_timer writeTimer_;
-    bool writeWatched_ = false;
+    bool writeWatched_ = false; // the write sampler samples it
 };
 
 } // namespace localclient

@@ -267,13 +267,11 @@ void Network::handOver(Delivery&& delivery) {
     // refuses (its memory budget; the connection is closing) is dropped, so that every copy
     // ends once.
     auto const handTo = [&](ConnectionId to, Session& session, Outgoing&& message) {
-        bool const wasOpen = session.open();
-        if (session.deliver(std::move(message))) {
-            if (log_.events) log_.events->delivered(delivery.id, to, delivery.delay);
-            return;
-        }
-        if (!wasOpen) return dropped(delivery, recipientClosedReason);
-        refused(delivery, to);
+        if (!session.open()) return dropped(delivery, recipientClosedReason);
+        // Said before the end that the refusal brings.
+        if (session.refusesDelivery()) refused(delivery, to);
+        if (session.deliver(std::move(message)) && log_.events)
+            log_.events->delivered(delivery.id, to, delivery.delay);
     };
     if (delivery.connection) {
         auto it = connections_.find(*delivery.connection);

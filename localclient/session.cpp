@@ -193,11 +193,15 @@ std::string Session::notAnOpening(error_code ec) {
     return "not a WebSocket opening (" + ec.message() + ")";
 }
 
+// A message that would wait behind others comes out of the rest of the budget, never the
+// reserve of small messages: when the rest is taken, this slow reader is what costs it.
+bool Session::refusesDelivery() const noexcept {
+    return (writing_ || !queue_.empty()) && network_->budget().restTaken();
+}
+
 bool Session::deliver(Outgoing item) {
     if (phase_ != Phase::open) return false;
-    // A message that would wait behind others comes out of the rest of the budget, never the
-    // reserve of small messages: when the rest is taken, this slow reader is what costs it.
-    if ((writing_ || !queue_.empty()) && network_->budget().restTaken()) {
+    if (refusesDelivery()) {
         closeWith(websocket::close_code::try_again_later, outOfMemoryText(options_.maxMemory),
                   outOfMemoryText(options_.maxMemory) + " with messages waiting");
         return false;

@@ -74,6 +74,8 @@ public:
     // Queues a received message for this connection: false when it did not join the queue
     // (the connection is closing, or the memory budget refused it and closed the connection).
     bool deliver(Outgoing item);
+    // Whether deliver() would refuse a message for the memory budget now.
+    bool refusesDelivery() const noexcept;
     // Whether both loops run: the handshake is done and the end has not come.
     bool open() const noexcept { return phase_ == Phase::open; }
 

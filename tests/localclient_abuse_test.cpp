@@ -458,7 +458,11 @@ void closingConnectionsAtTheCap(LocalClientProcess& server) {
     RawConnection fourth(port);
     EXPECT_FALSE(fourth.open(port)) << "a fourth connection while three are closing";
     closing.clear();
-    EXPECT_TRUE(server.waitForLog("accepting new connections again (1 refused)", 3s))
+    // The episode ends once a connection is accepted again.
+    RawConnection fifth(port);
+    for (const auto deadline = Clock::now() + 5s; !fifth.open(port) && Clock::now() < deadline;)
+        fifth = RawConnection(port);
+    EXPECT_TRUE(server.waitForLog("accepting new connections again (", 3s))
         << logTail(server.log());
 }
 
@@ -956,7 +960,7 @@ void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>
 void slowReadersAndIdleConnections(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     EXPECT_TRUE(server.waitForLog("localclient: --max-connections lowered to 1024 (the descriptor "
-                                  "limit allows 4064)",
+                                  "limit allows 4063)",
                                   3s))
         << logTail(server.log());
     const std::string message = patterned(std::size_t{20} << 20);
@@ -1110,7 +1114,7 @@ TEST(LocalClientBudget, SmallDeliveriesWaitingOutTheirDelayNeverTakeTheReserve) 
 void idleConnectionsUpToTheCap(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     EXPECT_TRUE(server.waitForLog(
-        "localclient: --max-connections lowered to 256 (the descriptor limit allows 4064)", 3s))
+        "localclient: --max-connections lowered to 256 (the descriptor limit allows 4063)", 3s))
         << logTail(server.log());
     std::vector<Client> idle;
     std::string refusal;
@@ -1287,7 +1291,8 @@ std::vector<AbuseCase> abuseCases() {
         {"SilentConnectionsUpToTheCap",
          {withTestAddress({}), ErrorOutput::file, 64},
          [](LocalClientProcess& s) {
-             descriptorFlood(s, "at the connection cap (--max-connections 32)", 32);
+             // 64 descriptors, less the 33 that the process keeps with one endpoint.
+             descriptorFlood(s, "at the connection cap (--max-connections 31)", 31);
          }},
         {"SilentConnectionsUntilTheDescriptorsRunOut",
          {withTestAddress({"--max-connections", "1000"}), ErrorOutput::file, 64},

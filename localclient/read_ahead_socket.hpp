@@ -74,6 +74,10 @@ public:
         virtual void readRefused() = 0;  // frames() broke a rule: reads are held from there
         virtual void writeStarted() = 0; // a write is pending: time to start writePace()
         virtual void writesDone() = 0;   // no write is pending any more
+        // The peer shut its sending side (its end of stream) between messages: true to hold
+        // the read (until the socket is closed) while what is queued is written; false to
+        // hand the end of stream over.
+        virtual bool peerFinished() = 0;
 
     protected:
         ~Watcher() = default;
@@ -270,6 +274,9 @@ private:
                 });
             return;
         }
+        if (ec == net::error::eof && scanning_ && !scanner_.underWay() && watcher_ != nullptr &&
+            watcher_->peerFinished())
+            return park(std::forward<Handler>(handler));
         if (ec) return complete(std::forward<Handler>(handler), ec, 0);
         if (!direct) {
             begin_ = 0;

@@ -458,7 +458,7 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
 // back at half the bound, so that a client that does not read is paused once per half a bound
 // written, not once per message.
 void Session::readOn() {
-    if (phase_ != Phase::open) return;
+    if (phase_ != Phase::open || finished_) return;
     auto const bound = backpressureBound(options_);
     if (queued_ > (held_ ? bound / 2 : bound)) {
         if (!held_)
@@ -520,6 +520,8 @@ void Session::onWritten(error_code ec) {
     // The write met the client's end before the read did: the read, which is pending, completes
     // with how it ended.
     if (writeMetEnd && !readEnded_ && !held_) {
+        // After the client's end of stream no read says how it went: this write does.
+        if (finished_) return end(goneWhileWriting(net::error::eof, ec));
         writeEnded_ = ec;
         return;
     }
@@ -530,6 +532,7 @@ void Session::onWritten(error_code ec) {
     // read side tells how the connection ended.
     if (ec == net::error::operation_aborted || ec == websocket::error::closed) return;
     if (ec) return end(gone ? *gone : "write failed: " + ec.message());
+    if (finished_ && queue_.empty()) return end("by the client");
     writeNext();
     if (held_) readOn();
 }
@@ -541,6 +544,19 @@ void Session::writeStarted() {
     auto self = shared_from_this();
     WriteSampler::Sampled* const sampled = this;
     network_->writeSampler().watch(std::shared_ptr<WriteSampler::Sampled>(self, sampled));
+}
+
+// A client that shut its sending side may still read: what is queued for it is written
+// first, under the write timeout, and the connection ends once the queue is empty.
+bool Session::peerFinished() {
+    if (phase_ != Phase::open || (!writing_ && queue_.empty())) return false;
+    if (!finished_)
+        network_->log().trace(id_, [&] {
+            return "the client shut its sending side; " + std::to_string(queue_.size()) +
+                   " messages queued for it are written first";
+        });
+    finished_ = true;
+    return true;
 }
 
 void Session::writesDone() {

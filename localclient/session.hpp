@@ -128,6 +128,7 @@ private:
     void readRefused() override;
     void writeStarted() override;
     void writesDone() override;
+    bool peerFinished() override;
 
     std::string minRate() const;
     void trace(std::string const& text) const;
@@ -151,6 +152,8 @@ private:
     MessageBuffer buffer_;                 // the request being read
     bool held_ = false;                    // the reading loop waits for the queue to drain
     std::optional<error_code> readEnded_;  // the client went during a write: said after it
+    bool finished_ = false;                // the client shut its sending side: what is queued
+                                           // is written, then the connection ends
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
     std::deque<Outgoing> queue_;           // due, not yet written: the first is being written
     std::uint64_t writeFrom_ = 0;          // the socket's written() when the write under way began

@@ -450,6 +450,42 @@ TEST(LocalClientBackpressure, ReadsPauseAtTheBoundAndResume) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A client that shuts its sending side (FIN) may still read: everything queued for it is
+// written, then the connection ends. 20,000 self-address requests sent at once, then the
+// half-close, then the reading: every answer arrives, in order, before the end of stream, and
+// the connection is closed "by the client" once. Ending at the half-close would drop what
+// waits behind the write under way (most of them, under a bound of 4 MiB).
+
+TEST(LocalClientHalfClose, WhatIsQueuedIsWrittenThenTheConnectionEnds) {
+    testing_support::Watchdog watchdog(90s, "half-close");
+    LocalClientProcess server(LOCALCLIENT_PATH, LocalClientLaunch{withTestAddress({"--trace"})});
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.open(server.port()));
+    const auto id = server.connectionId(connection.localPort(), 5s).value_or(0);
+    ASSERT_NE(id, 0u);
+    constexpr std::size_t count = 20000;
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i)
+        requests += clientFrame(binary, protocol::selfAddressRequest);
+    ASSERT_TRUE(connection.send(requests));
+    ASSERT_EQ(::shutdown(connection.fd(), SHUT_WR), 0);
+    EXPECT_TRUE(server.waitForLog(conn(id) + "the client shut its sending side; ", 20s))
+        << logTail(server.log());
+    ServerFrames frames(connection.fd());
+    std::size_t received = 0;
+    while (received < count) {
+        const auto frame = frames.next(20s);
+        if (!frame || frame->payload != selfAddressResponse()) break;
+        ++received;
+    }
+    EXPECT_EQ(received, count);
+    EXPECT_TRUE(frames.ends(10s)) << "the connection did not end once its answers were written";
+    EXPECT_EQ(server.closedLine(id, 5s), conn(id) + "closed: by the client");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(closedLines(server.log(), id), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // A real client library with its keep-alive pings (Python's websockets, pinging every second
 // and closing the connection when a pong does not come within three) waits for an answer
 // delayed by ten seconds: its pings are answered meanwhile, and the answer arrives.

@@ -269,6 +269,7 @@ protected:
     void readRefused() override { ++refused_; }
     void writeStarted() override { ++writesStarted_; }
     void writesDone() override { ++writesDone_; }
+    bool peerFinished() override { return false; }
 
     net::io_context ioc_;
     net::ip::tcp::socket client_{ioc_};

@@ -2,9 +2,10 @@
 """The CPU that watching slow readers' writes costs localclient, per 1,000 connections.
 
 Usage: bench/write_sampling.py LOCALCLIENT [LOCALCLIENT...] [--connections N] [--seconds S]
-                               [--size BYTES] [-- LOCALCLIENT-OPTION...]
-  defaults: 2000 connections, 10 s, a 4 MiB message; localclient runs with --endpoints 2
-  --write-timeout 1 --min-rate 0 (writes sampled every 100 ms) and the options given
+                               [--size BYTES] [--write-timeout S] [--rounds N]
+                               [-- LOCALCLIENT-OPTION...]
+  defaults: 1000 connections, 10 s, a 4 MiB message, --write-timeout 1 (writes sampled every
+  100 ms), 1 round; localclient runs with --endpoints 2 --min-rate 0 and the options given
 
 Each LOCALCLIENT in turn (for instance the build before a change and the one after, in one
 run): N readers connect to endpoint 2, each with a 4 KiB receive buffer; one sender on
@@ -12,15 +13,15 @@ endpoint 1 sends one message to endpoint 2, so that every reader has it pending 
 shared: one copy whatever N); each reader takes 512 bytes four times a second, so every write
 stays pending and keeps moving. Once all have begun to receive, the server's CPU time (user
 plus system, from /proc) is measured over S seconds and given per 1,000 connections, as a
-share of one core.
+share of one core. With several rounds the programs take turns, and each one's median is given.
 """
 import argparse
 import base64
 import os
 import re
 import resource
-import selectors
 import socket
+import statistics
 import subprocess
 import sys
 import time
@@ -63,12 +64,13 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def measure(program: str, connections: int, seconds: float, size: int, extra: list) -> float:
+def measure(program: str, connections: int, seconds: float, size: int, timeout: int,
+            extra: list) -> float:
     address = os.urandom(96)
     other = os.urandom(96)
     server = subprocess.Popen([program, "--port", "0", "--endpoints", "2", "--address-hex",
                                address.hex(), "--address-hex", other.hex(), "--write-timeout",
-                               "1", "--min-rate", "0"] + extra,
+                               str(timeout), "--min-rate", "0"] + extra,
                               stderr=subprocess.PIPE, text=True)
     ports = []
     while len(ports) < 2:
@@ -82,7 +84,6 @@ def measure(program: str, connections: int, seconds: float, size: int, extra: li
         readers = [connect(ports[1], 4096) for _ in range(connections)]
         sender = connect(ports[0])
         sender.sendall(frame(b"\x00\x00" + other + size.to_bytes(8, "big") + bytes(size)))
-        selector = selectors.DefaultSelector()
         for r in readers:
             r.setblocking(False)
         started = set()
@@ -109,7 +110,6 @@ def measure(program: str, connections: int, seconds: float, size: int, extra: li
     finally:
         server.terminate()
         server.wait()
-        selector = None
 
 
 def main() -> None:
@@ -120,16 +120,25 @@ def main() -> None:
         args = args[:args.index("--")]
     p = argparse.ArgumentParser()
     p.add_argument("localclient", nargs="+")
-    p.add_argument("--connections", type=int, default=2000)
+    p.add_argument("--connections", type=int, default=1000)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--size", type=int, default=4 << 20)
+    p.add_argument("--write-timeout", type=int, default=1)
+    p.add_argument("--rounds", type=int, default=1)
     o = p.parse_args(args)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    for program in o.localclient:
-        share = measure(program, o.connections, o.seconds, o.size, extra)
-        print("%s: %d slow readers, %.1f %% of a core per 1,000 connections"
-              % (program, o.connections, share * 100), flush=True)
+    shares = {program: [] for program in o.localclient}
+    for _ in range(o.rounds):
+        for program in o.localclient:
+            share = measure(program, o.connections, o.seconds, o.size, o.write_timeout, extra)
+            shares[program].append(share)
+            print("%s: %d slow readers, --write-timeout %d: %.1f %% of a core per 1,000 "
+                  "connections" % (program, o.connections, o.write_timeout, share * 100),
+                  flush=True)
+    if o.rounds > 1:
+        for program, got in shares.items():
+            print("%s: median %.1f %%" % (program, statistics.median(got) * 100))
 
 
 main()

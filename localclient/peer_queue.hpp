@@ -6,11 +6,14 @@
 // reopens (tens of KB with common buffers).
 //
 // The peers of many connections are looked up at once, through one netlink socket kept open:
-// one dump of the sockets connected to the ports asked about answers them all, and each is
-// matched by its four-tuple, exactly the connection's seen from the other side, in a state in
-// which it still receives (established, or shut for sending by its program). A listening
-// socket, a socket of another connection, one in another network namespace that happens to
-// share the port: none of them is a match.
+// one datagram carries the lookups of up to `lookupsPerSend` connections and one call takes
+// their answers. Each answer is matched by its four-tuple, exactly the connection's seen from
+// the other side, in a state in which it still receives (established, or shut for sending by
+// either side): the kernel's lookup by address and port falls back to a listening socket that
+// shares the port (as a peer in another network namespace, whose source port equals a port
+// this host listens on for all addresses, would meet), and that is no match. (A dump of the
+// sockets would answer all of them too, but it walks the host's whole table of connections,
+// some 15 ms on a large machine, whatever the number asked for.)
 #pragma once
 
 #include <array>
@@ -52,20 +55,23 @@ public:
     // Looks up the peers of all of `connections` at once; `found[i]` answers `connections[i]`.
     void lookUp(std::span<ConnectionEnds const> connections, std::span<PeerRead> found);
 
-    // Dumps asked of the kernel so far (a running count), for the tests.
-    std::uint64_t dumps() const noexcept { return dumps_; }
+    // Datagrams of lookups sent so far (a running count), for the tests.
+    std::uint64_t sends() const noexcept { return sends_; }
+
+    static constexpr std::size_t lookupsPerSend = 64;
 
 private:
-    // One dump for the connections of one address family; false when it failed.
-    bool dump(bool v6, std::span<ConnectionEnds const> connections, std::span<PeerRead> found,
-              std::vector<std::size_t> const& asked);
+    // The lookups of at most lookupsPerSend connections; false when the socket is to be
+    // opened afresh.
+    bool lookUpSome(std::span<ConnectionEnds const> connections, std::span<PeerRead> found);
     void reset() noexcept;
 
     int fd_ = -1;
     bool unsupported_ = false; // the system has no socket diagnostics for us: never ask again
     std::uint32_t sequence_ = 0;
-    std::uint64_t dumps_ = 0;
-    std::vector<unsigned char> answer_;
+    std::uint64_t sends_ = 0;
+    std::vector<unsigned char> requests_;
+    std::vector<unsigned char> answers_;
 };
 
 } // namespace localclient

@@ -1,6 +1,6 @@
 // The sampling of pending writes' progress for all connections together: one timer, and at
-// each tick one lookup of the peers of every connection whose write is pending (one netlink
-// dump answers them all), instead of a timer and a lookup for each.
+// each tick one lookup of the peers of every connection whose write is pending (a netlink
+// datagram asks for 64 of them at once), instead of a timer and a socket for each.
 #pragma once
 
 #include "localclient/peer_queue.hpp"

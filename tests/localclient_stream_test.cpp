@@ -358,7 +358,7 @@ TEST_F(ReadAheadSocketTest, AFailedLookupIsAskedAgainNoSuchSocketIsForGood) {
 }
 
 // The lookup of peers' sockets: each connection is matched by its four-tuple, exactly as seen
-// from the other side, in one dump for all of them; a socket that only shares a port (a
+// from the other side, in one send for all of them (up to 64); a socket that only shares a port (a
 // listening one on all addresses, as a peer in another network namespace whose source port
 // equals it would find) is no match; a lookup that cannot be made this time says so, and the
 // next one is made.
@@ -417,9 +417,9 @@ TEST_F(PeerReadsTest, MatchesOnlyTheFourTupleSeenFromTheOtherSide) {
     ends.push_back(reversed);
 
     std::vector<PeerRead> found(ends.size());
-    auto const before = peers_.dumps();
+    auto const before = peers_.sends();
     peers_.lookUp(ends, found);
-    EXPECT_EQ(peers_.dumps() - before, 1U) << "one dump answers them all";
+    EXPECT_EQ(peers_.sends() - before, 1U) << "one send answers them all";
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         EXPECT_EQ(found[i].kind, PeerRead::Kind::read) << i;
         EXPECT_EQ(found[i].bytes, i) << i;

@@ -185,7 +185,6 @@ struct Connections {
     std::vector<localclient::ConnectionEnds> ends;
 };
 
-
 // One sample of 1,000 slow readers, as the write sampler takes it.
 void peerReadsBatchedBenchmark(benchmark::State& state) {
     Connections connections(static_cast<std::size_t>(state.range(0)));

@@ -24,7 +24,7 @@ void appendJsonString(std::string& out, std::string_view text) {
         } else {
             // A well-formed UTF-8 sequence passes (RFC 3629: no overlong form, no surrogate,
             // nothing above U+10FFFF); any other byte is U+FFFD and the next one is looked at.
-            std::size_t const length = c >= 0xf0 && c < 0xf5 ? 4
+            std::size_t const length = c >= 0xf0 && c < 0xf5   ? 4
                                        : c >= 0xe0 && c < 0xf0 ? 3
                                        : c >= 0xc2 && c < 0xe0 ? 2
                                                                : 0;

@@ -27,7 +27,7 @@ struct Options {
     bool trace = false;                       // a log line per request and response
     std::uint64_t maxMessage = (std::uint64_t{1} << 30) + 4096; // largest request accepted
     std::uint64_t maxMemory = std::uint64_t{2} << 30; // bytes held for all connections together
-    std::uint64_t maxConnections = 0;          // 0: the descriptor limit less those kept
+    std::uint64_t maxConnections = 0;                 // 0: the descriptor limit less those kept
     std::uint64_t maxSurbs = 1024;             // unused SURBs per connection
     std::uint64_t maxQueue = 4U << 20;         // bytes waiting to be written before reads pause
     std::chrono::seconds writeTimeout{30};     // a write that makes no progress this long

@@ -121,8 +121,7 @@ void PeerReads::lookUp(std::span<ConnectionEnds const> connections, std::span<Pe
     }
 }
 
-bool PeerReads::lookUpSome(std::span<ConnectionEnds const> connections,
-                           std::span<PeerRead> found) {
+bool PeerReads::lookUpSome(std::span<ConnectionEnds const> connections, std::span<PeerRead> found) {
     std::uint32_t const first = sequence_ + 1;
     sequence_ += static_cast<std::uint32_t>(connections.size());
     for (std::size_t i = 0; i < connections.size(); ++i) {

@@ -596,8 +596,7 @@ bool Session::onWriteSample(PeerRead const& peer) {
         return false;
     }
     if (verdict == Pace::Verdict::stalled)
-        end("writes made no progress for " + seconds(options_.writeTimeout) +
-            " (--write-timeout)");
+        end("writes made no progress for " + seconds(options_.writeTimeout) + " (--write-timeout)");
     else
         end("writes slower than " + minRate() + " (" +
             movedIn(pace.stretchBytes(), pace.stretchLength(now)) + ")");

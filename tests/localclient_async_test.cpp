@@ -397,9 +397,9 @@ TEST(LocalClientPipelining, SendsBehindADelayHoldNothingUp) {
 
 TEST(LocalClientBackpressure, ReadsPauseAtTheBoundAndResume) {
     testing_support::Watchdog watchdog(90s, "backpressure");
-    LocalClientProcess server(
-        LOCALCLIENT_PATH,
-        LocalClientLaunch{withTestAddress({"--trace", "--max-message", "64K", "--max-queue", "2M"})});
+    LocalClientProcess server(LOCALCLIENT_PATH,
+                              LocalClientLaunch{withTestAddress(
+                                  {"--trace", "--max-message", "64K", "--max-queue", "2M"})});
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.open(server.port()));
     const auto id = server.connectionId(connection.localPort(), 5s).value_or(0);

@@ -332,9 +332,9 @@ TEST(LocalClientCommandLine, ListeningBeyondTheLoopbackHostIsWarnedOf) {
 }
 
 // The lines after the listening line: the network model whenever --latency or --loss is given
-// (0 included), and the cap when the descriptor limit (4096 here, so 4063 connections: 33 are kept) allows
-// more than what is set aside for them (32 KiB each) fits in half of --max-memory. A lowered cap
-// takes effect; a budget at its smallest starts.
+// (0 included), and the cap when the descriptor limit (4096 here, so 4063 connections: 33 are kept)
+// allows more than what is set aside for them (32 KiB each) fits in half of --max-memory. A lowered
+// cap takes effect; a budget at its smallest starts.
 TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
     testing_support::Watchdog watchdog(testLimit, "start-up lines");
     struct Start {

@@ -234,9 +234,8 @@ constexpr long floodOverheadKb = 16 * 1024;
 TEST(LocalClientUnderAbuse, ClientsThatNeverReadHoldNoMoreThanTheBudget) {
     testing_support::Watchdog watchdog(150s, "flooders");
     testing_support::LocalClientProcess server(
-        LOCALCLIENT_PATH,
-        {{"--host", "127.0.0.1", "--max-memory", "32M", "--write-timeout", "3",
-          "--address-hex", testing_support::testAddressHex}});
+        LOCALCLIENT_PATH, {{"--host", "127.0.0.1", "--max-memory", "32M", "--write-timeout", "3",
+                            "--address-hex", testing_support::testAddressHex}});
     const std::uint16_t port = server.port();
     const long baselineKb = server.statusKb("VmRSS");
 

@@ -389,9 +389,9 @@ TEST(NetworkListener, AFloodAgainstTheDescriptorLimitIsRefusedAtTheCapInFewEpiso
     auto last = Client::open(server.port());
     EXPECT_TRUE(server.waitForLog("localclient: accepting new connections again (", 5s))
         << server.log();
-    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    auto const seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(), 0);
     auto const log = server.log();

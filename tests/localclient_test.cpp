@@ -213,10 +213,10 @@ TEST(LocalClientOptions, ParsesArguments) {
     EXPECT_EQ(o.address, std::string(96, '\xaa'));
 
     // Limits, each in both spellings, byte counts with their suffixes.
-    auto limits = parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3",
-                         "--write-timeout", "2", "--handshake-timeout=5", "--port=1978",
-                         "--max-message=1G", "--read-timeout=7", "--min-rate=1K",
-                         "--max-queue", "256K"});
+    auto limits =
+        parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3", "--write-timeout",
+               "2", "--handshake-timeout=5", "--port=1978", "--max-message=1G", "--read-timeout=7",
+               "--min-rate=1K", "--max-queue", "256K"});
     ASSERT_TRUE(std::holds_alternative<Options>(limits));
     auto const& l = std::get<Options>(limits);
     EXPECT_EQ(l.maxMemory, 64U << 20);

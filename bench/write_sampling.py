@@ -10,8 +10,8 @@ Usage: bench/write_sampling.py LOCALCLIENT [LOCALCLIENT...] [--connections N] [-
 Each LOCALCLIENT in turn (for instance the build before a change and the one after, in one
 run): N readers connect to endpoint 2, each with a 4 KiB receive buffer; one sender on
 endpoint 1 sends one message to endpoint 2, so that every reader has it pending (its body is
-shared: one copy whatever N); each reader takes 512 bytes four times a second, so every write
-stays pending and keeps moving. Once all have begun to receive, the server's CPU time (user
+shared: one copy whatever N); each reader takes a byte four times a second, so every write
+stays pending and keeps moving, and the window its reads open never wakes the server's writing. Once all have begun to receive, the server's CPU time (user
 plus system, from /proc) is measured over S seconds and given per 1,000 connections, as a
 share of one core. With several rounds the programs take turns, and each one's median is given.
 """
@@ -58,6 +58,12 @@ def connect(port: int, rcvbuf: int = 0) -> socket.socket:
     return s
 
 
+# What each reader takes at a time: one byte, so that the write it reads stays pending and moving
+# while its TCP window never reopens by enough to wake the server's writing (what is measured is
+# the watching alone).
+READ = 1
+
+
 def cpu_seconds(pid: int) -> float:
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -93,7 +99,7 @@ def measure(program: str, connections: int, seconds: float, size: int, timeout: 
             now = time.monotonic()
             for r in readers:
                 try:
-                    if r.recv(512):
+                    if r.recv(READ):
                         started.add(r.fileno())
                 except BlockingIOError:
                     pass

@@ -43,7 +43,9 @@ public:
     void reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes);
     void delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay);
     void lost(MessageId const& id);
-    void dropped(MessageId const& id, std::string_view reason);
+    // `conn`: the connection that refused this copy (the memory budget).
+    void dropped(MessageId const& id, std::string_view reason,
+                 std::optional<std::uint64_t> conn = std::nullopt);
     void error(std::uint64_t conn, std::string_view text, MessageId const& id);
     void pending(MessageId const& id, std::chrono::nanoseconds dueIn);
 

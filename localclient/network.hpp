@@ -12,6 +12,7 @@
 #include "localclient/options.hpp"
 #include "localclient/scheduler.hpp"
 #include "localclient/surb_registry.hpp"
+#include "localclient/write_sampler.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -38,6 +39,8 @@ public:
     Options const& options() const noexcept { return options_; }
     Log const& log() const noexcept { return log_; }
     Budget& budget() noexcept { return budget_; }
+    // The sampling of every connection's pending writes.
+    WriteSampler& writeSampler() noexcept { return writeSampler_; }
     DeliveryModel const& model() const noexcept { return model_; }
 
     std::size_t endpointCount() const noexcept { return endpoints_.size(); }
@@ -101,6 +104,7 @@ private:
     Answer error(ConnectionId from, std::string_view text, MessageId const& id = {});
     // What a delivery that reaches no connection says: a trace line and a `dropped` event.
     void dropped(Delivery const& delivery, std::string_view reason);
+    void refused(Delivery const& delivery, ConnectionId to);
     bool restRefuses(bool issuesSurb) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
     void dispatch(std::chrono::nanoseconds delay, Delivery delivery);
@@ -120,6 +124,7 @@ private:
     std::vector<std::shared_ptr<Session>> unflushed_;
     std::vector<std::shared_ptr<Session>> flushing_; // kept, so that flushing allocates nothing
     bool flushingNow_ = false;
+    WriteSampler writeSampler_;
 };
 
 } // namespace localclient

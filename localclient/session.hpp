@@ -15,8 +15,8 @@
 // fill, so that what a burst of requests sends to a connection costs one system call, not one
 // per message; deliveries join the queue when they come due. Pings and close frames are
 // answered by the read side between the write side's batches. When the messages due but not
-// yet written pass the backpressure bound, the reading loop pauses until the queue drains (the
-// client then feels TCP's own flow control), and resumes.
+// yet written pass the backpressure bound, the reading loop pauses until the queue drains to
+// half of it (the client then feels TCP's own flow control), and resumes.
 //
 // Every step of the connection is under a time limit: the whole opening under
 // --handshake-timeout; a message under way, from the first byte of its first header, under
@@ -29,6 +29,7 @@
 #include "localclient/network.hpp"
 #include "localclient/outgoing.hpp"
 #include "localclient/read_ahead_socket.hpp"
+#include "localclient/write_sampler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,12 +54,13 @@ inline constexpr std::size_t openingHeaderLimit = openingHeadBytes;
 inline constexpr std::string_view connectionHeader = "Localclient-Connection";
 inline constexpr std::string_view idPrefixHeader = "Localclient-Id-Prefix";
 
-// The backpressure bound: a connection's next request is not read while more than this many
-// bytes of messages (heads and bodies) are due to it and not yet written. One message of the
-// largest size a client may send fits, so a client that reads is never held up by a single
-// answer, and one that does not read holds no more than it could by sending.
+// The backpressure bound (--max-queue): a connection's next request is not read while more
+// than this many bytes wait to be written to it (what each message costs, its body included,
+// answers and deliveries alike); its reads resume once they are back at half of it. The
+// request whose answer passes the bound is answered all the same: one message always goes,
+// whatever its size.
 inline std::uint64_t backpressureBound(Options const& options) noexcept {
-    return options.maxMessage;
+    return options.maxQueue;
 }
 
 // How often a pending write's progress is sampled: a tenth of the write timeout, from 100 ms
@@ -70,7 +72,8 @@ inline std::chrono::milliseconds writeSampling(Options const& options) noexcept 
 }
 
 class Session final : public std::enable_shared_from_this<Session>,
-                      private ReadAheadSocket::Watcher {
+                      private ReadAheadSocket::Watcher,
+                      private WriteSampler::Sampled {
 public:
     Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
             std::size_t endpoint, ConnectionSlot slot);
@@ -79,8 +82,13 @@ public:
     // Logs the opening and starts the handshake; the network knows it once that is done.
     void start();
 
-    // Queues a received message for this connection.
-    void deliver(Outgoing item);
+    // Queues a received message for this connection: false when it did not join the queue
+    // (the connection is closing, or the memory budget refused it and closed the connection).
+    bool deliver(Outgoing item);
+    // Whether deliver() would refuse a message for the memory budget now.
+    bool refusesDelivery() const noexcept;
+    // Whether both loops run: the handshake is done and the end has not come.
+    bool open() const noexcept { return phase_ == Phase::open; }
     // Writes what is queued, if no write is under way (see Network::flushWrites).
     void flush();
 
@@ -123,8 +131,10 @@ private:
     void queue(Outgoing item);
     void writeNext();
     void onWritten(error_code ec, std::size_t written);
-    void armWriteTimer();
-    void onWriteTimer();
+    // A sample of the pending write's progress (see WriteSampler).
+    std::optional<ConnectionEnds> peerEnds() override;
+    bool sampled(PeerRead const& peer) override;
+    bool onWriteSample(PeerRead const& peer);
 
     // What the socket tells as it happens.
     void readStarted() override;
@@ -132,6 +142,7 @@ private:
     void writeStarted() override;
     void writesDone() override;
     void readPauses() override;
+    bool peerFinished() override;
 
     std::string minRate() const;
     void trace(std::string const& text) const;
@@ -156,9 +167,11 @@ private:
     MessageBuffer buffer_;                 // the request being read
     bool held_ = false;                    // the reading loop waits for the queue to drain
     std::optional<error_code> readEnded_;  // the client went during a write: said after it
+    bool finished_ = false;                // the client shut its sending side: what is queued
+                                           // is written, then the connection ends
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
     std::deque<Outgoing> queue_;           // due, not yet written: the first writing_ in flight
-    std::uint64_t queued_ = 0;             // their bytes, heads and bodies
+    std::uint64_t queued_ = 0;             // what they cost, bodies included
     std::size_t writing_ = 0;              // messages of the batch in flight
     FrameBatch batch_;                     // their frames
     bool writeWaits_ = false;              // for a write of the library's to end
@@ -168,8 +181,7 @@ private:
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
-    boost::asio::steady_timer writeTimer_;
-    bool writeWatched_ = false;
+    bool writeWatched_ = false; // the write sampler samples it
 };
 
 } // namespace localclient

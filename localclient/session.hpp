@@ -19,6 +19,8 @@
 // --read-timeout and --min-rate; every write the server makes under --write-timeout.
 #pragma once
 
+#include "localclient/events.hpp"
+#include "localclient/faults.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/network.hpp"
@@ -74,10 +76,16 @@ public:
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.
     void end(std::string const& reason) { endWith("closed: " + reason); }
 
+    // The faults this connection commits from its next message on (faults.hpp); an empty set
+    // clears them. A connection without faults writes through the library as usual and pays
+    // nothing for them.
+    void setFaults(FaultSet faults);
+
 private:
     using error_code = boost::system::error_code;
     using Clock = std::chrono::steady_clock;
     struct Opening;
+    struct FaultState;
 
     template <class Step> void guarded(Step&& step) noexcept;
     void endWith(std::string const& line);
@@ -90,6 +98,7 @@ private:
     void closeSocket();
 
     void onOpening(error_code ec);
+    void answerOpening();
     void onAccepted(error_code ec);
     std::optional<std::string> goneDuringOpening(error_code ec) const;
     static std::string notAnOpening(error_code ec);
@@ -112,6 +121,18 @@ private:
     void onWritten(error_code ec);
     void armWriteTimer();
     void onWriteTimer();
+
+    // Faults: a message written as raw frames, pings between them, the opening spoilt.
+    void writeFaulty();
+    void writeRaw();
+    void onRawWritten(error_code ec);
+    void finishFaultyMessage();
+    void armPing();
+    void onPing();
+    void onPong();
+    void spoilOpening(boost::beast::websocket::response_type& response);
+    void faultApplied(Fault const& fault, FaultEffect const& effect,
+                      std::string const& what = {}) const;
 
     // What the socket tells as it happens.
     void readStarted() override;
@@ -151,6 +172,7 @@ private:
     bool readWatched_ = false;
     boost::asio::steady_timer writeTimer_;
     bool writeWatched_ = false;
+    std::unique_ptr<FaultState> faults_; // none while no fault is set
 };
 
 } // namespace localclient

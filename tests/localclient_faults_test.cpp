@@ -1,0 +1,177 @@
+// The real binarysend against the real localclient made to misbehave with --fault, one fault
+// (or a composition) a case: binarysend's exact report and exit status, and for the faults it
+// survives the whole round trip; on localclient's side, the fault's trace line, its event,
+// and the events file valid against its schema.
+//
+// The test process runs in a network namespace of its own (tests/support/private_network_main),
+// so localclient may listen on port 1977, where binarysend always connects.
+#include "tests/support/files.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/localclient_process.hpp"
+#include "tests/support/private_network.hpp"
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <iterator>
+
+namespace {
+
+class LocalClientFaults : public testing_support::OnPrivateNetwork,
+                          public testing::WithParamInterface<std::size_t> {};
+using testing_support::LocalClientLaunch;
+using testing_support::LocalClientProcess;
+
+struct FaultCase {
+    std::vector<std::string> faults; // of endpoint 1
+    std::string panic;               // the report's first line, after "panic: "; empty: survives
+    std::vector<std::string> more;   // further options of localclient
+    std::string traced;              // what the first fault's trace line says, besides its name
+};
+
+// The system's text for a reset read, after binarysend's own "read tcp LOCAL->REMOTE: ".
+constexpr const char* resetSuffix = "->127.0.0.1:1977: connection reset by peer";
+constexpr const char* resetPanic = "read tcp 127.0.0.1:*";
+
+const FaultCase cases[] = {
+    // Survived: fragments reassembled, pings answered, a text frame taken as binary, a late
+    // answer to the opening.
+    {{"fragment:1"}, "", {}, "97 frames, 291 bytes"},
+    {{"fragment:7", "ping:20:125"}, "", {"--delay", "150"}, "14 frames, 125 bytes"},
+    {{"ping:20:4"}, "", {"--delay", "150"}, "pong after"},
+    {{"frame:text"}, "", {}, "1 frame, 99 bytes"},
+    {{"opening:delay:300"}, "", {}, "the answer waits 300 ms"},
+    // Framing violations, each on the first message or on a later one.
+    {{"frame:rsv1"}, "websocket: unexpected reserved bits 0x40", {}, "1 frame, 99 bytes"},
+    {{"frame:rsv2@2"}, "websocket: unexpected reserved bits 0x20", {}, "1 frame"},
+    {{"frame:rsv3"}, "websocket: unexpected reserved bits 0x10", {}, "1 frame"},
+    {{"frame:masked"}, "websocket: incorrect mask flag", {}, "1 frame, 103 bytes"},
+    {{"frame:unknown-opcode:3"}, "websocket: unknown opcode 3", {}, "1 frame"},
+    {{"frame:unknown-opcode:11@3"}, "websocket: unknown opcode 11", {}, "1 frame"},
+    {{"frame:orphan-continuation"},
+     "websocket: continuation after final message frame",
+     {},
+     "1 frame"},
+    {{"frame:long-control"}, "websocket: control frame length > 125", {}, "2 frames, 229 bytes"},
+    {{"frame:fragmented-control@2"}, "websocket: control frame not final", {}, "2 frames"},
+    {{"frame:oversized-length"}, "websocket: read limit exceeded", {}, "1 frame, 107 bytes"},
+    {{"frame:rsv1", "fragment:10"}, "websocket: unexpected reserved bits 0x40", {}, "10 frames"},
+    // Close frames of any code.
+    {{"close:1000"}, "websocket: close 1000 (normal)", {}, "1 frame, 4 bytes"},
+    {{"close:1001:going@2"}, "websocket: close 1001 (going away): going", {}, "1 frame, 9 bytes"},
+    {{"close:4000:bye"}, "websocket: close 4000: bye", {}, "1 frame"},
+    {{"close:1005"}, "websocket: invalid close code", {}, "1 frame"},
+    {{"close:999@3"}, "websocket: invalid close code", {}, "1 frame"},
+    // A message cut short: stalled until --write-timeout ends the connection, or reset.
+    {{"stall:10"},
+     "websocket: close 1006 (abnormal closure): unexpected EOF",
+     {"--write-timeout", "1"},
+     "1 frame, 10 bytes; then nothing more"},
+    {{"stall:0@2", "ping:20"},
+     "websocket: close 1006 (abnormal closure): unexpected EOF",
+     {"--write-timeout", "1"},
+     "0 frames, 0 bytes"},
+    {{"reset:0"}, resetPanic, {}, "0 frames, 0 bytes; then the connection is reset"},
+    {{"reset:50@2"}, resetPanic, {}, "1 frame, 50 bytes"},
+    // Malformed responses, where binarysend decodes a self-address response and where it
+    // decodes a received message.
+    {{"response:tag:1"}, "Received invalid response", {}, "97 bytes"},
+    {{"response:tag:0@2"}, "Received invalid response!", {}, "bytes"},
+    {{"response:short-address"}, "Received invalid response", {}, "96 bytes"},
+    {{"response:long-address"}, "Received invalid response", {}, "98 bytes"},
+    {{"response:length-past-end@2"}, "invalid msg len", {}, "bytes"},
+    {{"response:length-past-end@3"}, "invalid msg len", {}, "bytes"},
+    {{"response:error"}, "Received invalid response", {}, "6 bytes"},
+    {{"response:error:no route@2"}, "Received invalid response!", {}, "9 bytes"},
+    {{"response:tag:2@2", "fragment:5"}, "Received invalid response!", {}, "bytes"},
+    // Every delivery twice: the file comes again where the reply is due.
+    {{"duplicate"}, "did not expect a replySURB!", {}, "the delivery is written twice"},
+    // Spoilt openings.
+    {{"opening:status:500"}, "websocket: bad handshake", {}, "answered 500"},
+    {{"opening:status:200", "opening:delay:100"}, "websocket: bad handshake", {}, "answered 200"},
+    {{"opening:bad-accept"}, "websocket: bad handshake", {}, "Sec-WebSocket-Accept"},
+    {{"opening:no-upgrade"}, "websocket: bad handshake", {}, "no Upgrade header"},
+    {{"opening:extension:x-test"}, "websocket: bad handshake", {}, "x-test"},
+    {{"opening:extension:permessage-deflate"}, "websocket: bad handshake", {}, "permessage"},
+    {{"opening:subprotocol:chat"}, "websocket: bad handshake", {}, "chat"},
+};
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+std::string name(const FaultCase& c) {
+    std::string joined;
+    for (const auto& fault : c.faults)
+        joined += (joined.empty() ? "" : " ") + fault;
+    return joined;
+}
+
+TEST_P(LocalClientFaults, BinarysendMeetsTheFaultAsItsContractSays) {
+    const std::string contents = "a file that goes round through the faults\n";
+    {
+        const FaultCase& c = cases[GetParam()];
+        SCOPED_TRACE(name(c));
+        testing_support::TemporaryDirectory directory;
+        testing_support::writeBytes(directory.path() / "dummy_file", contents);
+        const auto events = directory.path() / "events.jsonl";
+        LocalClientLaunch launch;
+        launch.arguments = {"--port", "1977", "--trace", "--events", events.string()};
+        for (const auto& fault : c.faults)
+            launch.arguments.insert(launch.arguments.end(), {"--fault", "1:" + fault});
+        launch.arguments.insert(launch.arguments.end(), c.more.begin(), c.more.end());
+        LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+
+        testing_support::ProcessOptions options;
+        options.workingDirectory = directory.path();
+        const auto result = testing_support::runProcess(BINARYSEND_PATH, {}, options);
+        if (c.panic.empty()) {
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(result.out, testing_support::completeConsole());
+            EXPECT_TRUE(testing_support::readBytes(directory.path() / "received_file_withreply") ==
+                        contents);
+        } else {
+            EXPECT_EQ(result.exitStatus, 2) << result.err;
+            const std::string report = firstLine(result.err);
+            if (c.panic == resetPanic) {
+                EXPECT_EQ(report.rfind("panic: read tcp 127.0.0.1:", 0), 0U) << report;
+                EXPECT_TRUE(report.ends_with(resetSuffix)) << report;
+            } else {
+                EXPECT_EQ(report, "panic: " + c.panic);
+            }
+        }
+
+        // The fault's trace line, written before its bytes, and its event.
+        const std::string line = "] fault " + c.faults.front();
+        EXPECT_TRUE(
+            localClient.waitForLog(line, testing_support::scaled(std::chrono::milliseconds(5000))))
+            << localClient.log();
+        const auto traced = testing_support::linesContaining(localClient.log(), line);
+        ASSERT_FALSE(traced.empty());
+        EXPECT_NE(traced.front().find(c.traced), std::string::npos) << traced.front();
+        EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+        const std::string written = testing_support::readBytes(events).value_or("");
+        EXPECT_NE(written.find("\"event\":\"fault\",\"conn\":1,\"endpoint\":1,\"fault\":\"" +
+                               c.faults.front() + "\""),
+                  std::string::npos)
+            << written;
+        const auto check =
+            testing_support::runProcess("/usr/bin/python3", {CHECK_EVENTS, events.string(),
+                                                             EVENTS_SCHEMA, "--expect", "fault"});
+        EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+    }
+}
+
+// Each case's name: its faults, with what is not a letter or digit as '_'.
+std::string caseName(const testing::TestParamInfo<std::size_t>& info) {
+    std::string text = std::to_string(info.param) + "_" + name(cases[info.param]);
+    for (char& c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFault, LocalClientFaults,
+                         testing::Range(std::size_t{0}, std::size(cases)), caseName);
+
+} // namespace

@@ -287,6 +287,10 @@ void Session::closeSocket() {
     handshakeTimer_.cancel();
     writeTimer_.cancel();
     readTimer_.cancel();
+    if (faults_) {
+        faults_->pingTimer.cancel();
+        faults_->stallTimer.cancel();
+    }
     ws_.next_layer().close();
     slot_.release(); // its descriptor is free at last
 }

@@ -47,7 +47,9 @@ constexpr Named frameKinds[] = {
 
 std::variant<Fault, std::string> parseBody(std::string_view spec) {
     Fault fault;
-    auto const [name, rest] = split(spec);
+    auto const parts = split(spec);
+    std::string_view const name = parts.first;
+    auto const rest = parts.second;
     auto const bad = [&](std::string_view why) {
         return std::string(name) + ": " + std::string(why);
     };

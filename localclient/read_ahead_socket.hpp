@@ -48,6 +48,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace localclient {
@@ -83,7 +84,8 @@ public:
     static constexpr std::size_t chunkSize = 256 * 1024;
 
     explicit ReadAheadSocket(socket_type socket)
-        : socket_(std::move(socket)), parked_(socket_.get_executor()) {
+        : socket_(std::move(socket)), parked_(socket_.get_executor()),
+          gate_(socket_.get_executor(), Clock::time_point::max()) {
         error_code ignored;
         socket_.non_blocking(true, ignored);
     }
@@ -163,6 +165,7 @@ public:
         error_code ignored;
         socket_.close(ignored);
         parked_.cancel();
+        gate_.cancel();
         release();
     }
 
@@ -174,6 +177,52 @@ public:
 
     template <class ConstBuffers, class Handler>
     void async_write_some(ConstBuffers const& buffers, Handler&& handler) {
+        // The library's writes (pongs, close frames) wait for the connection's own write.
+        if (ownWriting_ && !closed_) {
+            ++gateWaiters_;
+            gate_.async_wait(
+                [this, buffers, handler = std::forward<Handler>(handler)](error_code) mutable {
+                    --gateWaiters_;
+                    async_write_some(buffers, std::move(handler));
+                });
+            return;
+        }
+        startWrite(buffers, std::forward<Handler>(handler));
+    }
+
+    // A write of the connection's own bytes, whole (frames it makes itself: see faults.hpp),
+    // which no write of the library's is let into, and which waits for one under way. The
+    // bytes stay where they are until the handler runs; one such write at a time.
+    template <class Handler> void asyncWriteOwn(std::string_view bytes, Handler&& handler) {
+        if (writesPending_ > 0 && !closed_) {
+            ++gateWaiters_;
+            gate_.async_wait(
+                [this, bytes, handler = std::forward<Handler>(handler)](error_code) mutable {
+                    --gateWaiters_;
+                    asyncWriteOwn(bytes, std::move(handler));
+                });
+            return;
+        }
+        ownWriting_ = true;
+        writeOwnRest(bytes, 0, std::forward<Handler>(handler));
+    }
+
+private:
+    template <class Handler>
+    void writeOwnRest(std::string_view bytes, std::size_t done, Handler&& handler) {
+        startWrite(boost::asio::buffer(bytes.data() + done, bytes.size() - done),
+                   [this, bytes, done, handler = std::forward<Handler>(handler)](
+                       error_code ec, std::size_t n) mutable {
+                       if (!ec && done + n < bytes.size())
+                           return writeOwnRest(bytes, done + n, std::move(handler));
+                       ownWriting_ = false;
+                       if (gateWaiters_ > 0) gate_.cancel(); // the library's writes go on
+                       std::move(handler)(ec, done + n);
+                   });
+    }
+
+    template <class ConstBuffers, class Handler>
+    void startWrite(ConstBuffers const& buffers, Handler&& handler) {
         if (!reading_) settle(); // the reader waits for this write
         // A write that follows from the completion of the last one (the rest of a message)
         // goes on with the same stretch.
@@ -189,10 +238,14 @@ public:
             std::move(handler)(ec, n); // may end the connection
             if (alive.expired()) return;
             completingWrite_ = false;
-            if (writesPending_ == 0 && watcher_ != nullptr) watcher_->writesDone();
+            if (writesPending_ == 0) {
+                if (!ownWriting_ && gateWaiters_ > 0) gate_.cancel(); // an own write goes on
+                if (watcher_ != nullptr) watcher_->writesDone();
+            }
         });
     }
 
+public:
     // The end of a connection after the closing handshake: stop sending, read and drop until
     // the peer closes its side or the teardown limit passes, close the socket. Either way the
     // end is a clean one: what ended the connection is the close frame before it.
@@ -368,6 +421,7 @@ private:
 
     socket_type socket_;
     boost::asio::steady_timer parked_; // holds a held read until the socket is closed
+    boost::asio::steady_timer gate_;   // writes that wait for another kind of write to end
     std::shared_ptr<char> alive_ = std::make_shared<char>();
     Watcher* watcher_ = nullptr;
     Charge charge_;
@@ -386,6 +440,8 @@ private:
 
     std::size_t writesPending_ = 0;
     bool completingWrite_ = false; // inside the completion of a write
+    bool ownWriting_ = false;      // an own write is under way (asyncWriteOwn)
+    std::size_t gateWaiters_ = 0;  // writes that wait at gate_
     std::uint64_t written_ = 0;
     error_code writeError_;
     Uptake writePace_;

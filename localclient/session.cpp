@@ -766,10 +766,10 @@ void Session::writeRaw() {
         return;
     }
     faults.busy = true;
-    net::async_write(ws_.next_layer(), net::buffer(faults.current),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                         self->guarded([&] { self->onRawWritten(ec); });
-                     });
+    ws_.next_layer().asyncWriteOwn(faults.current,
+                                   [self = shared_from_this()](error_code ec, std::size_t) {
+                                       self->guarded([&] { self->onRawWritten(ec); });
+                                   });
 }
 
 void Session::onRawWritten(error_code ec) {

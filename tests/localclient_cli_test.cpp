@@ -106,6 +106,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--events", {"PATH", "JSON", "- for standard", "(default: none)"}},
         {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
+        {"--fault", {"K:SPEC", "fragment:N", "opening:KIND", "once per fault", "(default: none)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };

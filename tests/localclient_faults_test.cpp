@@ -8,13 +8,19 @@
 #include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -161,6 +167,110 @@ TEST_P(LocalClientFaults, BinarysendMeetsTheFaultAsItsContractSays) {
                                                              EVENTS_SCHEMA, "--expect", "fault"});
         EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
     }
+}
+
+// What a raw connection receives until `enough` says so, the connection ends, or `limit` passes.
+std::string readUntil(testing_support::RawConnection& connection,
+                      const std::function<bool(std::string_view)>& enough,
+                      std::chrono::milliseconds limit) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!enough(bytes)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watched{connection.fd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+struct ServerFrame {
+    unsigned first; // FIN, RSV and opcode
+    std::string payload;
+};
+
+// The server's frames at the start of `bytes` (unmasked, lengths under 126 only); nothing of a
+// frame not whole yet.
+std::vector<ServerFrame> framesOf(std::string_view bytes) {
+    std::vector<ServerFrame> frames;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const auto length = static_cast<unsigned char>(bytes[at + 1]);
+        if (length >= 126 || at + 2 + length > bytes.size()) break;
+        frames.push_back(
+            {static_cast<unsigned char>(bytes[at]), std::string(bytes.substr(at + 2, length))});
+        at += 2 + length;
+    }
+    return frames;
+}
+
+// The data message the frames carry, once its final frame is in.
+std::optional<std::string> dataMessage(const std::vector<ServerFrame>& frames) {
+    std::string message;
+    for (const auto& frame : frames) {
+        if ((frame.first & 0x08) != 0) continue; // a control frame
+        message += frame.payload;
+        if ((frame.first & 0x80) != 0) return message;
+    }
+    return std::nullopt;
+}
+
+// The library answers the client's pings while a message goes out as frames of localclient's
+// own, between whole frames only; localclient's own pings that get no pong are said, and the
+// connection goes on.
+TEST(LocalClientFaultFrames, PongsGoBetweenOwnFramesAndAMissingPongIsSaid) {
+    LocalClientLaunch launch;
+    launch.arguments = {"--trace", "--fault", "1:fragment:1", "--fault", "1:ping:20:3"};
+    LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+    testing_support::RawConnection raw(localClient.port());
+    ASSERT_TRUE(raw.open(localClient.port()));
+    std::string requests;
+    for (int i = 0; i < 40; ++i)
+        requests += testing_support::clientFrame(0x9, "abc");
+    requests += testing_support::clientFrame(0x2, std::string(1, '\x02'));
+    for (int i = 0; i < 40; ++i)
+        requests += testing_support::clientFrame(0x9, "abc");
+    ASSERT_TRUE(raw.send(requests));
+
+    const auto enough = [](std::string_view bytes) {
+        const auto frames = framesOf(bytes);
+        std::size_t pongs = 0;
+        for (const auto& frame : frames)
+            pongs += frame.first == 0x8a;
+        return dataMessage(frames).has_value() && pongs == 80;
+    };
+    const std::string got =
+        readUntil(raw, enough, testing_support::scaled(std::chrono::milliseconds(10'000)));
+    ASSERT_TRUE(enough(got)) << got.size() << " bytes";
+    const auto frames = framesOf(got);
+    const auto message = dataMessage(frames);
+    EXPECT_EQ(message->size(), 97U);
+    EXPECT_EQ(message->front(), '\x02');
+    std::size_t dataFrames = 0;
+    for (const auto& frame : frames) {
+        if (frame.first == 0x8a) {
+            EXPECT_EQ(frame.payload, "abc");
+        } else if (frame.first == 0x89) {
+            EXPECT_EQ(frame.payload, "ppp");
+        } else {
+            EXPECT_EQ(frame.payload.size(), 1U);
+            EXPECT_EQ(frame.first, dataFrames == 0 ? 0x02U : dataFrames == 96 ? 0x80U : 0x00U);
+            ++dataFrames;
+        }
+    }
+    EXPECT_EQ(dataFrames, 97U);
+    // The client never answers the pings.
+    EXPECT_TRUE(localClient.waitForLog("fault ping:20:3: 1 frame, 5 bytes; no pong before the next "
+                                       "ping was due",
+                                       testing_support::scaled(std::chrono::milliseconds(5000))))
+        << localClient.log();
+    raw.close();
+    EXPECT_EQ(localClient.stop(), 0) << localClient.log();
 }
 
 // Each case's name: its faults, with what is not a letter or digit as '_'.

@@ -5,6 +5,8 @@
 //
 // The test process runs in a network namespace of its own (tests/support/private_network_main),
 // so localclient may listen on port 1977, where binarysend always connects.
+#include "localclient/network.hpp"
+#include "localclient/server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
@@ -17,10 +19,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cctype>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -271,6 +278,68 @@ TEST(LocalClientFaultFrames, PongsGoBetweenOwnFramesAndAMissingPongIsSaid) {
         << localClient.log();
     raw.close();
     EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+}
+
+// A program that embeds localclient sets and clears faults while it runs: a connection's from
+// its next message on, an endpoint's for the connections that open on it afterwards.
+TEST(LocalClientFaultFrames, AreSetAndClearedAtRunTime) {
+    boost::asio::io_context ioc{1};
+    std::ostringstream log;
+    localclient::Options options;
+    options.port = 0;
+    localclient::Server server(ioc, options, log);
+    std::thread thread([&] { ioc.run(); });
+    const auto onServer = [&](auto&& step) {
+        std::promise<bool> done;
+        boost::asio::post(ioc, [&] { done.set_value(step()); });
+        return done.get_future().get();
+    };
+    const auto faults = [](std::initializer_list<const char*> specs) {
+        localclient::FaultSet set;
+        for (const char* spec : specs) {
+            auto parsed = localclient::parseFault(spec);
+            EXPECT_FALSE(set.add(std::get<localclient::Fault>(parsed)));
+        }
+        return set;
+    };
+    const auto port = server.endpoint().port();
+    const std::string request(1, '\x02');
+    auto client = testing_support::Client::open(port);
+    const auto tagOfAnswer = [&] {
+        client.send(request);
+        const auto answer = client.receive();
+        return answer.size() == 97 ? static_cast<int>(answer.data()[0]) : -1;
+    };
+    EXPECT_EQ(tagOfAnswer(), 2);
+    EXPECT_TRUE(onServer([&] {
+        return server.network().setConnectionFaults(1, faults({"response:tag:7@2", "fragment:9"}));
+    }));
+    EXPECT_EQ(tagOfAnswer(), 2) << "the first message after they were set is not the one named";
+    EXPECT_EQ(tagOfAnswer(), 7);
+    EXPECT_EQ(tagOfAnswer(), 2);
+    EXPECT_TRUE(onServer([&] { return server.network().setConnectionFaults(1, {}); }));
+    EXPECT_EQ(tagOfAnswer(), 2);
+    EXPECT_FALSE(onServer([&] { return server.network().setConnectionFaults(99, {}); }));
+
+    onServer([&] {
+        server.network().setEndpointFaults(0, faults({"opening:status:503"}));
+        return true;
+    });
+    EXPECT_THROW(testing_support::Client::open(port), std::exception);
+    EXPECT_EQ(tagOfAnswer(), 2) << "a connection open before is not touched";
+    onServer([&] {
+        server.network().setEndpointFaults(0, {});
+        return true;
+    });
+    auto another = testing_support::Client::open(port);
+    another.send(request);
+    EXPECT_EQ(another.receive().size(), 97U);
+
+    onServer([&] {
+        server.stop();
+        return true;
+    });
+    thread.join();
 }
 
 // Each case's name: its faults, with what is not a letter or digit as '_'.

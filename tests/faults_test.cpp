@@ -176,11 +176,13 @@ TEST(Faults, TheCommandLineSetsThemPerEndpoint) {
 
     const std::pair<std::vector<std::string_view>, std::string> refused[] = {
         {{"--fault", "2:duplicate"}, "--fault: there is no endpoint 2 (--endpoints 1)"},
-        {{"--fault", "0:duplicate"}, "--fault needs K:SPEC, K an endpoint from 1 to 256"},
-        {{"--fault", "duplicate"}, "--fault needs K:SPEC"},
-        {{"--fault", "1:dup"}, "--fault unknown fault dup"},
+        {{"--fault", "0:duplicate"},
+         "invalid value for --fault: 0:duplicate (K:SPEC, K an endpoint from 1 to 256)"},
+        {{"--fault", "duplicate"}, "invalid value for --fault: duplicate (K:SPEC"},
+        {{"--fault", "1:dup"}, "invalid value for --fault: 1:dup (unknown fault dup"},
         {{"--fault", "1:stall:1", "--fault", "1:reset:2"},
-         "--fault 1: reset:2 cannot be set with stall:1: a message ends in one way"},
+         "invalid value for --fault: 1:reset:2 (reset:2 cannot be set with stall:1: a message "
+         "ends in one way)"},
         {{"--fault"}, "--fault needs a value"},
     };
     for (const auto& [args, text] : refused) {

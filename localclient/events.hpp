@@ -21,6 +21,22 @@ namespace localclient {
 inline constexpr std::string_view noConnectionReason = "no connection open on the endpoint";
 inline constexpr std::string_view recipientClosedReason = "the recipient closed";
 
+// What an applied fault did: frames and bytes written, and for a ping whether a pong came and
+// how long after (a missing pong: `pinged` with no `pong`).
+struct FaultEffect {
+    std::optional<std::uint64_t> frames;
+    std::optional<std::uint64_t> bytes;
+    bool pinged = false;
+    std::optional<std::chrono::nanoseconds> pong;
+};
+
+inline FaultEffect wrote(std::optional<std::uint64_t> frames, std::uint64_t bytes) {
+    FaultEffect effect;
+    effect.frames = frames;
+    effect.bytes = bytes;
+    return effect;
+}
+
 class Events {
 public:
     using Clock = std::chrono::steady_clock;
@@ -48,6 +64,8 @@ public:
                  std::optional<std::uint64_t> conn = std::nullopt);
     void error(std::uint64_t conn, std::string_view text, MessageId const& id);
     void pending(MessageId const& id, std::chrono::nanoseconds dueIn);
+    void fault(std::uint64_t conn, std::size_t endpoint, std::string_view fault,
+               FaultEffect const& effect);
 
     // The line's start, `{"t":…,"event":"NAME"`, and its end; public for the tests.
     std::string begin(std::string_view name) const;

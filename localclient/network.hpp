@@ -77,6 +77,16 @@ public:
     // those of every other such connection, when a reading loop pauses (flushWrites).
     void flushLater(std::shared_ptr<Session> session) { unflushed_.push_back(std::move(session)); }
     void flushWrites();
+    // Faults (faults.hpp). An endpoint's apply to the connections that open on it from now on;
+    // a connection's to it from its next message on (false: no such connection is open). An
+    // empty set clears them.
+    FaultSet const& endpointFaults(std::size_t endpoint) const {
+        return endpoints_[endpoint].faults;
+    }
+    void setEndpointFaults(std::size_t endpoint, FaultSet faults) {
+        endpoints_[endpoint].faults = std::move(faults);
+    }
+    bool setConnectionFaults(ConnectionId connection, FaultSet faults);
 
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
@@ -86,6 +96,7 @@ private:
         std::string address;
         std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections;
         std::uint64_t opened = 0; // connections that completed their opening on it
+        FaultSet faults;          // for the connections that open on it
     };
     struct Connection {
         std::weak_ptr<Session> session;

@@ -2,6 +2,7 @@
 
 #include "localclient/codec.hpp"
 #include "localclient/events.hpp"
+#include "localclient/faults.hpp"
 #include "localclient/latency.hpp"
 #include "localclient/options.hpp"
 

@@ -55,8 +55,6 @@ inline constexpr std::chrono::milliseconds defaultQuietTimeout{10000};
 inline constexpr std::chrono::milliseconds maxQuietTimeout{600000};
 // The longest move of the manual clock in one POST /clock/advance: a thousand days.
 inline constexpr std::int64_t maxAdvanceMs = 1000LL * 24 * 3600 * 1000;
-// The longest close reason a close frame carries.
-inline constexpr std::size_t maxCloseReason = 123;
 
 // Carries out `request` (on the network's thread; returns at once).
 ControlResult serveControl(ControlRequest const& request, Steering& steering,

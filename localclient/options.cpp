@@ -40,7 +40,7 @@ std::string_view const usageText =
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
     "  --max-memory BYTES         bytes held for all connections together, at least 256K:\n"
-    "                             messages being received or waiting to be written, 128 per\n"
+    "                             messages being received or waiting to be written, 192 per\n"
     "                             SURB held, and 32 KiB set aside at start for each connection\n"
     "                             the cap lets in (12 KiB its own, 16 KiB its opening, 4 KiB\n"
     "                             the message it waits for); of what remains, 1/32 of the\n"
@@ -48,9 +48,13 @@ std::string_view const usageText =
     "                             take (default 2147483648: 2 GiB)\n"
     "  --max-connections N        open connections at most; more are refused with HTTP 503;\n"
     "                             their 32 KiB each may take at most half of --max-memory\n"
-    "                             (default: the descriptor limit less 32, lowered to fit)\n"
+    "                             (default: the descriptor limit less those the process\n"
+    "                             keeps, 33 with one endpoint, lowered to fit)\n"
     "  --max-surbs N              unused reply SURBs a connection may hold; past it the oldest\n"
     "                             are forgotten (default 1024)\n"
+    "  --max-queue BYTES          bytes waiting to be written to a connection past which it is\n"
+    "                             not read, resumed under half of it; one message always\n"
+    "                             goes, whatever its size (default 4194304: 4 MiB)\n"
     "  --write-timeout SECONDS    close a connection whose pending write makes no progress\n"
     "                             for this long, at most 86400 (default 30)\n"
     "  --read-timeout SECONDS     close a connection whose message under way gets no byte\n"
@@ -72,6 +76,11 @@ std::string_view const usageText =
     "                             dropped and counted (default 4194304: 4 MiB)\n"
     "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
     "                             guessable, for tests only (default: random addresses)\n"
+    "  --fault K:SPEC             make endpoint K misbehave on purpose, for the test suites of\n"
+    "                             clients: fragment:N, ping:MS[:BYTES], stall:BYTES,\n"
+    "                             reset:BYTES, close:CODE[:REASON], frame:KIND,\n"
+    "                             response:KIND, duplicate, opening:KIND (see the manual);\n"
+    "                             once per fault (default: none)\n"
     "  --control PORT             serve the control API (HTTP, JSON) on --host at PORT, 0 for\n"
     "                             any free one: a test steers the network through it\n"
     "                             (default: none)\n"
@@ -260,6 +269,9 @@ constexpr ValueOption valueOptions[] = {
      [](Options& o, std::string_view v) { return setCount(o.maxConnections, v); }, countForm},
     {"--max-surbs", [](Options& o, std::string_view v) { return setCount(o.maxSurbs, v); },
      countForm},
+    {"--max-queue",
+     [](Options& o, std::string_view v) { return setPositive(o.maxQueue, parseBytes(v)); },
+     bytesForm},
     {"--write-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.writeTimeout, v); }, secondsForm},
     {"--read-timeout", [](Options& o, std::string_view v) { return setSeconds(o.readTimeout, v); },
@@ -332,6 +344,24 @@ std::string capHint(std::string_view name, std::string_view value) {
 
 namespace {
 
+// A value of --fault, K:SPEC, added to endpoint K's faults; why not, when it cannot be.
+std::optional<std::string> addFault(Options& options, std::string_view value) {
+    auto const invalid = [&](std::string const& why) {
+        return "invalid value for --fault: " + std::string(value) + " (" + why + ")";
+    };
+    auto const colon = value.find(':');
+    auto const endpoint = colon == value.npos
+                              ? std::nullopt
+                              : parseNumber<std::size_t>(value.substr(0, colon), maxEndpoints);
+    if (!endpoint || *endpoint == 0) return invalid("K:SPEC, K an endpoint from 1 to 256");
+    auto parsed = parseFault(value.substr(colon + 1));
+    if (auto const* error = std::get_if<std::string>(&parsed)) return invalid(*error);
+    if (options.faults.size() < *endpoint) options.faults.resize(*endpoint);
+    if (auto error = options.faults[*endpoint - 1].add(std::get<Fault>(std::move(parsed))))
+        return invalid(*error);
+    return std::nullopt;
+}
+
 // What no single option can check: how the options go together.
 std::optional<UsageError> checkCombination(Options const& options, bool delayGiven) {
     if (delayGiven && options.latency)
@@ -340,6 +370,9 @@ std::optional<UsageError> checkCombination(Options const& options, bool delayGiv
     if (options.port != 0 && options.port + options.endpoints - 1 > 65535)
         return UsageError{"--port " + std::to_string(options.port) + " with --endpoints " +
                           std::to_string(options.endpoints) + " would listen past port 65535"};
+    if (options.faults.size() > options.endpoints)
+        return UsageError{"--fault: there is no endpoint " + std::to_string(options.faults.size()) +
+                          " (--endpoints " + std::to_string(options.endpoints) + ")"};
     if (options.addressSeed && options.address)
         return UsageError{"--address-seed and --address-hex cannot be given together"};
     std::vector<std::string const*> given;
@@ -402,6 +435,12 @@ parseArguments(std::vector<std::string_view> const& args) {
         if (name == "--version" && !inlineValue) return ShowVersion{};
         if (name == "--trace" && !inlineValue) {
             options.trace = true;
+            continue;
+        }
+        if (name == "--fault") {
+            if (!inlineValue && i + 1 == args.size()) return UsageError{"--fault needs a value"};
+            if (auto error = addFault(options, inlineValue ? *inlineValue : args[++i]))
+                return UsageError{*error};
             continue;
         }
         if (name == "--exit-with-parent" && !inlineValue) {

@@ -52,6 +52,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace localclient {
@@ -81,6 +82,10 @@ public:
         // The reading side waits for now (for bytes, for a pong or close frame of the
         // library's to be written, for the peer's end): what it queued for writing goes out.
         virtual void readPauses() = 0;
+        // The peer shut its sending side (its end of stream) between messages: true to hold
+        // the read (until the socket is closed) while what is queued is written; false to
+        // hand the end of stream over.
+        virtual bool peerFinished() = 0;
 
     protected:
         ~Watcher() = default;
@@ -91,7 +96,7 @@ public:
 
     explicit ReadAheadSocket(socket_type socket)
         : socket_(std::move(socket)), parked_(socket_.get_executor()),
-          gate_(socket_.get_executor()) {
+          gate_(socket_.get_executor()), ownGate_(socket_.get_executor()) {
         error_code ignored;
         socket_.non_blocking(true, ignored);
     }
@@ -125,14 +130,21 @@ public:
     // What the last write that failed met, as the system said it (the WebSocket layer may say
     // only that it stopped).
     error_code writeError() const noexcept { return writeError_; }
-    // Bytes the peer has read of all that was written to it (a running count): told by the
-    // peer's socket when it is one of this host, else what has left the send queue.
-    std::uint64_t taken() noexcept {
+    // The ends to look the peer's socket up by (see peer_queue.hpp), while it may be one of
+    // this host.
+    std::optional<ConnectionEnds> peerEnds() {
         if (peerLocal_ && !ends_) ends_ = connectionEnds();
-        if (peerLocal_ && ends_) {
-            if (auto const read = peerReadBytes(*ends_)) return *read;
-        }
-        peerLocal_ = false; // not on this host, or the system does not say: the send queue
+        if (!ends_) peerLocal_ = false;
+        return peerLocal_ ? ends_ : std::nullopt;
+    }
+    // Bytes the peer has read of all that was written to it (a running count), from what the
+    // lookup of its socket found: what its socket tells, when it is one of this host; else
+    // (no such socket here, for good) what has left the send queue; nothing when the lookup
+    // failed this time (it is asked again at the next sample).
+    std::optional<std::uint64_t> taken(PeerRead const& peer) noexcept {
+        if (peerLocal_ && peer.kind == PeerRead::Kind::read) return peer.bytes;
+        if (peerLocal_ && peer.kind == PeerRead::Kind::unknown) return std::nullopt;
+        peerLocal_ = false;
         int queued = 0;
         if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
         return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
@@ -172,6 +184,7 @@ public:
         socket_.close(ignored);
         parked_.cancel();
         gate_.cancel();
+        ownGate_.cancel();
         release();
     }
 
@@ -225,6 +238,28 @@ public:
             });
     }
 
+    // The connection's own bytes written one piece at a time (frames it spoils on purpose, pings
+    // between them: see faults.hpp), each whole, as asyncWriteFrames writes, once no write of
+    // the library's is under way or waiting. The bytes stay where they are until the handler
+    // runs; one such write at a time.
+    template <class Handler> void asyncWriteOwn(std::string_view bytes, Handler&& handler) {
+        if (framesMayStart() || closed_) {
+            std::array<boost::asio::const_buffer, 1> const piece{
+                boost::asio::buffer(bytes.data(), bytes.size())};
+            return asyncWriteFrames(piece, std::forward<Handler>(handler));
+        }
+        ownWaiting_ = true;
+        ownGate_.expires_at(Clock::time_point::max());
+        ownGate_.async_wait([this, alive = std::weak_ptr<char>(alive_), bytes,
+                             handler = std::forward<Handler>(handler)](error_code) mutable {
+            if (alive.expired())
+                return std::move(handler)(boost::asio::error::operation_aborted, 0);
+            ownWaiting_ = false;
+            if (closed_) return std::move(handler)(boost::asio::error::operation_aborted, 0);
+            asyncWriteOwn(bytes, std::move(handler));
+        });
+    }
+
     // The end of a connection after the closing handshake: stop sending, read and drop until
     // the peer closes its side or the teardown limit passes, close the socket. Either way the
     // end is a clean one: what ended the connection is the close frame before it.
@@ -259,6 +294,7 @@ private:
             std::move(handler)(ec, n); // may end the connection
             if (alive.expired()) return;
             completingWrite_ = false;
+            if (writesPending_ == 0 && ownWaiting_) ownGate_.cancel(); // an own write goes on
             if (writesPending_ == 0 && watcher_ != nullptr) watcher_->writesDone();
         });
     }
@@ -331,6 +367,9 @@ private:
             if (watcher_ != nullptr) watcher_->readPauses();
             return;
         }
+        if (ec == net::error::eof && scanning_ && !scanner_.underWay() && watcher_ != nullptr &&
+            watcher_->peerFinished())
+            return park(std::forward<Handler>(handler));
         if (ec) return complete(std::forward<Handler>(handler), ec, 0);
         if (!direct) {
             begin_ = 0;
@@ -455,9 +494,11 @@ private:
     std::size_t writesPending_ = 0;
     bool completingWrite_ = false; // inside the completion of a write
     FrameWriter frameWriter_{this};
-    bool framesWriting_ = false;     // the connection's own frames are under way
-    bool otherWaiting_ = false;      // a write waits at the gate for them
-    boost::asio::steady_timer gate_; // holds that write until they are done
+    bool framesWriting_ = false;        // the connection's own frames are under way
+    bool otherWaiting_ = false;         // a write waits at the gate for them
+    boost::asio::steady_timer gate_;    // holds that write until they are done
+    bool ownWaiting_ = false;           // an own write waits for the library's (asyncWriteOwn)
+    boost::asio::steady_timer ownGate_; // holds it until they are done
     std::uint64_t written_ = 0;
     error_code writeError_;
     Uptake writePace_;

@@ -3,6 +3,7 @@
 // not by the session that speaks for them.
 #pragma once
 
+#include "localclient/faults.hpp"
 #include "localclient/outgoing.hpp"
 
 #include <cstddef>
@@ -13,8 +14,14 @@ namespace localclient {
 
 class Recipient {
 public:
-    // Queues a received message for this connection (written when the network flushes).
-    virtual void deliver(Outgoing item) = 0;
+    // Queues a received message for this connection (written when the network flushes): false
+    // when it did not join the queue (the connection is closing, or the memory budget refused
+    // it and closed the connection).
+    virtual bool deliver(Outgoing item) = 0;
+    // Whether deliver() would refuse a message for the memory budget now.
+    virtual bool refusesDelivery() const noexcept = 0;
+    // Whether both loops run: the handshake is done and the end has not come.
+    virtual bool open() const noexcept = 0;
     // Writes what is queued, if no write is under way (the network gathers these).
     virtual void flush() = 0;
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.
@@ -24,6 +31,8 @@ public:
     virtual void cut(std::uint16_t code, std::string const& reason, std::string const& what) = 0;
     // Resets the TCP connection at once (RST); `what` is the reason its end is logged with.
     virtual void reset(std::string const& what) = 0;
+    // The faults it plays from now on (--fault, for the test suites of clients).
+    virtual void setFaults(FaultSet faults) = 0;
     // What it has in flight: a request half read (1 or 0) and the messages waiting in its
     // write queue.
     virtual std::size_t inFlight() const noexcept = 0;

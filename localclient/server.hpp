@@ -53,6 +53,10 @@ public:
     void startupEvents(Events& events,
                        std::optional<std::string> const& controlUrl = std::nullopt) const;
 
+    // The network, for a program that embeds localclient: faults set and cleared at run time
+    // (Network::setEndpointFaults, Network::setConnectionFaults). Call it on ioc's thread.
+    Network& network() noexcept { return *network_; }
+
     // Connections open at the moment. Call it on ioc's thread.
     std::size_t connectionCount() const;
 

@@ -4,16 +4,31 @@
 //     (a payload placed right after its header in a scratch buffer is not word-aligned);
 //   - frame header encoding and decoding for each length form (7-bit, 16-bit, 64-bit);
 //   - protocol::parseReceived on 1 KiB, 1 MiB and 64 MiB messages: it returns views, so its
-//     time must stay flat (the O(1) fit at the end of its group shows it).
+//     time must stay flat (the O(1) fit at the end of its group shows it);
+//   - the lookups of what the peers of 1,000 loopback connections have read, as the write
+//     sampler makes them (one netlink socket kept, 64 lookups a send) and as each sample used
+//     to (a socket of its own): the CPU that watching 1,000 slow readers costs per sample.
 #include "binary/protocol.hpp"
+#include "localclient/peer_queue.hpp"
 #include "localclient/surb_registry.hpp"
 #include "platform/frame.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// A lookup as each sample used to make it (peer_lookup_each.cpp).
+std::optional<std::uint64_t> lookUpWithASocketOfItsOwn(localclient::ConnectionEnds const& ends);
 
 namespace {
 
@@ -143,6 +158,63 @@ BENCHMARK(surbReplyBenchmark)
     ->Arg(1000)
     ->Arg(1000000)
     ->Complexity(benchmark::o1);
+
+// Loopback connections whose server ends have written to their client ends.
+struct Connections {
+    explicit Connections(std::size_t count) {
+        boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.emplace_back(ioc).connect(acceptor.local_endpoint());
+            servers.push_back(acceptor.accept());
+            boost::asio::write(servers.back(), boost::asio::buffer("x", 1));
+            localclient::ConnectionEnds e;
+            auto const local = servers.back().local_endpoint();
+            auto const peer = servers.back().remote_endpoint();
+            auto const l = local.address().to_v4().to_bytes();
+            auto const p = peer.address().to_v4().to_bytes();
+            std::copy(l.begin(), l.end(), e.local.begin());
+            std::copy(p.begin(), p.end(), e.peer.begin());
+            e.localPort = local.port();
+            e.peerPort = peer.port();
+            ends.push_back(e);
+        }
+    }
+    boost::asio::io_context ioc;
+    std::vector<boost::asio::ip::tcp::socket> clients;
+    std::vector<boost::asio::ip::tcp::socket> servers;
+    std::vector<localclient::ConnectionEnds> ends;
+};
+
+// One sample of 1,000 slow readers, as the write sampler takes it.
+void peerReadsBatchedBenchmark(benchmark::State& state) {
+    Connections connections(static_cast<std::size_t>(state.range(0)));
+    localclient::PeerReads peers;
+    std::vector<localclient::PeerRead> found(connections.ends.size());
+    for (auto _ : state) {
+        peers.lookUp(connections.ends, found);
+        benchmark::DoNotOptimize(found.data());
+    }
+    for (auto const& f : found)
+        if (f.kind != localclient::PeerRead::Kind::read) state.SkipWithError("a peer not found");
+}
+BENCHMARK(peerReadsBatchedBenchmark)
+    ->Name("PeerReads/OneSocketKept")
+    ->ArgName("connections")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
+
+// The same sample as each connection used to take it: a socket per lookup.
+void peerReadsOneByOneBenchmark(benchmark::State& state) {
+    Connections connections(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        for (auto const& e : connections.ends)
+            if (!lookUpWithASocketOfItsOwn(e)) state.SkipWithError("a peer not found");
+}
+BENCHMARK(peerReadsOneByOneBenchmark)
+    ->Name("PeerReads/ASocketEach")
+    ->ArgName("connections")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -22,14 +22,22 @@ void appendJsonString(std::string& out, std::string_view text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
-            // A whole UTF-8 sequence passes; a byte that starts none is U+FFFD.
-            std::size_t const length = c >= 0xf0 && c < 0xf5 ? 4
-                                       : c >= 0xe0           ? 3
-                                       : c >= 0xc2           ? 2
-                                                             : 0;
-            bool whole = length != 0 && c < 0xf5 && i + length <= text.size();
+            // A well-formed UTF-8 sequence passes (RFC 3629: no overlong form, no surrogate,
+            // nothing above U+10FFFF); any other byte is U+FFFD and the next one is looked at.
+            std::size_t const length = c >= 0xf0 && c < 0xf5   ? 4
+                                       : c >= 0xe0 && c < 0xf0 ? 3
+                                       : c >= 0xc2 && c < 0xe0 ? 2
+                                                               : 0;
+            bool whole = length != 0 && i + length <= text.size();
             for (std::size_t k = 1; whole && k < length; ++k)
                 whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            if (whole && length > 2) {
+                // The second byte's range that the first allows.
+                auto const second = static_cast<unsigned char>(text[i + 1]);
+                unsigned char const low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+                unsigned char const high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+                whole = second >= low && second <= high;
+            }
             if (!whole) {
                 out += "\\ufffd";
                 continue;
@@ -210,9 +218,11 @@ void Events::lost(MessageId const& id, std::string_view reason) {
     emit(std::move(line));
 }
 
-void Events::dropped(MessageId const& id, std::string_view reason) {
+void Events::dropped(MessageId const& id, std::string_view reason,
+                     std::optional<std::uint64_t> conn) {
     auto line = begin("dropped");
     appendId(line, "message", id);
+    if (conn) appendField(line, "conn", *conn);
     appendField(line, "reason", reason);
     end(line);
     emit(std::move(line));

@@ -50,7 +50,9 @@ public:
     void delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay,
                    std::optional<std::chrono::nanoseconds> clock = std::nullopt);
     void lost(MessageId const& id, std::string_view reason);
-    void dropped(MessageId const& id, std::string_view reason);
+    // `conn`: the connection that refused this copy (the memory budget).
+    void dropped(MessageId const& id, std::string_view reason,
+                 std::optional<std::uint64_t> conn = std::nullopt);
     void error(std::uint64_t conn, std::string_view text, MessageId const& id);
     void pending(MessageId const& id, std::chrono::nanoseconds dueIn);
 

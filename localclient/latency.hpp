@@ -79,8 +79,8 @@ private:
 };
 
 // The counter-based generator behind the fates: the n-th 64-bit word of the stream that `key`
-// names (splitmix64's finaliser over key + n times the golden ratio), and the uniform in
-// [0, 1) its top 53 bits make.
+// names (splitmix64's finaliser over key + (n + 1) times the golden ratio: the (n + 1)-th
+// output of splitmix64 seeded with the key), and the uniform in [0, 1) its top 53 bits make.
 std::uint64_t mixWord(std::uint64_t key, std::uint64_t n) noexcept;
 double uniformOf(std::uint64_t word) noexcept;
 // The stream's key for one message under one seed.

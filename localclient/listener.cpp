@@ -28,16 +28,16 @@ namespace {
 // A connection refused at the cap is kept this long (at most), reading and discarding, so
 // that its request does not turn our close into a reset that hides the answer.
 constexpr auto refusalLinger = std::chrono::seconds(1);
-constexpr std::size_t maxLingeringRefusals = 16;
 // After an accept failure other than running out of descriptors.
 constexpr auto acceptRetry = std::chrono::milliseconds(100);
 
-std::uint64_t defaultMaxConnections() {
+std::uint64_t defaultMaxConnections(Options const& options) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::uint64_t{1} << 20;
     auto const descriptors = static_cast<std::uint64_t>(limit.rlim_cur);
-    return descriptors > reservedDescriptors ? descriptors - reservedDescriptors : 1;
+    auto const kept = reservedDescriptors(options);
+    return descriptors > kept ? descriptors - kept : 1;
 }
 
 // The answer to a connection refused at the cap or for want of descriptors.
@@ -79,7 +79,7 @@ ConnectionCap connectionCap(Options const& options) {
         cap.cap = options.maxConnections;
         return cap;
     }
-    cap.fromDescriptors = defaultMaxConnections();
+    cap.fromDescriptors = defaultMaxConnections(options);
     cap.cap = std::max<std::uint64_t>(
         1, std::min(cap.fromDescriptors, connectionsFitting(options.maxMemory)));
     return cap;
@@ -104,10 +104,15 @@ bool originAllowed(Options const& options, std::string_view origin) {
 }
 
 std::string originRefusal(std::string_view origin) {
-    // What a peer sent, shown as text that cannot break a log line, and not at any length.
+    // What a peer sent, shown as text that cannot break a log line, and not at any length: a
+    // byte outside printable ASCII as \xHH, a backslash doubled, so that each reads one way.
     constexpr std::size_t shown = 200;
     std::string text;
     for (unsigned char const c : origin.substr(0, shown)) {
+        if (c == '\\') {
+            text += "\\\\";
+            continue;
+        }
         if (c >= 0x20 && c < 0x7f) {
             text += static_cast<char>(c);
             continue;
@@ -128,22 +133,47 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Refusals are logged per episode: when they start and when they end, with a count.
-void Capacity::noteRefusal(std::string const& reason) {
-    if (refusing != reason) {
-        endRefusals();
+// Refusals are logged per episode: when they start and when they end, with a count (and, when
+// more than one reason was met, every reason).
+void Capacity::noteRefusal(std::string const& reason, Clock::time_point now) {
+    if (refusing.empty()) {
         log.line("localclient: refusing new connections: " + reason);
         refusing = reason;
+        reasons = {reason};
+        since = now;
+    } else if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) {
+        reasons.push_back(reason);
     }
+    acceptedSince = false;
     ++refused;
+}
+
+std::optional<Capacity::Clock::time_point> Capacity::accepted(Clock::time_point now) {
+    if (refusing.empty()) return std::nullopt;
+    acceptedSince = true;
+    if (now - since < shortestEpisode) return since + shortestEpisode;
+    endRefusals();
+    return std::nullopt;
+}
+
+void Capacity::endIfAccepted() {
+    if (acceptedSince) endRefusals();
 }
 
 void Capacity::endRefusals() {
     if (refusing.empty() || stopped) return;
+    std::string why;
+    if (reasons.size() > 1) {
+        why = ": ";
+        for (std::size_t i = 0; i < reasons.size(); ++i)
+            why += (i == 0 ? "" : "; ") + reasons[i];
+    }
     log.line("localclient: accepting new connections again (" + std::to_string(refused) +
-             " refused)");
+             " refused" + why + ")");
     refusing.clear();
+    reasons.clear();
     refused = 0;
+    acceptedSince = false;
 }
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<Capacity> capacity) noexcept
@@ -159,22 +189,16 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
     return *this;
 }
 
+// A descriptor is free; an episode of refusals ends only once a connection is accepted.
 void ConnectionSlot::release() noexcept {
     if (!capacity_) return;
     auto capacity = std::move(capacity_);
     --capacity->held;
-    // A descriptor is free: an episode of refusals ends once there is room again.
-    if (!capacity->full()) {
-        try {
-            capacity->endRefusals();
-        } catch (...) { // a log line is not worth a failure here
-        }
-    }
 }
 
 Listener::Listener(net::io_context& ioc, Options options, Log log, Accepted accepted)
     : ioc_(ioc), options_(std::move(options)), accepted_(std::move(accepted)),
-      capacity_(std::make_shared<Capacity>()) {
+      capacity_(std::make_shared<Capacity>()), episodeEnd_(ioc) {
     capacity_->log = log;
     capacity_->cap = connectionCap(options_).cap;
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -229,6 +253,7 @@ void Listener::stop() {
     auto& capacity = *capacity_;
     if (capacity.stopped) return;
     capacity.stopped = true;
+    episodeEnd_.cancel();
     for (auto& acceptor : acceptors_) {
         error_code ignored;
         acceptor.close(ignored);
@@ -304,6 +329,15 @@ bool Listener::refuseWithSpare(std::size_t endpoint) {
     return fd >= 0;
 }
 
+void Listener::acceptedOne() {
+    auto const at = capacity_->accepted();
+    if (!at) return;
+    episodeEnd_.expires_at(*at);
+    episodeEnd_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && !self->capacity_->stopped) self->capacity_->endIfAccepted();
+    });
+}
+
 void Listener::retryLater(std::size_t endpoint) {
     auto timer = std::make_shared<net::steady_timer>(ioc_, acceptRetry);
     timer->async_wait([self = shared_from_this(), timer, endpoint,
@@ -346,7 +380,7 @@ void Listener::acceptNext(std::size_t endpoint) {
                                                     std::to_string(capacity.cap) + ")");
                 return self->acceptNext(endpoint);
             }
-            capacity.endRefusals();
+            self->acceptedOne();
             ConnectionSlot slot(self->capacity_);
             self->accepted_(endpoint, std::move(socket), std::move(slot));
         } catch (std::exception const& e) {

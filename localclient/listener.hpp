@@ -9,7 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,7 @@ std::string httpErrorAnswer(int status, std::string const& statusText, std::stri
 void raiseDescriptorLimit();
 
 // The connection cap: --max-connections when given; else the descriptor limit less
-// reservedDescriptors, lowered when the connections' share of the memory budget (see
+// reservedDescriptors(options), lowered when the connections' share of the memory budget (see
 // connectionShare) would take more than half of --max-memory.
 struct ConnectionCap {
     std::uint64_t cap = 0;
@@ -47,16 +49,32 @@ bool originAllowed(Options const& options, std::string_view origin);
 std::string originRefusal(std::string_view origin);
 
 // The connections open at the moment against the cap, and the episode of refusals under way.
+// An episode is one whatever its reasons (the cap, the descriptors, in any order); it ends
+// only when a connection is accepted, and lasts a second at least, so that a server that takes
+// one connection now and then while refusing the rest writes a pair of lines a second at most.
 struct Capacity {
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration shortestEpisode = std::chrono::seconds(1);
+
     Log log{nullptr, false, nullptr};
     std::uint64_t cap = 0;
     std::uint64_t held = 0; // connections whose descriptor is open
     bool stopped = false;
-    std::string refusing;      // why new connections are being refused, while they are
-    std::uint64_t refused = 0; // connections refused in this episode
+    std::string refusing;             // why new connections are being refused, while they are
+    std::vector<std::string> reasons; // every reason met in this episode, the first first
+    std::uint64_t refused = 0;        // connections refused in this episode
+    Clock::time_point since{};        // when the episode began
+    bool acceptedSince = false;       // a connection was accepted after the last refusal
 
     bool full() const noexcept { return held >= cap; }
-    void noteRefusal(std::string const& reason);
+    void noteRefusal(std::string const& reason, Clock::time_point now = Clock::now());
+    // A connection was accepted: the episode ends, or, while it is younger than the shortest,
+    // the time to end it at is returned (if nothing is refused until then).
+    std::optional<Clock::time_point> accepted(Clock::time_point now = Clock::now());
+    // Ends the episode if a connection was accepted after its last refusal.
+    void endIfAccepted();
+
+private:
     void endRefusals();
 };
 
@@ -105,6 +123,7 @@ private:
     void retryLater(std::size_t endpoint);
     bool refuseWithSpare(std::size_t endpoint);
     void refuse(boost::asio::ip::tcp::socket socket, std::string const& reason);
+    void acceptedOne();
 
     boost::asio::io_context& ioc_;
     Options options_;
@@ -115,6 +134,7 @@ private:
     // Each endpoint's listening since it was last opened: an accept of an earlier one is
     // not followed by another.
     std::vector<std::uint64_t> generation_;
+    boost::asio::steady_timer episodeEnd_; // ends an episode of refusals that was too young
     int spare_ = -1;            // kept open so that a connection can be refused when none is left
     std::size_t lingering_ = 0; // refused connections still being drained
 };

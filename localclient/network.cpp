@@ -80,11 +80,12 @@ std::vector<std::string> addressesOf(Options const& options) {
 Network::Network(boost::asio::io_context& ioc, Options options, Log log)
     : options_(std::move(options)), log_(log), surbs_(budget_, options_.maxSurbs),
       model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
-      clock_(makeClock(ioc, options_.manualClock)),
-      scheduler_(*clock_, [this](Delivery&& delivery) {
-          handOver(std::move(delivery));
-          flushWrites();
-      }) {
+      clock_(makeClock(ioc, options_.manualClock)), scheduler_(*clock_,
+                                                               [this](Delivery&& delivery) {
+                                                                   handOver(std::move(delivery));
+                                                                   flushWrites();
+                                                               }),
+      writeSampler_(ioc, writeSampling(options_)) {
     budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}});
@@ -293,7 +294,7 @@ bool Network::restRefuses(bool issuesSurb, DeliveryModel const& model) const noe
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery&& delivery) {
     delivery.message.charge = Charge(&budget_);
-    delivery.message.charge.set(queuedMessageCharge + delivery.message.head.size());
+    delivery.message.charge.set(outgoingCost(delivery.message));
     // What is due at once is handed over at once, unless deliveries are held.
     if (delay.count() == 0 && !scheduler_.held()) return handOver(std::move(delivery));
     scheduler_.schedule(delay, std::move(delivery));
@@ -301,8 +302,14 @@ void Network::dispatch(std::chrono::nanoseconds delay, Delivery&& delivery) {
 
 void Network::handOver(Delivery&& delivery) {
     if (handedOver_) handedOver_->push_back(delivery.id);
-    auto const delivered = [&](ConnectionId to) {
-        if (!log_.events) return;
+    // A copy is delivered when it joins its connection's write queue; one that the connection
+    // refuses (its memory budget; the connection is closing) is dropped, so that every copy
+    // ends once.
+    auto const handTo = [&](ConnectionId to, Recipient& session, Outgoing&& message) {
+        if (!session.open()) return dropped(delivery, recipientClosedReason);
+        // Said before the end that the refusal brings.
+        if (session.refusesDelivery()) refused(delivery, to);
+        if (!session.deliver(std::move(message)) || !log_.events) return;
         if (clock_->manual())
             log_.events->delivered(delivery.id, to, delivery.delay, clock_->now());
         else
@@ -312,9 +319,7 @@ void Network::handOver(Delivery&& delivery) {
         auto it = connections_.find(*delivery.connection);
         auto session = it == connections_.end() ? nullptr : it->second.recipient.lock();
         if (!session) return dropped(delivery, recipientClosedReason);
-        delivered(*delivery.connection);
-        session->deliver(std::move(delivery.message));
-        return;
+        return handTo(*delivery.connection, *session, std::move(delivery.message));
     }
     auto const& connections = endpoints_[delivery.endpoint].connections;
     // Every recipient gets its own head and place in its queue; the body is shared.
@@ -327,9 +332,8 @@ void Network::handOver(Delivery&& delivery) {
         std::sort(recipients.begin(), recipients.end(),
                   [](auto const& a, auto const& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < recipients.size(); ++i) {
-        delivered(recipients[i].first);
         if (i + 1 == recipients.size()) {
-            recipients[i].second->deliver(std::move(delivery.message));
+            handTo(recipients[i].first, *recipients[i].second, std::move(delivery.message));
             break;
         }
         auto const& original = delivery.message;
@@ -340,8 +344,17 @@ void Network::handOver(Delivery&& delivery) {
         copy.trace = original.trace;
         copy.charge = Charge(&budget_);
         copy.charge.set(original.charge.bytes());
-        recipients[i].second->deliver(std::move(copy));
+        handTo(recipients[i].first, *recipients[i].second, std::move(copy));
     }
+}
+
+// A copy its connection refused for the memory budget (which closes the connection).
+void Network::refused(Delivery const& delivery, ConnectionId to) {
+    auto const reason = outOfMemoryText(options_.maxMemory);
+    if (log_.tracing)
+        log_.line("[conn " + std::to_string(to) + "] message " + delivery.id.text() +
+                  " from conn " + std::to_string(delivery.from) + " dropped: " + reason);
+    if (log_.events) log_.events->dropped(delivery.id, reason, to);
 }
 
 std::string Network::connectionName(ConnectionId connection, std::size_t endpoint) const {
@@ -369,6 +382,7 @@ void Network::flushWrites() {
 }
 
 void Network::stop() {
+    writeSampler_.stop();
     if (!log_.events) {
         scheduler_.cancelAll();
     } else {

@@ -14,6 +14,7 @@
 #include "localclient/recipient.hpp"
 #include "localclient/scheduler.hpp"
 #include "localclient/surb_registry.hpp"
+#include "localclient/write_sampler.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -39,6 +40,8 @@ public:
     Options const& options() const noexcept { return options_; }
     Log const& log() const noexcept { return log_; }
     Budget& budget() noexcept { return budget_; }
+    // The sampling of every connection's pending writes.
+    WriteSampler& writeSampler() noexcept { return writeSampler_; }
     DeliveryModel const& model() const noexcept { return model_; }
     NetworkClock& clock() noexcept { return *clock_; }
     NetworkClock const& clock() const noexcept { return *clock_; }
@@ -149,6 +152,7 @@ private:
     Answer error(ConnectionId from, std::string_view text, MessageId const& id = {});
     // What a delivery that reaches no connection says: a trace line and a `dropped` event.
     void dropped(Delivery const& delivery, std::string_view reason);
+    void refused(Delivery const& delivery, ConnectionId to);
     bool restRefuses(bool issuesSurb, DeliveryModel const& model) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
     void dispatch(std::chrono::nanoseconds delay, Delivery&& delivery);
@@ -171,6 +175,7 @@ private:
     std::vector<std::shared_ptr<Recipient>> unflushed_;
     std::vector<std::shared_ptr<Recipient>> flushing_; // kept, so that flushing allocates nothing
     bool flushingNow_ = false;
+    WriteSampler writeSampler_;
 };
 
 } // namespace localclient

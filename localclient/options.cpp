@@ -40,7 +40,7 @@ std::string_view const usageText =
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
     "  --max-memory BYTES         bytes held for all connections together, at least 256K:\n"
-    "                             messages being received or waiting to be written, 128 per\n"
+    "                             messages being received or waiting to be written, 192 per\n"
     "                             SURB held, and 32 KiB set aside at start for each connection\n"
     "                             the cap lets in (12 KiB its own, 16 KiB its opening, 4 KiB\n"
     "                             the message it waits for); of what remains, 1/32 of the\n"
@@ -48,9 +48,13 @@ std::string_view const usageText =
     "                             take (default 2147483648: 2 GiB)\n"
     "  --max-connections N        open connections at most; more are refused with HTTP 503;\n"
     "                             their 32 KiB each may take at most half of --max-memory\n"
-    "                             (default: the descriptor limit less 32, lowered to fit)\n"
+    "                             (default: the descriptor limit less those the process\n"
+    "                             keeps, 33 with one endpoint, lowered to fit)\n"
     "  --max-surbs N              unused reply SURBs a connection may hold; past it the oldest\n"
     "                             are forgotten (default 1024)\n"
+    "  --max-queue BYTES          bytes waiting to be written to a connection past which it is\n"
+    "                             not read, resumed under half of it; one message always\n"
+    "                             goes, whatever its size (default 4194304: 4 MiB)\n"
     "  --write-timeout SECONDS    close a connection whose pending write makes no progress\n"
     "                             for this long, at most 86400 (default 30)\n"
     "  --read-timeout SECONDS     close a connection whose message under way gets no byte\n"
@@ -257,6 +261,9 @@ constexpr ValueOption valueOptions[] = {
      [](Options& o, std::string_view v) { return setCount(o.maxConnections, v); }, countForm},
     {"--max-surbs", [](Options& o, std::string_view v) { return setCount(o.maxSurbs, v); },
      countForm},
+    {"--max-queue",
+     [](Options& o, std::string_view v) { return setPositive(o.maxQueue, parseBytes(v)); },
+     bytesForm},
     {"--write-timeout",
      [](Options& o, std::string_view v) { return setSeconds(o.writeTimeout, v); }, secondsForm},
     {"--read-timeout", [](Options& o, std::string_view v) { return setSeconds(o.readTimeout, v); },

@@ -29,8 +29,9 @@ struct Options {
     bool exitWithParent = false;              // stop when the process that started it ends
     std::uint64_t maxMessage = (std::uint64_t{1} << 30) + 4096; // largest request accepted
     std::uint64_t maxMemory = std::uint64_t{2} << 30; // bytes held for all connections together
-    std::uint64_t maxConnections = 0;          // 0: the descriptor limit less reservedDescriptors
+    std::uint64_t maxConnections = 0;                 // 0: the descriptor limit less those kept
     std::uint64_t maxSurbs = 1024;             // unused SURBs per connection
+    std::uint64_t maxQueue = 4U << 20;         // bytes waiting to be written before reads pause
     std::chrono::seconds writeTimeout{30};     // a write that makes no progress this long
     std::chrono::seconds readTimeout{30};      // a message under way that gets no byte this long
     std::uint64_t minRate = 500;               // bytes/s a message under way keeps up; 0: none
@@ -45,10 +46,17 @@ struct Options {
     std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
 };
 
-// Descriptors kept for the process's own needs (standard streams, the listening socket, the
-// event loop, the spare descriptor for refusals, the log) when the connection cap is derived
-// from the descriptor limit.
-inline constexpr std::uint64_t reservedDescriptors = 32;
+// Descriptors kept for the process's own needs when the connection cap is derived from the
+// descriptor limit: its own (the standard streams, the event loop's three, the spare one for
+// refusals, the socket-diagnostics socket, and room for a few more, such as the resolver's),
+// a listening socket per endpoint, the events file, and the refused connections that linger
+// while their answer is read.
+inline constexpr std::uint64_t ownDescriptors = 16;
+inline constexpr std::uint64_t maxLingeringRefusals = 16;
+inline std::uint64_t reservedDescriptors(Options const& options) noexcept {
+    bool const eventsFile = options.eventsPath && *options.eventsPath != "-";
+    return ownDescriptors + options.endpoints + (eventsFile ? 1 : 0) + maxLingeringRefusals;
+}
 // Longest --delay: a day.
 inline constexpr std::uint32_t maxDelayMs = 24U * 3600U * 1000U;
 // Longest --write-timeout, --read-timeout and --handshake-timeout: a day.

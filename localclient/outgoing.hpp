@@ -12,8 +12,11 @@
 
 namespace localclient {
 
-// What a message waiting to be written counts besides its bytes: its place in the queue.
-inline constexpr std::uint64_t queuedMessageCharge = 256;
+// What a message waiting to be written costs besides its head's and trace's bytes: its place
+// in its connection's queue (a slot of the queue's blocks, the block's share, the allocations
+// of its head and trace). Measured: 100,000 self-address answers queued for a client that does
+// not read raise the resident size by about 240 bytes each, of which 97 are the head.
+inline constexpr std::uint64_t queuedMessageCharge = 160;
 
 struct Outgoing {
     std::string head;
@@ -22,5 +25,11 @@ struct Outgoing {
     std::string trace; // logged when the write starts (with --trace)
     Charge charge;     // what it costs besides the request buffer
 };
+
+// What a message waiting to be written costs the server besides the request buffer its body
+// is a view into: its place in the queue, its head and its trace as allocated.
+inline std::uint64_t outgoingCost(Outgoing const& item) noexcept {
+    return queuedMessageCharge + item.head.capacity() + item.trace.capacity();
+}
 
 } // namespace localclient

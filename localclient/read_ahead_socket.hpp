@@ -81,6 +81,10 @@ public:
         // The reading side waits for now (for bytes, for a pong or close frame of the
         // library's to be written, for the peer's end): what it queued for writing goes out.
         virtual void readPauses() = 0;
+        // The peer shut its sending side (its end of stream) between messages: true to hold
+        // the read (until the socket is closed) while what is queued is written; false to
+        // hand the end of stream over.
+        virtual bool peerFinished() = 0;
 
     protected:
         ~Watcher() = default;
@@ -125,14 +129,21 @@ public:
     // What the last write that failed met, as the system said it (the WebSocket layer may say
     // only that it stopped).
     error_code writeError() const noexcept { return writeError_; }
-    // Bytes the peer has read of all that was written to it (a running count): told by the
-    // peer's socket when it is one of this host, else what has left the send queue.
-    std::uint64_t taken() noexcept {
+    // The ends to look the peer's socket up by (see peer_queue.hpp), while it may be one of
+    // this host.
+    std::optional<ConnectionEnds> peerEnds() {
         if (peerLocal_ && !ends_) ends_ = connectionEnds();
-        if (peerLocal_ && ends_) {
-            if (auto const read = peerReadBytes(*ends_)) return *read;
-        }
-        peerLocal_ = false; // not on this host, or the system does not say: the send queue
+        if (!ends_) peerLocal_ = false;
+        return peerLocal_ ? ends_ : std::nullopt;
+    }
+    // Bytes the peer has read of all that was written to it (a running count), from what the
+    // lookup of its socket found: what its socket tells, when it is one of this host; else
+    // (no such socket here, for good) what has left the send queue; nothing when the lookup
+    // failed this time (it is asked again at the next sample).
+    std::optional<std::uint64_t> taken(PeerRead const& peer) noexcept {
+        if (peerLocal_ && peer.kind == PeerRead::Kind::read) return peer.bytes;
+        if (peerLocal_ && peer.kind == PeerRead::Kind::unknown) return std::nullopt;
+        peerLocal_ = false;
         int queued = 0;
         if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
         return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
@@ -331,6 +342,9 @@ private:
             if (watcher_ != nullptr) watcher_->readPauses();
             return;
         }
+        if (ec == net::error::eof && scanning_ && !scanner_.underWay() && watcher_ != nullptr &&
+            watcher_->peerFinished())
+            return park(std::forward<Handler>(handler));
         if (ec) return complete(std::forward<Handler>(handler), ec, 0);
         if (!direct) {
             begin_ = 0;

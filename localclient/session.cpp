@@ -42,9 +42,10 @@ std::string movedIn(std::uint64_t bytes, Pace::Clock::duration length) {
            seconds(std::chrono::duration_cast<std::chrono::seconds>(length));
 }
 
-// What a message waiting to be written counts against the backpressure bound.
+// What a message waiting to be written counts against the backpressure bound: what it costs,
+// its body included.
 std::uint64_t queuedBytes(Outgoing const& item) noexcept {
-    return item.head.size() + item.body.size();
+    return outgoingCost(item) + item.body.size();
 }
 
 // A server's close frame (unmasked): the code, then as much of the reason as fits.
@@ -77,7 +78,7 @@ Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size
                  ConnectionSlot slot)
     : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
       endpoint_(endpoint), slot_(std::move(slot)), handshakeTimer_(ws_.get_executor()),
-      readTimer_(ws_.get_executor()), writeTimer_(ws_.get_executor()) {}
+      readTimer_(ws_.get_executor()) {}
 
 Session::~Session() = default;
 
@@ -200,15 +201,21 @@ std::string Session::notAnOpening(error_code ec) {
     return "not a WebSocket opening (" + ec.message() + ")";
 }
 
-void Session::deliver(Outgoing item) {
-    if (phase_ != Phase::open) return;
-    // A message that would wait behind others comes out of the rest of the budget, never the
-    // reserve of small messages: when the rest is taken, this slow reader is what costs it.
-    if ((writing_ || !queue_.empty()) && network_->budget().restTaken())
-        return closeWith(websocket::close_code::try_again_later,
-                         outOfMemoryText(options_.maxMemory),
-                         outOfMemoryExplained(network_->budget(), " with messages waiting"));
+// A message that would wait behind others comes out of the rest of the budget, never the
+// reserve of small messages: when the rest is taken, this slow reader is what costs it.
+bool Session::refusesDelivery() const noexcept {
+    return (writing_ || !queue_.empty()) && network_->budget().restTaken();
+}
+
+bool Session::deliver(Outgoing item) {
+    if (phase_ != Phase::open) return false;
+    if (refusesDelivery()) {
+        closeWith(websocket::close_code::try_again_later, outOfMemoryText(options_.maxMemory),
+                  outOfMemoryExplained(network_->budget(), " with messages waiting"));
+        return false;
+    }
     queue(std::move(item));
+    return true;
 }
 
 // Runs a step of this connection; whatever it throws ends this connection alone.
@@ -236,7 +243,6 @@ void Session::closeSocket() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     handshakeTimer_.cancel();
-    writeTimer_.cancel();
     readTimer_.cancel();
     ws_.next_layer().close();
     slot_.release(); // its descriptor is free at last
@@ -473,6 +479,8 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
                        Outgoing item;
                        item.head = std::move(answer.bytes);
                        item.trace = std::move(answer.trace);
+                       item.charge = Charge(&network_->budget());
+                       item.charge.set(outgoingCost(item));
                        queue(std::move(item));
                    },
                    [&](Network::ReadOn) {},
@@ -482,15 +490,17 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
 }
 
 // The next request, at once, unless what is due to this connection passes the backpressure
-// bound: then the reading loop waits for the writing loop (its pongs with it).
+// bound: then the reading loop waits for the writing loop (its pongs with it) until the queue is
+// back at half the bound, so that a client that does not read is paused once per half a bound
+// written, not once per message.
 void Session::readOn() {
-    if (phase_ != Phase::open) return;
+    if (phase_ != Phase::open || finished_) return;
     auto const bound = backpressureBound(options_);
-    if (queued_ > bound) {
+    if (queued_ > (held_ ? bound / 2 : bound)) {
         if (!held_)
             network_->log().trace(id_, [&] {
                 return "reads held: " + std::to_string(queued_) +
-                       " bytes wait to be written (bound " + std::to_string(bound) + ")";
+                       " bytes wait to be written (--max-queue " + std::to_string(bound) + ")";
             });
         held_ = true;
         return;
@@ -572,6 +582,8 @@ void Session::onWritten(error_code ec, std::size_t written) {
     // The write met the client's end before the read did: the read, which is pending, completes
     // with how it ended.
     if (writeMetEnd && !readEnded_ && !held_) {
+        // After the client's end of stream no read says how it went: this write does.
+        if (finished_) return end(goneWhileWriting(net::error::eof, ec));
         writeEnded_ = ec;
         return;
     }
@@ -580,7 +592,10 @@ void Session::onWritten(error_code ec, std::size_t written) {
         return end(gone ? *gone : readFailure(*readEnded_));
     if (ec == net::error::operation_aborted) return;
     if (ec) return end(gone ? *gone : "write failed: " + ec.message());
-    if (flushWanted_ || leftBehind_ || queued_ >= frameBatchBound) {
+    if (finished_ && queue_.empty()) return end("by the client");
+    // A client that shut its sending side reads no more requests: nothing else flushes what
+    // is queued for it.
+    if (flushWanted_ || leftBehind_ || finished_ || queued_ >= frameBatchBound) {
         flushWanted_ = false;
         writeNext();
     }
@@ -591,7 +606,26 @@ void Session::writeStarted() {
     if (writeWatched_ || phase_ == Phase::closed) return;
     writeWatched_ = true;
     ws_.next_layer().writePace().start(Clock::now());
-    armWriteTimer();
+    auto self = shared_from_this();
+    WriteSampler::Sampled* const sampled = this;
+    network_->writeSampler().watch(std::shared_ptr<WriteSampler::Sampled>(self, sampled));
+}
+
+// A client that shut its sending side may still read: what is queued for it is written
+// first, under the write timeout, and the connection ends once the queue is empty.
+bool Session::peerFinished() {
+    if (phase_ != Phase::open || (!writing_ && queue_.empty())) return false;
+    if (!finished_)
+        network_->log().trace(id_, [&] {
+            return "the client shut its sending side; " + std::to_string(queue_.size()) +
+                   " messages queued for it are written first";
+        });
+    finished_ = true;
+    // No read will pause to flush what waits: it goes now, or after the batch under way.
+    if (writing_ == 0)
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this()] { self->guarded([&] { self->writeNext(); }); });
+    return true;
 }
 
 void Session::writesDone() {
@@ -610,32 +644,38 @@ void Session::writesDone() {
 // the server makes) gets no byte taken by the client for --write-timeout, or falls a
 // --write-timeout's worth of --min-rate behind (see Uptake): a peer that stops reading, or
 // reads a trickle, costs its own connection, nobody else's. What the client took is sampled
-// from the socket's send queue while a write is pending.
-void Session::armWriteTimer() {
-    writeTimer_.expires_after(writeSampling(options_));
-    writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec) return;
-        self->guarded([&] { self->onWriteTimer(); });
-    });
+// while a write is pending, for all connections together (see WriteSampler).
+std::optional<ConnectionEnds> Session::peerEnds() {
+    if (phase_ == Phase::closed) return std::nullopt;
+    return ws_.next_layer().peerEnds();
 }
 
-void Session::onWriteTimer() {
+bool Session::sampled(PeerRead const& peer) {
+    bool watched = false;
+    guarded([&] { watched = onWriteSample(peer); });
+    if (!watched) writeWatched_ = false;
+    return watched;
+}
+
+bool Session::onWriteSample(PeerRead const& peer) {
     auto& socket = ws_.next_layer();
-    if (phase_ == Phase::closed || !socket.writePending()) {
-        writeWatched_ = false;
-        return;
-    }
+    if (phase_ == Phase::closed || !socket.writePending()) return false;
     auto& pace = socket.writePace();
     auto const now = Clock::now();
-    pace.moved(now, socket.taken());
+    // A lookup that failed this time tells nothing: the verdict stands on what is known.
+    if (auto const taken = socket.taken(peer)) pace.moved(now, *taken);
     auto const verdict = pace.check(now);
-    if (verdict == Pace::Verdict::moving) return armWriteTimer();
-    if (detached()) return closeSocket(); // closing, and stuck behind it
+    if (verdict == Pace::Verdict::moving) return true;
+    if (detached()) {
+        closeSocket(); // closing, and stuck behind it
+        return false;
+    }
     if (verdict == Pace::Verdict::stalled)
-        return end("writes made no progress for " + seconds(options_.writeTimeout) +
-                   " (--write-timeout)");
-    end("writes slower than " + minRate() + " (" +
-        movedIn(pace.stretchBytes(), pace.stretchLength(now)) + ")");
+        end("writes made no progress for " + seconds(options_.writeTimeout) + " (--write-timeout)");
+    else
+        end("writes slower than " + minRate() + " (" +
+            movedIn(pace.stretchBytes(), pace.stretchLength(now)) + ")");
+    return false;
 }
 
 std::string Session::minRate() const {

@@ -15,8 +15,8 @@
 // fill, so that what a burst of requests sends to a connection costs one system call, not one
 // per message; deliveries join the queue when they come due. Pings and close frames are
 // answered by the read side between the write side's batches. When the messages due but not
-// yet written pass the backpressure bound, the reading loop pauses until the queue drains (the
-// client then feels TCP's own flow control), and resumes.
+// yet written pass the backpressure bound, the reading loop pauses until the queue drains to
+// half of it (the client then feels TCP's own flow control), and resumes.
 //
 // Every step of the connection is under a time limit: the whole opening under
 // --handshake-timeout; a message under way, from the first byte of its first header, under
@@ -30,6 +30,7 @@
 #include "localclient/outgoing.hpp"
 #include "localclient/read_ahead_socket.hpp"
 #include "localclient/recipient.hpp"
+#include "localclient/write_sampler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,25 +55,19 @@ inline constexpr std::size_t openingHeaderLimit = openingHeadBytes;
 inline constexpr std::string_view connectionHeader = "Localclient-Connection";
 inline constexpr std::string_view idPrefixHeader = "Localclient-Id-Prefix";
 
-// The backpressure bound: a connection's next request is not read while more than this many
-// bytes of messages (heads and bodies) are due to it and not yet written. One message of the
-// largest size a client may send fits, so a client that reads is never held up by a single
-// answer, and one that does not read holds no more than it could by sending.
+// The backpressure bound (--max-queue): a connection's next request is not read while more
+// than this many bytes wait to be written to it (what each message costs, its body included,
+// answers and deliveries alike); its reads resume once they are back at half of it. The
+// request whose answer passes the bound is answered all the same: one message always goes,
+// whatever its size.
 inline std::uint64_t backpressureBound(Options const& options) noexcept {
-    return options.maxMessage;
-}
-
-// How often a pending write's progress is sampled: a tenth of the write timeout, from 100 ms
-// to 1 s.
-inline std::chrono::milliseconds writeSampling(Options const& options) noexcept {
-    auto const tenth =
-        std::chrono::duration_cast<std::chrono::milliseconds>(options.writeTimeout) / 10;
-    return std::clamp(tenth, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    return options.maxQueue;
 }
 
 class Session final : public std::enable_shared_from_this<Session>,
                       public Recipient,
-                      private ReadAheadSocket::Watcher {
+                      private ReadAheadSocket::Watcher,
+                      private WriteSampler::Sampled {
 public:
     Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
             std::size_t endpoint, ConnectionSlot slot);
@@ -82,7 +77,9 @@ public:
     void start();
 
     // What the network asks of it (recipient.hpp).
-    void deliver(Outgoing item) override;
+    bool deliver(Outgoing item) override;
+    bool refusesDelivery() const noexcept override;
+    bool open() const noexcept override { return phase_ == Phase::open; }
     void flush() override;
     void end(std::string const& reason) override { endWith("closed: " + reason); }
     void cut(std::uint16_t code, std::string const& reason, std::string const& what) override;
@@ -125,8 +122,10 @@ private:
     void queue(Outgoing item);
     void writeNext();
     void onWritten(error_code ec, std::size_t written);
-    void armWriteTimer();
-    void onWriteTimer();
+    // A sample of the pending write's progress (see WriteSampler).
+    std::optional<ConnectionEnds> peerEnds() override;
+    bool sampled(PeerRead const& peer) override;
+    bool onWriteSample(PeerRead const& peer);
 
     // What the socket tells as it happens.
     void readStarted() override;
@@ -134,6 +133,7 @@ private:
     void writeStarted() override;
     void writesDone() override;
     void readPauses() override;
+    bool peerFinished() override;
 
     std::string minRate() const;
     void trace(std::string const& text) const;
@@ -158,9 +158,11 @@ private:
     MessageBuffer buffer_;                 // the request being read
     bool held_ = false;                    // the reading loop waits for the queue to drain
     std::optional<error_code> readEnded_;  // the client went during a write: said after it
+    bool finished_ = false;                // the client shut its sending side: what is queued
+                                           // is written, then the connection ends
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
     std::deque<Outgoing> queue_;           // due, not yet written: the first writing_ in flight
-    std::uint64_t queued_ = 0;             // their bytes, heads and bodies
+    std::uint64_t queued_ = 0;             // what they cost, bodies included
     std::size_t writing_ = 0;              // messages of the batch in flight
     FrameBatch batch_;                     // their frames
     bool writeWaits_ = false;              // for a write of the library's to end
@@ -170,8 +172,7 @@ private:
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
-    boost::asio::steady_timer writeTimer_;
-    bool writeWatched_ = false;
+    bool writeWatched_ = false; // the write sampler samples it
 };
 
 } // namespace localclient

@@ -463,7 +463,11 @@ void closingConnectionsAtTheCap(LocalClientProcess& server) {
     RawConnection fourth(port);
     EXPECT_FALSE(fourth.open(port)) << "a fourth connection while three are closing";
     closing.clear();
-    EXPECT_TRUE(server.waitForLog("accepting new connections again (1 refused)", 3s))
+    // The episode ends once a connection is accepted again.
+    RawConnection fifth(port);
+    for (const auto deadline = Clock::now() + 5s; !fifth.open(port) && Clock::now() < deadline;)
+        fifth = RawConnection(port);
+    EXPECT_TRUE(server.waitForLog("accepting new connections again (", 3s))
         << logTail(server.log());
 }
 
@@ -913,6 +917,7 @@ struct OriginOpening {
     std::string what;
     std::vector<std::string> origins; // an Origin header line for each
     bool served;
+    std::string shown = {}; // how the log names the last origin, when not as sent
 };
 
 void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>& openings) {
@@ -939,7 +944,8 @@ void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>
         const std::string got = connection.readUntilClosed(3s);
         EXPECT_EQ(got.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << got.substr(0, 200);
         // The first origin not allowed is named: here the last one given.
-        const std::string why = "an opening from a web page (Origin " + o.origins.back() +
+        const std::string why = "an opening from a web page (Origin " +
+                                (o.shown.empty() ? o.origins.back() : o.shown) +
                                 ") not allowed by --allow-origin";
         EXPECT_NE(got.find("\r\n\r\nlocalclient: " + why + "\n"), std::string::npos) << got;
         EXPECT_EQ(server.closedLine(id, 3s),
@@ -959,7 +965,7 @@ void originOpenings(LocalClientProcess& server, const std::vector<OriginOpening>
 void slowReadersAndIdleConnections(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     EXPECT_TRUE(server.waitForLog("localclient: --max-connections lowered to 1024 (the descriptor "
-                                  "limit allows 4064)",
+                                  "limit allows 4063)",
                                   3s))
         << logTail(server.log());
     const std::string message = patterned(std::size_t{20} << 20);
@@ -1140,7 +1146,7 @@ TEST(LocalClientBudget, SmallDeliveriesWaitingOutTheirDelayNeverTakeTheReserve) 
 void idleConnectionsUpToTheCap(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
     EXPECT_TRUE(server.waitForLog(
-        "localclient: --max-connections lowered to 256 (the descriptor limit allows 4064)", 3s))
+        "localclient: --max-connections lowered to 256 (the descriptor limit allows 4063)", 3s))
         << logTail(server.log());
     std::vector<Client> idle;
     std::string refusal;
@@ -1316,7 +1322,8 @@ std::vector<AbuseCase> abuseCases() {
         {"SilentConnectionsUpToTheCap",
          {withTestAddress({}), ErrorOutput::file, 64},
          [](LocalClientProcess& s) {
-             descriptorFlood(s, "at the connection cap (--max-connections 32)", 32);
+             // 64 descriptors, less the 33 that the process keeps with one endpoint.
+             descriptorFlood(s, "at the connection cap (--max-connections 31)", 31);
          }},
         {"SilentConnectionsUntilTheDescriptorsRunOut",
          {withTestAddress({"--max-connections", "1000"}), ErrorOutput::file, 64},
@@ -1370,7 +1377,11 @@ std::vector<AbuseCase> abuseCases() {
          [](LocalClientProcess& s) {
              originOpenings(s, {{"no Origin", {}, true},
                                 {"a page's origin", {"http://localhost:8000"}, false},
-                                {"a sandboxed page", {"null"}, false}});
+                                {"a sandboxed page", {"null"}, false},
+                                // Each reads one way: a backslash is doubled, a byte above
+                                // ASCII is \xHH.
+                                {"a backslash", {"http://a\\x80"}, false, "http://a\\\\x80"},
+                                {"a byte above ASCII", {"http://a\x80"}, false, "http://a\\x80"}});
          }},
         {"OpeningsFromAllowedOrigins",
          {withTestAddress({"--allow-origin", "http://localhost:8000",

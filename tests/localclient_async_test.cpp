@@ -389,20 +389,24 @@ TEST(LocalClientPipelining, SendsBehindADelayHoldNothingUp) {
 
 // ---------------------------------------------------------------------------------------------
 // The backpressure bound: a client that sends to its own address and does not read is read
-// only until more than --max-message bytes wait to be written to it; then its reads pause (it
-// feels TCP's flow control) until it reads, and resume. Nothing is lost or reordered.
+// only until more than --max-queue bytes wait to be written to it; then its reads pause (it
+// feels TCP's flow control) until it has read half of them, and resume. Nothing is lost or
+// reordered, and the pauses come once per half a bound, not once per message: 400 messages of
+// 60,000 bytes under a bound of 2 MiB pause at most 24 times (a pause per message of the
+// larger bound, or no room between holding and resuming, would pause a hundred times or more).
 
 TEST(LocalClientBackpressure, ReadsPauseAtTheBoundAndResume) {
     testing_support::Watchdog watchdog(90s, "backpressure");
     LocalClientProcess server(LOCALCLIENT_PATH,
-                              LocalClientLaunch{withTestAddress({"--trace", "--max-message", "64K"})});
+                              LocalClientLaunch{withTestAddress(
+                                  {"--trace", "--max-message", "64K", "--max-queue", "2M"})});
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.open(server.port()));
     const auto id = server.connectionId(connection.localPort(), 5s).value_or(0);
     ASSERT_NE(id, 0u);
 
     // Far more than the socket buffers of both sides take: the queue must pass the bound.
-    constexpr std::size_t count = 200;
+    constexpr std::size_t count = 400;
     constexpr std::size_t size = 60000;
     std::atomic<bool> sent{false};
     std::thread sender([&] {
@@ -435,6 +439,48 @@ TEST(LocalClientBackpressure, ReadsPauseAtTheBoundAndResume) {
     EXPECT_TRUE(connection.send(clientFrame(binary, protocol::selfAddressRequest)));
     const auto frame = frames.next();
     EXPECT_TRUE(frame && frame->payload == selfAddressResponse());
+    EXPECT_EQ(server.stop(), 0);
+    const auto pauses = testing_support::linesContaining(server.log(), conn(id) + "reads held: ");
+    EXPECT_LE(pauses.size(), 24u);
+    ASSERT_FALSE(pauses.empty());
+    EXPECT_NE(pauses.front().find(" bytes wait to be written (--max-queue 2097152)"),
+              std::string::npos)
+        << pauses.front();
+    EXPECT_EQ(closedLines(server.log(), id), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client that shuts its sending side (FIN) may still read: everything queued for it is
+// written, then the connection ends. 20,000 self-address requests sent at once, then the
+// half-close, then the reading: every answer arrives, in order, before the end of stream, and
+// the connection is closed "by the client" once. Ending at the half-close would drop what
+// waits behind the write under way (most of them, under a bound of 4 MiB).
+
+TEST(LocalClientHalfClose, WhatIsQueuedIsWrittenThenTheConnectionEnds) {
+    testing_support::Watchdog watchdog(90s, "half-close");
+    LocalClientProcess server(LOCALCLIENT_PATH, LocalClientLaunch{withTestAddress({"--trace"})});
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.open(server.port()));
+    const auto id = server.connectionId(connection.localPort(), 5s).value_or(0);
+    ASSERT_NE(id, 0u);
+    constexpr std::size_t count = 20000;
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i)
+        requests += clientFrame(binary, protocol::selfAddressRequest);
+    ASSERT_TRUE(connection.send(requests));
+    ASSERT_EQ(::shutdown(connection.fd(), SHUT_WR), 0);
+    EXPECT_TRUE(server.waitForLog(conn(id) + "the client shut its sending side; ", 20s))
+        << logTail(server.log());
+    ServerFrames frames(connection.fd());
+    std::size_t received = 0;
+    while (received < count) {
+        const auto frame = frames.next(20s);
+        if (!frame || frame->payload != selfAddressResponse()) break;
+        ++received;
+    }
+    EXPECT_EQ(received, count);
+    EXPECT_TRUE(frames.ends(10s)) << "the connection did not end once its answers were written";
+    EXPECT_EQ(server.closedLine(id, 5s), conn(id) + "closed: by the client");
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(closedLines(server.log(), id), 1u);
 }

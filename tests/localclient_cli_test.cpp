@@ -106,8 +106,10 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
           "1/32", "at most 4 KiB", "at least 256K", "(default 2147483648"}},
         {"--max-connections",
          {"HTTP 503", "half of --max-memory",
-          "(default: the descriptor limit less 32, lowered to fit)"}},
+          "(default: the descriptor limit less those the process", "33 with one endpoint",
+          "lowered to fit)"}},
         {"--max-surbs", {"oldest", "(default 1024)"}},
+        {"--max-queue", {"BYTES", "not read", "half", "one message", "(default 4194304: 4 MiB)"}},
         {"--write-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--read-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},
@@ -310,6 +312,7 @@ TEST(LocalClientCommandLine, EveryOptionsBadValueSaysWhatItTakes) {
         {"--max-memory", "1T", bytes},
         {"--max-connections", "0", count},
         {"--max-surbs", "4294967297", count},
+        {"--max-queue", "0", bytes},
         {"--write-timeout", "1m", seconds},
         {"--read-timeout", "", seconds},
         {"--min-rate", "fast",
@@ -446,9 +449,9 @@ TEST(LocalClientCommandLine, ListeningBeyondTheLoopbackHostIsWarnedOf) {
 }
 
 // The lines after the listening line: the network model whenever --latency or --loss is given
-// (0 included), and the cap when the descriptor limit (4096 here, so 4064 connections) allows
-// more than what is set aside for them (32 KiB each) fits in half of --max-memory. A lowered cap
-// takes effect; a budget at its smallest starts.
+// (0 included), and the cap when the descriptor limit (4096 here, so 4063 connections: 33 are kept)
+// allows more than what is set aside for them (32 KiB each) fits in half of --max-memory. A lowered
+// cap takes effect; a budget at its smallest starts.
 TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
     testing_support::Watchdog watchdog(testLimit, "start-up lines");
     struct Start {
@@ -464,12 +467,12 @@ TEST(LocalClientCommandLine, StartUpLinesNameTheModelAndALoweredCap) {
         {{"--loss", "0"}, {"localclient: network model: latency fixed:0 ms, loss 0%, seed "}},
         {{"--loss=0", "--seed", "7"},
          {"localclient: network model: latency fixed:0 ms, loss 0%, seed 7"}},
-        {{"--max-memory", "64M"}, {lowered + "1024 (the descriptor limit allows 4064): " + share}},
+        {{"--max-memory", "64M"}, {lowered + "1024 (the descriptor limit allows 4063): " + share}},
         {{"--max-memory", "64M", "--max-connections", "1024"}, {}},
-        {{"--max-memory", "266338304"}, {}}, // room for all 4064
-        {{"--max-memory", "266338303"},
-         {lowered + "4063 (the descriptor limit allows 4064): " + share}},
-        {{"--max-memory", "256K"}, {lowered + "4 (the descriptor limit allows 4064): " + share}, 4},
+        {{"--max-memory", "266272768"}, {}}, // room for all 4063
+        {{"--max-memory", "266272767"},
+         {lowered + "4062 (the descriptor limit allows 4063): " + share}},
+        {{"--max-memory", "256K"}, {lowered + "4 (the descriptor limit allows 4063): " + share}, 4},
     };
     for (const Start& start : starts) {
         std::string shown;

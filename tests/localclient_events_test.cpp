@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "listening,model,open,closed,send,dropped,error,pending",
                     false}),
     [](testing::TestParamInfo<ScriptedRun> const& info) { return info.param.name; });
+
+// A copy is delivered when it joins its connection's queue. A client that sends to its own
+// address and never reads, under a budget of 1 MiB and a bound it never reaches, fills the
+// budget with what waits for it; the copy that finds the budget's rest taken is refused (the
+// connection is closed with 1013): it ends in `dropped`, naming the budget and the connection,
+// before the connection's `closed`, and never in `delivered`; every send still ends once.
+TEST(EventFates, ACopyTheBudgetRefusesIsDroppedNotDelivered) {
+    if (auto const missing = checkerMissing()) GTEST_SKIP() << *missing;
+    testing_support::Watchdog watchdog(90s, "refused copy");
+    EventsRun run({"--max-memory", "1M", "--max-connections", "4", "--max-queue", "1G"});
+    auto flooder = run.open(1);
+    int const small = 4096;
+    ::setsockopt(flooder.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    try {
+        for (int i = 0; i < 2000; ++i)
+            flooder.send(sendRequest(run.address(1), std::string(3000, 'm'), '\x00'), 5s);
+    } catch (...) {
+        // Closed by the server, as it must be.
+    }
+    ASSERT_TRUE(waitForEvents(run.path(), [](auto const& lines) {
+        return !eventsOf(lines, "closed").empty() && allEnded(lines);
+    })) << run.process.log();
+    EXPECT_EQ(run.process.stop(), 0);
+    auto const checked = checkEvents(run.path(), "dropped");
+    EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
+    auto const lines = run.lines();
+    auto const closed = eventsOf(lines, "closed");
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_NE(field(closed[0], "reason").find("with messages waiting"), std::string::npos)
+        << closed[0];
+    auto const dropped = eventsOf(lines, "dropped");
+    ASSERT_EQ(dropped.size(), 1U);
+    EXPECT_EQ(field(dropped[0], "reason"), "out of memory budget (--max-memory 1048576 bytes)");
+    EXPECT_EQ(field(dropped[0], "conn"), field(closed[0], "conn"));
+    EXPECT_FALSE(containsEvent(lines, "delivered", field(dropped[0], "message")));
+    EXPECT_LT(std::find(lines.begin(), lines.end(), dropped[0]),
+              std::find(lines.begin(), lines.end(), closed[0]));
+}
 
 // The checker itself finds what breaks the rules: each of these files has one fault.
 struct BrokenEvents {

@@ -9,6 +9,7 @@
 // from announced lengths or kept per finished connection, not performance goals.
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/own_address.hpp"
 #include "tests/support/sanitizer.hpp"
 
 #include "binary/protocol.hpp"
@@ -18,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <random>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -213,6 +216,92 @@ TEST(LocalClientUnderAbuse, ServesEveryWellBehavedRoundTripWithinItsMemoryBound)
     if (!UNDER_ADDRESS_SANITIZER) {
         EXPECT_LT(afterAllKb - after100Kb, flatBoundKb);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients that never read, against a budget of 32 MiB: two that send self-address requests
+// (7 bytes each, an answer of 99 bytes queued for each) and one that sends 64 KiB messages to
+// its own address, each with a 4 KiB receive buffer. Everything they make the server hold is
+// counted: their reads pause at --max-queue, and --write-timeout ends each with its own text,
+// never the budget's; a client that reads is served meanwhile. The server's resident size stays
+// within the budget plus a fixed overhead of 16 MiB (the program, its read-ahead buffers, the
+// allocator's slack), sampled from /proc until all three have been closed. Uncounted answers,
+// or a bound of --max-message, let the first two alone take hundreds of MiB.
+
+constexpr long floodBudgetKb = 32 * 1024;
+constexpr long floodOverheadKb = 16 * 1024;
+
+TEST(LocalClientUnderAbuse, ClientsThatNeverReadHoldNoMoreThanTheBudget) {
+    testing_support::Watchdog watchdog(150s, "flooders");
+    testing_support::LocalClientProcess server(
+        LOCALCLIENT_PATH, {{"--host", "127.0.0.1", "--max-memory", "32M", "--write-timeout", "3",
+                            "--address-hex", testing_support::testAddressHex}});
+    const std::uint16_t port = server.port();
+    const long baselineKb = server.statusKb("VmRSS");
+
+    const std::string selfAddress =
+        testing_support::clientFrame(platform::opBinary, protocol::selfAddressRequest);
+    std::string asking;
+    for (int i = 0; i < 4096; ++i)
+        asking += selfAddress;
+    const std::string& askingFlood = asking;
+    const std::string large(std::size_t{64} << 10, 'f');
+    const std::string sendingFlood = testing_support::clientFrame(
+        platform::opBinary,
+        protocol::makeSendRequestHead(testing_support::testAddress, large.size(), false) + large);
+
+    struct Flooder {
+        RawConnection connection;
+        std::uint64_t id = 0;
+        const std::string* flood;
+    };
+    std::vector<Flooder> flooders;
+    for (const std::string* flood : {&askingFlood, &askingFlood, &sendingFlood}) {
+        RawConnection connection(port);
+        const int small = 4096;
+        ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(connection.open(port));
+        const auto id = server.connectionId(connection.localPort(), 5s);
+        ASSERT_TRUE(id);
+        flooders.push_back({std::move(connection), *id, flood});
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (Flooder& f : flooders)
+        threads.emplace_back([&f, &stop] {
+            // Until the server stops reading it (the send times out) or closes it.
+            while (!stop && f.connection.send(*f.flood)) {
+            }
+        });
+
+    // Meanwhile a client that reads is served.
+    EXPECT_TRUE(roundTrip(port, randomBytes(100000, 7)));
+
+    long peakKb = server.statusKb("VmRSS");
+    const auto closed = [&](const Flooder& f) { return server.closedLine(f.id, 0ms) != ""; };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!std::ranges::all_of(flooders, closed) && std::chrono::steady_clock::now() < deadline &&
+           (UNDER_ADDRESS_SANITIZER || peakKb <= baselineKb + floodBudgetKb + floodOverheadKb)) {
+        std::this_thread::sleep_for(20ms);
+        peakKb = std::max(peakKb, server.statusKb("VmRSS"));
+    }
+    stop = true;
+    for (Flooder& f : flooders)
+        f.connection.reset();
+    for (std::thread& thread : threads)
+        thread.join();
+    std::printf("flooders: localclient RSS %ld kB before, %ld kB at the peak (bound %ld kB)\n",
+                baselineKb, peakKb, baselineKb + floodBudgetKb + floodOverheadKb);
+    if (!UNDER_ADDRESS_SANITIZER) {
+        EXPECT_LE(peakKb, baselineKb + floodBudgetKb + floodOverheadKb);
+    }
+    for (const Flooder& f : flooders) {
+        const std::string line = server.closedLine(f.id, 1s);
+        EXPECT_NE(line.find("closed: writes "), std::string::npos) << line;
+        EXPECT_EQ(line.find("memory budget"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(), 0);
 }
 
 } // namespace

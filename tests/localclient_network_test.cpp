@@ -9,6 +9,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/sanitizer.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -347,6 +349,63 @@ TEST(NetworkListener, RefusalsEndOnlyWhenADescriptorIsFree) {
     EXPECT_EQ(testing_support::linesContaining(log, "refusing new connections").size(), 1U) << log;
     EXPECT_EQ(testing_support::linesContaining(log, "accepting new connections again").size(), 0U)
         << log;
+}
+
+// A flood of connections against a descriptor limit of 128 with 8 endpoints and an events
+// file: the cap kept back what the process holds (16 of its own, a listening socket per
+// endpoint, the events file, 16 lingering refusals: 87 connections), so descriptors never run
+// out and every refusal is at the cap. Refusals are episodes whatever their reasons, at most a
+// pair of lines a second, and the last one ends ("again") once a connection is accepted.
+TEST(NetworkListener, AFloodAgainstTheDescriptorLimitIsRefusedAtTheCapInFewEpisodes) {
+    testing_support::Watchdog watchdog(90s, "connection flood");
+    testing_support::TemporaryDirectory directory;
+    auto const events = (directory.path() / "events.jsonl").string();
+    LocalClientLaunch launch{{"--endpoints", "8", "--events", events}};
+    launch.fileLimit = 128;
+    testing_support::LocalClientProcess server(LOCALCLIENT_PATH, launch);
+    ASSERT_TRUE(server.waitForLog("(endpoint 8, address ", 5s));
+    std::vector<std::uint16_t> ports;
+    std::regex const listening(R"(listening on ws://127\.0\.0\.1:(\d+) )");
+    auto const opening = server.log();
+    for (std::sregex_iterator it(opening.begin(), opening.end(), listening), end; it != end; ++it)
+        ports.push_back(static_cast<std::uint16_t>(std::stoul((*it)[1])));
+    ASSERT_EQ(ports.size(), 8U);
+    auto const started = std::chrono::steady_clock::now();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (std::uint16_t const port : ports)
+        threads.emplace_back([&, port] {
+            std::vector<testing_support::RawConnection> held;
+            for (int i = 0; i < 60; ++i) {
+                testing_support::RawConnection connection(port);
+                if (connection.open(port))
+                    held.push_back(std::move(connection));
+                else
+                    ++refused;
+                if (held.size() > 20) held.erase(held.begin()); // some go, others come
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_GT(refused, 0) << "the flood never reached the cap";
+    // Now that the flood is over, a connection is accepted: the episode ends.
+    auto last = Client::open(server.port());
+    EXPECT_TRUE(server.waitForLog("localclient: accepting new connections again (", 5s))
+        << server.log();
+    auto const seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(), 0);
+    auto const log = server.log();
+    EXPECT_EQ(log.find("out of file descriptors"), std::string::npos) << log;
+    EXPECT_NE(log.find("refusing new connections: at the connection cap (--max-connections 87)"),
+              std::string::npos)
+        << log;
+    auto const starts = testing_support::linesContaining(log, "refusing new connections").size();
+    auto const ends = testing_support::linesContaining(log, "accepting new connections again");
+    EXPECT_EQ(starts, ends.size());
+    EXPECT_LE(starts, static_cast<std::size_t>(seconds + 2)) << log;
 }
 
 // Stopping the server ends what waits for its delay: the event loop has nothing left to run.

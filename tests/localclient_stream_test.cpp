@@ -8,13 +8,20 @@
 #include "localclient/frame_scanner.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/pace.hpp"
+#include "localclient/peer_queue.hpp"
 #include "localclient/read_ahead_socket.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -343,6 +350,7 @@ protected:
     void writeStarted() override { ++writesStarted_; }
     void writesDone() override { ++writesDone_; }
     void readPauses() override {}
+    bool peerFinished() override { return false; }
 
     net::io_context ioc_;
     net::ip::tcp::socket client_{ioc_};
@@ -455,6 +463,117 @@ TEST_F(ReadAheadSocketTest, AnotherWriteWaitsForTheFramesUnderWay) {
     EXPECT_EQ(received.substr(0, frames.size()), frames);
     EXPECT_EQ(received.substr(frames.size()), pong);
     EXPECT_TRUE(socket_->framesMayStart());
+}
+
+// What the peer's program has read, from what the lookup of its socket found: the lookup's
+// figure while it finds the socket; nothing from a lookup that failed this time (a resource ran
+// short), after which the next one is believed again; and, once a lookup found no such socket
+// on this host, the send queue's figure for good.
+TEST_F(ReadAheadSocketTest, AFailedLookupIsAskedAgainNoSuchSocketIsForGood) {
+    using Kind = PeerRead::Kind;
+    ASSERT_TRUE(socket_->peerEnds());
+    EXPECT_EQ(socket_->taken({Kind::read, 5}), 5U);
+    EXPECT_EQ(socket_->taken({Kind::unknown, 0}), std::nullopt);
+    EXPECT_TRUE(socket_->peerEnds()) << "one failure is not for ever";
+    EXPECT_EQ(socket_->taken({Kind::read, 7}), 7U);
+    EXPECT_EQ(socket_->taken({Kind::absent, 0}), 0U) << "nothing written: the send queue says 0";
+    EXPECT_FALSE(socket_->peerEnds());
+    EXPECT_EQ(socket_->taken({Kind::read, 9}), 0U);
+}
+
+// The lookup of peers' sockets: each connection is matched by its four-tuple, exactly as seen
+// from the other side, in one send for all of them (up to 64); a socket that only shares a port (a
+// listening one on all addresses, as a peer in another network namespace whose source port
+// equals it would find) is no match; a lookup that cannot be made this time says so, and the
+// next one is made.
+class PeerReadsTest : public ::testing::Test {
+protected:
+    struct Pair {
+        net::ip::tcp::socket client;
+        net::ip::tcp::socket server;
+    };
+
+    Pair connect() {
+        net::ip::tcp::socket client(ioc_);
+        client.connect(acceptor_.local_endpoint());
+        auto server = acceptor_.accept();
+        return {std::move(client), std::move(server)};
+    }
+
+    // The connection as the server's end sees it.
+    static ConnectionEnds endsOf(net::ip::tcp::socket const& server) {
+        ConnectionEnds ends;
+        auto const local = server.local_endpoint().address().to_v4().to_bytes();
+        auto const peer = server.remote_endpoint().address().to_v4().to_bytes();
+        std::copy(local.begin(), local.end(), ends.local.begin());
+        std::copy(peer.begin(), peer.end(), ends.peer.begin());
+        ends.localPort = server.local_endpoint().port();
+        ends.peerPort = server.remote_endpoint().port();
+        return ends;
+    }
+
+    net::io_context ioc_;
+    net::ip::tcp::acceptor acceptor_{ioc_, {net::ip::address_v4::loopback(), 0}};
+    PeerReads peers_;
+};
+
+TEST_F(PeerReadsTest, MatchesOnlyTheFourTupleSeenFromTheOtherSide) {
+    std::vector<Pair> pairs;
+    std::vector<ConnectionEnds> ends;
+    for (std::size_t i = 0; i < 20; ++i) {
+        pairs.push_back(connect());
+        ends.push_back(endsOf(pairs.back().server));
+        // Written by the server's end; the client's program reads i bytes of it.
+        net::write(pairs.back().server, net::buffer(std::string(100, 'x')));
+        std::vector<char> into(i);
+        if (i > 0) net::read(pairs.back().client, net::buffer(into));
+    }
+    // A listening socket on all addresses whose port is a peer's port, and no such peer.
+    net::ip::tcp::acceptor wildcard(ioc_, {net::ip::address_v4::any(), 0});
+    ConnectionEnds elsewhere = ends.front();
+    elsewhere.peerPort = wildcard.local_endpoint().port();
+    ends.push_back(elsewhere);
+    // The client's end itself: its peer is the server's end, which read nothing (a socket of
+    // the pair, but not the one whose four-tuple this is seen from the other side).
+    ConnectionEnds reversed = ends.front();
+    std::swap(reversed.local, reversed.peer);
+    std::swap(reversed.localPort, reversed.peerPort);
+    ends.push_back(reversed);
+
+    std::vector<PeerRead> found(ends.size());
+    auto const before = peers_.sends();
+    peers_.lookUp(ends, found);
+    EXPECT_EQ(peers_.sends() - before, 1U) << "one send answers them all";
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        EXPECT_EQ(found[i].kind, PeerRead::Kind::read) << i;
+        EXPECT_EQ(found[i].bytes, i) << i;
+    }
+    EXPECT_EQ(found[pairs.size()].kind, PeerRead::Kind::absent) << "the listening socket";
+    EXPECT_EQ(found[pairs.size() + 1].kind, PeerRead::Kind::read);
+    EXPECT_EQ(found[pairs.size() + 1].bytes, 0U);
+}
+
+TEST_F(PeerReadsTest, ALookupThatCannotBeMadeNowIsMadeNextTime) {
+    auto pair = connect();
+    std::vector<ConnectionEnds> const ends{endsOf(pair.server)};
+    std::vector<PeerRead> found(1);
+    // No descriptor left for the lookup's socket.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        filler.push_back(fd);
+    peers_.lookUp(ends, found);
+    for (int const fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(found[0].kind, PeerRead::Kind::unknown);
+    peers_.lookUp(ends, found);
+    EXPECT_EQ(found[0].kind, PeerRead::Kind::read);
+    EXPECT_EQ(found[0].bytes, 0U);
 }
 
 } // namespace

@@ -213,14 +213,18 @@ TEST(LocalClientOptions, ParsesArguments) {
     EXPECT_EQ(o.address, std::string(96, '\xaa'));
 
     // Limits, each in both spellings, byte counts with their suffixes.
-    auto limits = parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3",
-                         "--write-timeout", "2", "--handshake-timeout=5", "--port=1978",
-                         "--max-message=1G", "--read-timeout=7", "--min-rate=1K"});
+    auto limits =
+        parse({"--max-memory=64M", "--max-connections", "10", "--max-surbs=3", "--write-timeout",
+               "2", "--handshake-timeout=5", "--port=1978", "--max-message=1G", "--read-timeout=7",
+               "--min-rate=1K", "--max-queue", "256K"});
     ASSERT_TRUE(std::holds_alternative<Options>(limits));
     auto const& l = std::get<Options>(limits);
     EXPECT_EQ(l.maxMemory, 64U << 20);
     EXPECT_EQ(l.maxConnections, 10U);
     EXPECT_EQ(l.maxSurbs, 3U);
+    EXPECT_EQ(l.maxQueue, 256U << 10);
+    EXPECT_EQ(std::get<Options>(defaults).maxQueue, 4U << 20);
+    EXPECT_TRUE(std::holds_alternative<UsageError>(parse({"--max-queue", "0"})));
     EXPECT_EQ(l.writeTimeout, std::chrono::seconds(2));
     EXPECT_EQ(l.readTimeout, std::chrono::seconds(7));
     EXPECT_EQ(l.minRate, 1024U);

@@ -186,7 +186,10 @@ TEST(DeliveryModel, AMessagesFateIsAFunctionOfTheSeedAndItsIdAlone) {
 // The words the fates are made of, pinned: a library upgrade or a refactoring that changed
 // them would change every seeded run's fates.
 TEST(DeliveryModel, TheFateWordsArePinned) {
+    // Word n is splitmix64's output n + 1 for the key as its seed, as the manual says.
     EXPECT_EQ(mixWord(0, 0), 0xe220a8397b1dcdafULL);
+    EXPECT_EQ(mixWord(0, 1), 0x6e789e6aa1b965f4ULL);
+    EXPECT_EQ(mixWord(0, 2), 0x06c45d188009454fULL);
     EXPECT_EQ(uniformOf(0), 0.0);
     EXPECT_LT(uniformOf(~std::uint64_t{0}), 1.0);
     DeliveryModel const fixed(latency("fixed:5"), 0, 1);
@@ -403,6 +406,14 @@ TEST(Events, StringsAreValidJsonWhateverTheirBytes) {
         {"lone_continuation", "a\x80z", "\"a\\ufffdz\""},
         {"cut_sequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
         {"not_a_lead", "\xc0\xaf\xff", "\"\\ufffd\\ufffd\\ufffd\""},
+        // Well-formed only: no overlong form, no surrogate, nothing above U+10FFFF; each byte
+        // of a sequence that is not one is replaced, and the next one looked at.
+        {"overlong_three", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"overlong_four", "\xf0\x82\x82\xac", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"above_u10ffff", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"edges_pass", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80",
+         "\"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80\""},
     };
     for (auto const& c : cases) {
         std::string out;

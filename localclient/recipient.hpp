@@ -14,14 +14,13 @@ namespace localclient {
 
 class Recipient {
 public:
-    // Queues a received message for this connection (written when the network flushes): false
-    // when it did not join the queue (the connection is closing, or the memory budget refused
-    // it and closed the connection).
-    virtual bool deliver(Outgoing item) = 0;
+    // Whether both its loops run: the handshake is done and the end has not come.
+    virtual bool open() const noexcept = 0;
     // Whether deliver() would refuse a message for the memory budget now.
     virtual bool refusesDelivery() const noexcept = 0;
-    // Whether both loops run: the handshake is done and the end has not come.
-    virtual bool open() const noexcept = 0;
+    // Queues a received message for this connection: false when it did not join the queue
+    // (the connection is closing, or the memory budget refused it and closed the connection).
+    virtual bool deliver(Outgoing item) = 0;
     // Writes what is queued, if no write is under way (the network gathers these).
     virtual void flush() = 0;
     // Ends the connection at once: logs why, forgets what it holds, closes the socket.

@@ -272,4 +272,18 @@ void Events::deliveries(bool held) {
     emit(std::move(line));
 }
 
+void Events::fault(std::uint64_t conn, std::size_t endpoint, std::string_view fault,
+                   FaultEffect const& effect) {
+    auto line = begin("fault");
+    appendField(line, "conn", conn);
+    appendField(line, "endpoint", endpoint);
+    appendField(line, "fault", fault);
+    if (effect.frames) appendField(line, "frames", *effect.frames);
+    if (effect.bytes) appendField(line, "bytes", *effect.bytes);
+    if (effect.pinged)
+        appendRaw(line, "pong_ms", effect.pong ? jsonMilliseconds(*effect.pong) : "null");
+    end(line);
+    emit(std::move(line));
+}
+
 } // namespace localclient

@@ -26,6 +26,22 @@ inline constexpr std::string_view linkDownReason = "the link is down";
 // The close reason of the connections of an endpoint taken down.
 inline constexpr std::string_view endpointDownReason = "endpoint down";
 
+// What an applied fault did: frames and bytes written, and for a ping whether a pong came and
+// how long after (a missing pong: `pinged` with no `pong`).
+struct FaultEffect {
+    std::optional<std::uint64_t> frames;
+    std::optional<std::uint64_t> bytes;
+    bool pinged = false;
+    std::optional<std::chrono::nanoseconds> pong;
+};
+
+inline FaultEffect wrote(std::optional<std::uint64_t> frames, std::uint64_t bytes) {
+    FaultEffect effect;
+    effect.frames = frames;
+    effect.bytes = bytes;
+    return effect;
+}
+
 class Events {
 public:
     using Clock = std::chrono::steady_clock;
@@ -55,6 +71,8 @@ public:
                  std::optional<std::uint64_t> conn = std::nullopt);
     void error(std::uint64_t conn, std::string_view text, MessageId const& id);
     void pending(MessageId const& id, std::chrono::nanoseconds dueIn);
+    void fault(std::uint64_t conn, std::size_t endpoint, std::string_view fault,
+               FaultEffect const& effect);
 
     // What a test changed while the network runs.
     void link(std::size_t from, std::size_t to, std::optional<std::string_view> latency,

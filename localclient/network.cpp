@@ -88,7 +88,18 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
       writeSampler_(ioc, writeSampling(options_)) {
     budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
     for (auto& address : addressesOf(options_))
-        endpoints_.push_back(Endpoint{std::move(address), {}});
+        endpoints_.push_back(Endpoint{std::move(address), {}, 0, true, {}});
+    for (std::size_t k = 0; k < options_.faults.size() && k < endpoints_.size(); ++k)
+        endpoints_[k].faults = options_.faults[k];
+}
+
+bool Network::setConnectionFaults(ConnectionId connection, FaultSet faults) {
+    auto const it = connections_.find(connection);
+    if (it == connections_.end()) return false;
+    auto const session = it->second.recipient.lock();
+    if (!session) return false;
+    session->setFaults(std::move(faults));
+    return true;
 }
 
 ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endpoint) {

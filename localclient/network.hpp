@@ -82,6 +82,16 @@ public:
         unflushed_.push_back(std::move(recipient));
     }
     void flushWrites();
+    // Faults (faults.hpp). An endpoint's apply to the connections that open on it from now on;
+    // a connection's to it from its next message on (false: no such connection is open). An
+    // empty set clears them.
+    FaultSet const& endpointFaults(std::size_t endpoint) const {
+        return endpoints_[endpoint].faults;
+    }
+    void setEndpointFaults(std::size_t endpoint, FaultSet faults) {
+        endpoints_[endpoint].faults = std::move(faults);
+    }
+    bool setConnectionFaults(ConnectionId connection, FaultSet faults);
 
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
@@ -128,6 +138,7 @@ private:
         std::unordered_map<ConnectionId, std::weak_ptr<Recipient>> connections;
         std::uint64_t opened = 0; // connections that completed their opening on it
         bool up = true;
+        FaultSet faults; // for the connections that open on it
     };
     struct Connection {
         std::weak_ptr<Recipient> recipient;

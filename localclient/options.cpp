@@ -76,6 +76,11 @@ std::string_view const usageText =
     "                             dropped and counted (default 4194304: 4 MiB)\n"
     "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
     "                             guessable, for tests only (default: random addresses)\n"
+    "  --fault K:SPEC             make endpoint K misbehave on purpose, for the test suites of\n"
+    "                             clients: fragment:N, ping:MS[:BYTES], stall:BYTES,\n"
+    "                             reset:BYTES, close:CODE[:REASON], frame:KIND,\n"
+    "                             response:KIND, duplicate, opening:KIND (see the manual);\n"
+    "                             once per fault (default: none)\n"
     "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
@@ -328,6 +333,24 @@ std::string capHint(std::string_view name, std::string_view value) {
 
 namespace {
 
+// A value of --fault, K:SPEC, added to endpoint K's faults; why not, when it cannot be.
+std::optional<std::string> addFault(Options& options, std::string_view value) {
+    auto const invalid = [&](std::string const& why) {
+        return "invalid value for --fault: " + std::string(value) + " (" + why + ")";
+    };
+    auto const colon = value.find(':');
+    auto const endpoint = colon == value.npos
+                              ? std::nullopt
+                              : parseNumber<std::size_t>(value.substr(0, colon), maxEndpoints);
+    if (!endpoint || *endpoint == 0) return invalid("K:SPEC, K an endpoint from 1 to 256");
+    auto parsed = parseFault(value.substr(colon + 1));
+    if (auto const* error = std::get_if<std::string>(&parsed)) return invalid(*error);
+    if (options.faults.size() < *endpoint) options.faults.resize(*endpoint);
+    if (auto error = options.faults[*endpoint - 1].add(std::get<Fault>(std::move(parsed))))
+        return invalid(*error);
+    return std::nullopt;
+}
+
 // What no single option can check: how the options go together.
 std::optional<UsageError> checkCombination(Options const& options, bool delayGiven) {
     if (delayGiven && options.latency)
@@ -336,6 +359,9 @@ std::optional<UsageError> checkCombination(Options const& options, bool delayGiv
     if (options.port != 0 && options.port + options.endpoints - 1 > 65535)
         return UsageError{"--port " + std::to_string(options.port) + " with --endpoints " +
                           std::to_string(options.endpoints) + " would listen past port 65535"};
+    if (options.faults.size() > options.endpoints)
+        return UsageError{"--fault: there is no endpoint " + std::to_string(options.faults.size()) +
+                          " (--endpoints " + std::to_string(options.endpoints) + ")"};
     if (options.addressSeed && options.address)
         return UsageError{"--address-seed and --address-hex cannot be given together"};
     std::vector<std::string const*> given;
@@ -398,6 +424,12 @@ parseArguments(std::vector<std::string_view> const& args) {
         if (name == "--version" && !inlineValue) return ShowVersion{};
         if (name == "--trace" && !inlineValue) {
             options.trace = true;
+            continue;
+        }
+        if (name == "--fault") {
+            if (!inlineValue && i + 1 == args.size()) return UsageError{"--fault needs a value"};
+            if (auto error = addFault(options, inlineValue ? *inlineValue : args[++i]))
+                return UsageError{*error};
             continue;
         }
         if (name == "--exit-with-parent" && !inlineValue) {

@@ -1,6 +1,7 @@
 // Command-line options of localclient.
 #pragma once
 
+#include "localclient/faults.hpp"
 #include "localclient/latency.hpp"
 
 #include <chrono>
@@ -44,6 +45,9 @@ struct Options {
     std::optional<std::string> eventsPath;    // --events: JSON Lines there ("-": stdout)
     std::uint64_t eventsQueue = 4U << 20;     // bytes of events waiting to be written at most
     std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
+    // --fault K:SPEC: the faults of endpoint K at faults[K - 1] (shorter than the endpoints
+    // when the last ones have none).
+    std::vector<FaultSet> faults;
 };
 
 // Descriptors kept for the process's own needs when the connection cap is derived from the

@@ -3,6 +3,7 @@
 // not by the session that speaks for them.
 #pragma once
 
+#include "localclient/faults.hpp"
 #include "localclient/outgoing.hpp"
 
 #include <cstddef>
@@ -29,6 +30,8 @@ public:
     virtual void cut(std::uint16_t code, std::string const& reason, std::string const& what) = 0;
     // Resets the TCP connection at once (RST); `what` is the reason its end is logged with.
     virtual void reset(std::string const& what) = 0;
+    // The faults it plays from now on (faults.hpp), in place of those it had.
+    virtual void setFaults(FaultSet faults) = 0;
     // What it has in flight: a request half read (1 or 0) and the messages waiting in its
     // write queue.
     virtual std::size_t inFlight() const noexcept = 0;

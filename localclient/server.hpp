@@ -51,6 +51,10 @@ public:
     // The `listening` events and, with a model, the `model` event.
     void startupEvents(Events& events) const;
 
+    // The network, for a program that embeds localclient: faults set and cleared at run time
+    // (Network::setEndpointFaults, Network::setConnectionFaults). Call it on ioc's thread.
+    Network& network() noexcept { return *network_; }
+
     // Connections open at the moment. Call it on ioc's thread.
     std::size_t connectionCount() const;
 

@@ -63,6 +63,26 @@ std::string closeFrame(websocket::close_code code, std::string_view reason) {
 
 } // namespace
 
+// The faults of a connection that has some, and where its faulty writes are.
+struct Session::FaultState {
+    FaultState(FaultSet faults, net::any_io_executor const& executor)
+        : set(std::move(faults)), pingTimer(executor), stallTimer(executor) {}
+
+    FaultSet set;
+    std::uint64_t written = 0;      // messages begun since the set was set
+    std::deque<std::string> frames; // of the message under way, still to be written
+    std::string current;            // the bytes being written
+    std::optional<Fault> cut;       // a stall or reset once the message's frames are out
+    bool busy = false;              // a write of these bytes is in flight
+    bool inMessage = false;         // a message's frames are being written
+    bool stalled = false;           // nothing more is written, for ever
+    bool delayed = false;           // the opening's answer has waited its delay
+    bool pingDue = false;
+    std::optional<Clock::time_point> pingSent; // the last ping, until its pong comes
+    net::steady_timer pingTimer;
+    net::steady_timer stallTimer; // a stall's end, or the opening's delay
+};
+
 // The opening request while it arrives and while it is answered.
 struct Session::Opening {
     beast::flat_buffer buffer{openingHeaderLimit + 4096};
@@ -103,6 +123,8 @@ void Session::start() {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    if (auto const& faults = network_->endpointFaults(endpoint_); !faults.empty())
+        setFaults(faults);
     ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
         res.set(http::field::server, "localclient");
         answered_ = res.result_int();
@@ -114,6 +136,7 @@ void Session::start() {
         res.set(boost::beast::string_view(connectionHeader.data(), connectionHeader.size()),
                 std::to_string(id_));
         res.set(boost::beast::string_view(idPrefixHeader.data(), idPrefixHeader.size()), idPrefix_);
+        if (faults_) spoilOpening(res);
     }));
     // Message limits are checked by the socket's frame scanner, header by header.
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
@@ -162,6 +185,31 @@ void Session::onOpening(error_code ec) {
     ws_.next_layer().putBack(opening_->buffer.data());
     opening_->buffer.clear();
     opening_->request = opening_->parser.release();
+    answerOpening();
+}
+
+void Session::answerOpening() {
+    if (phase_ != Phase::opening) return;
+    if (faults_) {
+        auto& faults = *faults_;
+        if (auto const* delay = faults.set.opening(OpeningFault::delay); delay && !faults.delayed) {
+            faults.delayed = true;
+            faultApplied(*delay, {}, "the answer waits " + std::to_string(delay->number) + " ms");
+            faults.stallTimer.expires_after(std::chrono::milliseconds(delay->number));
+            faults.stallTimer.async_wait([self = shared_from_this()](error_code ec) {
+                if (ec) return;
+                self->guarded([&] { self->answerOpening(); });
+            });
+            return;
+        }
+        if (auto const* status = faults.set.opening(OpeningFault::status)) {
+            auto const code = static_cast<unsigned>(status->number);
+            std::string reason(http::obsolete_reason(http::int_to_status(code)));
+            if (reason.empty() || reason.front() == '<') reason = "Fault";
+            faultApplied(*status, {}, "answered " + std::to_string(code));
+            return refuseOpening("fault " + status->spec, static_cast<int>(code), reason);
+        }
+    }
     ws_.async_accept(opening_->request, [self = shared_from_this()](error_code ec) {
         self->guarded([&] { self->onAccepted(ec); });
     });
@@ -184,6 +232,7 @@ void Session::onAccepted(error_code ec) {
     opening_.reset();
     ws_.next_layer().scanFrames(options_.maxMessage);
     network_->join(id_, endpoint_);
+    if (faults_ && faults_->set.find(Fault::Kind::ping)) armPing();
     readNext();
 }
 
@@ -213,6 +262,20 @@ bool Session::deliver(Outgoing item) {
         closeWith(websocket::close_code::try_again_later, outOfMemoryText(options_.maxMemory),
                   outOfMemoryExplained(network_->budget(), " with messages waiting"));
         return false;
+    }
+    if (faults_) {
+        if (auto const* duplicate = faults_->set.find(Fault::Kind::duplicate)) {
+            Outgoing again;
+            again.head = item.head;
+            again.bodyOwner = item.bodyOwner;
+            again.body = item.body;
+            again.trace = item.trace.empty() ? item.trace : item.trace + " (again)";
+            faultApplied(*duplicate, wrote(std::nullopt, item.head.size() + item.body.size()),
+                         "the delivery is written twice");
+            queue(std::move(item));
+            queue(std::move(again));
+            return true;
+        }
     }
     queue(std::move(item));
     return true;
@@ -244,6 +307,10 @@ void Session::closeSocket() {
     phase_ = Phase::closed;
     handshakeTimer_.cancel();
     readTimer_.cancel();
+    if (faults_) {
+        faults_->pingTimer.cancel();
+        faults_->stallTimer.cancel();
+    }
     ws_.next_layer().close();
     slot_.release(); // its descriptor is free at last
 }
@@ -349,6 +416,8 @@ void Session::readMore() {
 
 void Session::onRead(error_code ec) {
     if (phase_ != Phase::open) return;
+    // A stalled write never completes: the read tells how the client went.
+    if (ec && faults_ && faults_->stalled) return end(readFailure(ec));
     if (writeEnded_) return end(goneWhileWriting(ec, *writeEnded_));
     // The client closed or reset while a message was being written: the write's completion,
     // which may be on its way already, tells whether the client had it all.
@@ -543,6 +612,7 @@ void Session::readPauses() {
 
 void Session::writeNext() {
     if (writing_ > 0 || queue_.empty() || phase_ != Phase::open) return;
+    if (faults_) return writeFaulty();
     // The library is closing the connection: its close frame is the last thing written.
     if (!ws_.is_open()) return;
     auto& socket = ws_.next_layer();
@@ -684,6 +754,237 @@ std::string Session::minRate() const {
 
 void Session::trace(std::string const& text) const {
     network_->log().trace(id_, text);
+}
+
+// Faults. A connection with faults writes its messages as raw frames made by faults.cpp,
+// below the library (which writes well-formed frames only), through the same socket, so the
+// write timeout and the budget watch them as any write; one such write is in flight at a time,
+// and pings go between them.
+void Session::setFaults(FaultSet faults) {
+    if (detached()) return;
+    if (!faults_) {
+        if (faults.empty()) return;
+        faults_ = std::make_unique<FaultState>(std::move(faults), ws_.get_executor());
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) onPong();
+        });
+    } else {
+        faults_->set = std::move(faults);
+        faults_->written = 0;
+        faults_->pingTimer.cancel();
+        faults_->pingSent.reset();
+    }
+    if (phase_ == Phase::open && faults_->set.find(Fault::Kind::ping)) armPing();
+}
+
+void Session::spoilOpening(websocket::response_type& response) {
+    auto const& set = faults_->set;
+    if (auto const* fault = set.opening(OpeningFault::badAccept)) {
+        // A well-formed value, of another key.
+        response.set(http::field::sec_websocket_accept, "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+        faultApplied(*fault, {}, "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    }
+    if (auto const* fault = set.opening(OpeningFault::noUpgrade)) {
+        response.erase(http::field::upgrade);
+        faultApplied(*fault, {}, "no Upgrade header");
+    }
+    if (auto const* fault = set.opening(OpeningFault::extension)) {
+        response.set(http::field::sec_websocket_extensions, fault->text);
+        faultApplied(*fault, {}, "Sec-WebSocket-Extensions: " + fault->text);
+    }
+    if (auto const* fault = set.opening(OpeningFault::subprotocol)) {
+        response.set(http::field::sec_websocket_protocol, fault->text);
+        faultApplied(*fault, {}, "Sec-WebSocket-Protocol: " + fault->text);
+    }
+}
+
+void Session::writeFaulty() {
+    auto& faults = *faults_;
+    if (faults.busy || faults.stalled) return; // a ping is being written: the message follows
+    if (faults.set.empty()) {                  // cleared: back to the library's writes
+        faults_.reset();
+        return writeNext();
+    }
+    writing_ = true;
+    auto const& item = queue_.front();
+    if (!item.trace.empty()) trace(item.trace);
+    auto const on = faults.set.on(++faults.written);
+    if (on.close) {
+        auto const frame = closeFrameWith(on.close->number, on.close->text);
+        faultApplied(*on.close, wrote(1, frame.size()), "a close frame instead of the message");
+        writing_ = false;
+        queue_.pop_front(); // what remains goes with the connection
+        return closeWith(static_cast<websocket::close_code>(on.close->number), on.close->text,
+                         "fault " + on.close->spec);
+    }
+    // A faulty message is a copy of its own.
+    std::string message = item.head;
+    message.append(item.body);
+    if (on.response) {
+        message = malformedResponse(message, *on.response);
+        faultApplied(*on.response, wrote(std::nullopt, message.size()));
+    }
+    auto const* fragment = faults.set.find(Fault::Kind::fragment);
+    auto frames =
+        messageFrames(message, fragment ? std::optional(fragment->number) : std::nullopt, on.frame);
+    std::uint64_t total = 0;
+    for (auto const& frame : frames)
+        total += frame.size();
+    if (fragment) faultApplied(*fragment, wrote(frames.size(), total));
+    if (on.frame) faultApplied(*on.frame, wrote(frames.size(), total));
+    if (on.cut) {
+        std::uint64_t kept = 0;
+        std::size_t count = 0;
+        for (; count < frames.size() && kept < on.cut->number; ++count) {
+            auto const left = on.cut->number - kept;
+            if (frames[count].size() > left) frames[count].resize(static_cast<std::size_t>(left));
+            kept += frames[count].size();
+        }
+        frames.resize(count);
+        faultApplied(*on.cut, wrote(count, kept),
+                     on.cut->kind == Fault::Kind::stall ? "then nothing more"
+                                                        : "then the connection is reset");
+        faults.cut = *on.cut;
+    }
+    faults.frames.clear();
+    if (faults.set.find(Fault::Kind::ping)) {
+        for (auto& frame : frames)
+            faults.frames.push_back(std::move(frame));
+    } else { // nothing goes between them: one write
+        std::string whole;
+        whole.reserve(total);
+        for (auto const& frame : frames)
+            whole += frame;
+        faults.frames.push_back(std::move(whole));
+    }
+    faults.inMessage = true;
+    writeRaw();
+}
+
+void Session::writeRaw() {
+    auto& faults = *faults_;
+    if (faults.busy || faults.stalled || phase_ != Phase::open) return;
+    // A message the library is writing (the faults came during it) is not cut into.
+    if (writing_ && !faults.inMessage) return;
+    if (faults.pingDue) {
+        faults.pingDue = false;
+        auto const* ping = faults.set.find(Fault::Kind::ping);
+        if (ping == nullptr) return writeRaw();
+        faults.current = pingFrame(ping->bytes);
+        faults.pingSent = Clock::now();
+    } else if (!faults.frames.empty()) {
+        faults.current = std::move(faults.frames.front());
+        faults.frames.pop_front();
+    } else if (faults.inMessage) {
+        return finishFaultyMessage();
+    } else {
+        return;
+    }
+    faults.busy = true;
+    ws_.next_layer().asyncWriteOwn(faults.current,
+                                   [self = shared_from_this()](error_code ec, std::size_t) {
+                                       self->guarded([&] { self->onRawWritten(ec); });
+                                   });
+}
+
+void Session::onRawWritten(error_code ec) {
+    auto& faults = *faults_;
+    faults.busy = false;
+    faults.current = std::string();
+    if (phase_ != Phase::open) return;
+    if (ec) {
+        auto const gone = clientGone(ec);
+        return end(gone ? *gone : "write failed: " + ec.message());
+    }
+    if (readEnded_) return end(readFailure(*readEnded_));
+    if (faults.pingDue || !faults.frames.empty() || faults.inMessage) return writeRaw();
+    writeNext(); // a ping went between messages
+}
+
+// The message's frames are out (or as many as a stall or reset lets out).
+void Session::finishFaultyMessage() {
+    auto& faults = *faults_;
+    faults.inMessage = false;
+    if (auto const cut = std::exchange(faults.cut, std::nullopt)) {
+        if (cut->kind == Fault::Kind::reset) {
+            error_code ignored;
+            beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ignored);
+            return end("fault " + cut->spec + ": reset after " + std::to_string(cut->number) +
+                       " bytes of a message");
+        }
+        faults.stalled = true;
+        faults.pingTimer.cancel();
+        faults.stallTimer.expires_after(options_.writeTimeout);
+        faults.stallTimer.async_wait([self = shared_from_this(), spec = cut->spec](error_code ec) {
+            if (ec) return;
+            self->guarded([&] {
+                self->end("writes made no progress for " + seconds(self->options_.writeTimeout) +
+                          " (--write-timeout): fault " + spec + " stopped a message");
+            });
+        });
+        return;
+    }
+    writing_ = false;
+    auto finished = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= std::min(queued_, queuedBytes(finished));
+    finished.bodyOwner.reset();
+    writeNext();
+    if (held_) readOn();
+}
+
+void Session::armPing() {
+    auto const* ping = faults_->set.find(Fault::Kind::ping);
+    faults_->pingTimer.expires_after(std::chrono::milliseconds(ping->number));
+    faults_->pingTimer.async_wait([self = shared_from_this()](error_code ec) {
+        if (ec) return;
+        self->guarded([&] { self->onPing(); });
+    });
+}
+
+void Session::onPing() {
+    if (phase_ != Phase::open || !faults_ || faults_->stalled) return;
+    auto& faults = *faults_;
+    auto const* ping = faults.set.find(Fault::Kind::ping);
+    if (ping == nullptr) return;
+    if (faults.pingSent) {
+        auto effect = wrote(1, pingFrame(ping->bytes).size());
+        effect.pinged = true;
+        faultApplied(*ping, effect, "no pong before the next ping was due");
+        faults.pingSent.reset();
+    }
+    faults.pingDue = true;
+    writeRaw();
+    armPing();
+}
+
+void Session::onPong() {
+    if (!faults_ || !faults_->pingSent) return;
+    auto const* ping = faults_->set.find(Fault::Kind::ping);
+    if (ping == nullptr) return;
+    auto effect = wrote(1, pingFrame(ping->bytes).size());
+    effect.pinged = true;
+    effect.pong = Clock::now() - *faults_->pingSent;
+    faults_->pingSent.reset();
+    faultApplied(*ping, effect, "pong after " + jsonMilliseconds(*effect.pong) + " ms");
+}
+
+void Session::faultApplied(Fault const& fault, FaultEffect const& effect,
+                           std::string const& what) const {
+    auto const& log = network_->log();
+    if (log.events) log.events->fault(id_, endpoint_ + 1, fault.spec, effect);
+    log.trace(id_, [&] {
+        std::string line = "fault " + fault.spec;
+        std::string said;
+        auto const count = [](std::uint64_t n, std::string const& what) {
+            return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+        };
+        if (effect.frames) said += count(*effect.frames, "frame");
+        if (effect.bytes) said += (said.empty() ? "" : ", ") + count(*effect.bytes, "byte");
+        if (!what.empty()) said += (said.empty() ? "" : "; ") + what;
+        if (!said.empty()) line += ": " + said;
+        return line;
+    });
 }
 
 } // namespace localclient

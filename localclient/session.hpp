@@ -23,6 +23,8 @@
 // --read-timeout and --min-rate; every write the server makes under --write-timeout.
 #pragma once
 
+#include "localclient/events.hpp"
+#include "localclient/faults.hpp"
 #include "localclient/frame_batch.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/message_buffer.hpp"
@@ -86,10 +88,16 @@ public:
     void reset(std::string const& what) override;
     std::size_t inFlight() const noexcept override;
 
+    // The faults this connection commits from its next message on (faults.hpp); an empty set
+    // clears them. A connection without faults writes through the library as usual and pays
+    // nothing for them.
+    void setFaults(FaultSet faults) override;
+
 private:
     using error_code = boost::system::error_code;
     using Clock = std::chrono::steady_clock;
     struct Opening;
+    struct FaultState;
 
     template <class Step> void guarded(Step&& step) noexcept;
     void endWith(std::string const& line);
@@ -102,6 +110,7 @@ private:
     void closeSocket();
 
     void onOpening(error_code ec);
+    void answerOpening();
     void onAccepted(error_code ec);
     std::optional<std::string> goneDuringOpening(error_code ec) const;
     static std::string notAnOpening(error_code ec);
@@ -126,6 +135,18 @@ private:
     std::optional<ConnectionEnds> peerEnds() override;
     bool sampled(PeerRead const& peer) override;
     bool onWriteSample(PeerRead const& peer);
+
+    // Faults: a message written as raw frames, pings between them, the opening spoilt.
+    void writeFaulty();
+    void writeRaw();
+    void onRawWritten(error_code ec);
+    void finishFaultyMessage();
+    void armPing();
+    void onPing();
+    void onPong();
+    void spoilOpening(boost::beast::websocket::response_type& response);
+    void faultApplied(Fault const& fault, FaultEffect const& effect,
+                      std::string const& what = {}) const;
 
     // What the socket tells as it happens.
     void readStarted() override;
@@ -172,7 +193,8 @@ private:
     std::string lastWords_;                // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
-    bool writeWatched_ = false; // the write sampler samples it
+    bool writeWatched_ = false;          // the write sampler samples it
+    std::unique_ptr<FaultState> faults_; // none while no fault is set
 };
 
 } // namespace localclient

@@ -120,6 +120,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
         {"--clock", {"real|manual", "starts at 0", "control API", "(default real)"}},
+        {"--fault", {"K:SPEC", "fragment:N", "opening:KIND", "once per fault", "(default: none)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };
@@ -322,6 +323,9 @@ TEST(LocalClientCommandLine, EveryOptionsBadValueSaysWhatItTakes) {
         {"--events", "", "a path, or - for standard output"},
         {"--events-queue", "-4M", bytes},
         {"--address-seed", "0x10", seed},
+        {"--fault", "1:dup",
+         "unknown fault dup (fragment, ping, stall, reset, close, frame, response, duplicate, "
+         "opening)"},
     };
     std::set<std::string> covered;
     for (const auto& [option, value, takes] : table) {

@@ -1,0 +1,356 @@
+// The real binarysend against the real localclient made to misbehave with --fault, one fault
+// (or a composition) a case: binarysend's exact report and exit status, and for the faults it
+// survives the whole round trip; on localclient's side, the fault's trace line, its event,
+// and the events file valid against its schema.
+//
+// The test process runs in a network namespace of its own (tests/support/private_network_main),
+// so localclient may listen on port 1977, where binarysend always connects.
+#include "localclient/network.hpp"
+#include "localclient/server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/localclient_process.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/private_network.hpp"
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cctype>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+namespace {
+
+class LocalClientFaults : public testing_support::OnPrivateNetwork,
+                          public testing::WithParamInterface<std::size_t> {};
+using testing_support::LocalClientLaunch;
+using testing_support::LocalClientProcess;
+
+struct FaultCase {
+    std::vector<std::string> faults; // of endpoint 1
+    std::string panic;               // the report's first line, after "panic: "; empty: survives
+    std::vector<std::string> more;   // further options of localclient
+    std::string traced;              // what the first fault's trace line says, besides its name
+};
+
+// The system's text for a reset read, after binarysend's own "read tcp LOCAL->REMOTE: ".
+constexpr const char* resetSuffix = "->127.0.0.1:1977: connection reset by peer";
+constexpr const char* resetPanic = "read tcp 127.0.0.1:*";
+
+const FaultCase cases[] = {
+    // Survived: fragments reassembled, pings answered, a text frame taken as binary, a late
+    // answer to the opening.
+    {{"fragment:1"}, "", {}, "97 frames, 291 bytes"},
+    {{"fragment:7", "ping:20:125"}, "", {"--delay", "150"}, "14 frames, 125 bytes"},
+    {{"ping:20:4"}, "", {"--delay", "150"}, "pong after"},
+    {{"frame:text"}, "", {}, "1 frame, 99 bytes"},
+    {{"opening:delay:300"}, "", {}, "the answer waits 300 ms"},
+    // Framing violations, each on the first message or on a later one.
+    {{"frame:rsv1"}, "websocket: unexpected reserved bits 0x40", {}, "1 frame, 99 bytes"},
+    {{"frame:rsv2@2"}, "websocket: unexpected reserved bits 0x20", {}, "1 frame"},
+    {{"frame:rsv3"}, "websocket: unexpected reserved bits 0x10", {}, "1 frame"},
+    {{"frame:masked"}, "websocket: incorrect mask flag", {}, "1 frame, 103 bytes"},
+    {{"frame:unknown-opcode:3"}, "websocket: unknown opcode 3", {}, "1 frame"},
+    {{"frame:unknown-opcode:11@3"}, "websocket: unknown opcode 11", {}, "1 frame"},
+    {{"frame:orphan-continuation"},
+     "websocket: continuation after final message frame",
+     {},
+     "1 frame"},
+    {{"frame:long-control"}, "websocket: control frame length > 125", {}, "2 frames, 229 bytes"},
+    {{"frame:fragmented-control@2"}, "websocket: control frame not final", {}, "2 frames"},
+    {{"frame:oversized-length"}, "websocket: read limit exceeded", {}, "1 frame, 107 bytes"},
+    {{"frame:rsv1", "fragment:10"}, "websocket: unexpected reserved bits 0x40", {}, "10 frames"},
+    // Close frames of any code.
+    {{"close:1000"}, "websocket: close 1000 (normal)", {}, "1 frame, 4 bytes"},
+    {{"close:1001:going@2"}, "websocket: close 1001 (going away): going", {}, "1 frame, 9 bytes"},
+    {{"close:4000:bye"}, "websocket: close 4000: bye", {}, "1 frame"},
+    {{"close:1005"}, "websocket: invalid close code", {}, "1 frame"},
+    {{"close:999@3"}, "websocket: invalid close code", {}, "1 frame"},
+    // A message cut short: stalled until --write-timeout ends the connection, or reset.
+    {{"stall:10"},
+     "websocket: close 1006 (abnormal closure): unexpected EOF",
+     {"--write-timeout", "1"},
+     "1 frame, 10 bytes; then nothing more"},
+    {{"stall:0@2", "ping:20"},
+     "websocket: close 1006 (abnormal closure): unexpected EOF",
+     {"--write-timeout", "1"},
+     "0 frames, 0 bytes"},
+    {{"reset:0"}, resetPanic, {}, "0 frames, 0 bytes; then the connection is reset"},
+    {{"reset:50@2"}, resetPanic, {}, "1 frame, 50 bytes"},
+    // Malformed responses, where binarysend decodes a self-address response and where it
+    // decodes a received message.
+    {{"response:tag:1"}, "Received invalid response", {}, "97 bytes"},
+    {{"response:tag:0@2"}, "Received invalid response!", {}, "bytes"},
+    {{"response:short-address"}, "Received invalid response", {}, "96 bytes"},
+    {{"response:long-address"}, "Received invalid response", {}, "98 bytes"},
+    {{"response:length-past-end@2"}, "invalid msg len", {}, "bytes"},
+    {{"response:length-past-end@3"}, "invalid msg len", {}, "bytes"},
+    {{"response:error"}, "Received invalid response", {}, "6 bytes"},
+    {{"response:error:no route@2"}, "Received invalid response!", {}, "9 bytes"},
+    {{"response:tag:2@2", "fragment:5"}, "Received invalid response!", {}, "bytes"},
+    // Every delivery twice: the file comes again where the reply is due.
+    {{"duplicate"}, "did not expect a replySURB!", {}, "the delivery is written twice"},
+    // Spoilt openings.
+    {{"opening:status:500"}, "websocket: bad handshake", {}, "answered 500"},
+    {{"opening:status:200", "opening:delay:100"}, "websocket: bad handshake", {}, "answered 200"},
+    {{"opening:bad-accept"}, "websocket: bad handshake", {}, "Sec-WebSocket-Accept"},
+    {{"opening:no-upgrade"}, "websocket: bad handshake", {}, "no Upgrade header"},
+    {{"opening:extension:x-test"}, "websocket: bad handshake", {}, "x-test"},
+    {{"opening:extension:permessage-deflate"}, "websocket: bad handshake", {}, "permessage"},
+    {{"opening:subprotocol:chat"}, "websocket: bad handshake", {}, "chat"},
+};
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+std::string name(const FaultCase& c) {
+    std::string joined;
+    for (const auto& fault : c.faults)
+        joined += (joined.empty() ? "" : " ") + fault;
+    return joined;
+}
+
+TEST_P(LocalClientFaults, BinarysendMeetsTheFaultAsItsContractSays) {
+    const std::string contents = "a file that goes round through the faults\n";
+    {
+        const FaultCase& c = cases[GetParam()];
+        SCOPED_TRACE(name(c));
+        testing_support::TemporaryDirectory directory;
+        testing_support::writeBytes(directory.path() / "dummy_file", contents);
+        const auto events = directory.path() / "events.jsonl";
+        LocalClientLaunch launch;
+        launch.arguments = {"--port", "1977", "--trace", "--events", events.string()};
+        for (const auto& fault : c.faults)
+            launch.arguments.insert(launch.arguments.end(), {"--fault", "1:" + fault});
+        launch.arguments.insert(launch.arguments.end(), c.more.begin(), c.more.end());
+        LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+
+        testing_support::ProcessOptions options;
+        options.workingDirectory = directory.path();
+        const auto result = testing_support::runProcess(BINARYSEND_PATH, {}, options);
+        if (c.panic.empty()) {
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(result.out, testing_support::completeConsole());
+            EXPECT_TRUE(testing_support::readBytes(directory.path() / "received_file_withreply") ==
+                        contents);
+        } else {
+            EXPECT_EQ(result.exitStatus, 2) << result.err;
+            const std::string report = firstLine(result.err);
+            if (c.panic == resetPanic) {
+                EXPECT_EQ(report.rfind("panic: read tcp 127.0.0.1:", 0), 0U) << report;
+                EXPECT_TRUE(report.ends_with(resetSuffix)) << report;
+            } else {
+                EXPECT_EQ(report, "panic: " + c.panic);
+            }
+        }
+
+        // The fault's trace line, written before its bytes, and its event.
+        const std::string line = "] fault " + c.faults.front();
+        EXPECT_TRUE(
+            localClient.waitForLog(line, testing_support::scaled(std::chrono::milliseconds(5000))))
+            << localClient.log();
+        const auto traced = testing_support::linesContaining(localClient.log(), line);
+        ASSERT_FALSE(traced.empty());
+        EXPECT_NE(traced.front().find(c.traced), std::string::npos) << traced.front();
+        EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+        const std::string written = testing_support::readBytes(events).value_or("");
+        EXPECT_NE(written.find("\"event\":\"fault\",\"conn\":1,\"endpoint\":1,\"fault\":\"" +
+                               c.faults.front() + "\""),
+                  std::string::npos)
+            << written;
+        const auto check =
+            testing_support::runProcess("/usr/bin/python3", {CHECK_EVENTS, events.string(),
+                                                             EVENTS_SCHEMA, "--expect", "fault"});
+        EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+    }
+}
+
+// What a raw connection receives until `enough` says so, the connection ends, or `limit` passes.
+std::string readUntil(testing_support::RawConnection& connection,
+                      const std::function<bool(std::string_view)>& enough,
+                      std::chrono::milliseconds limit) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!enough(bytes)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watched{connection.fd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+struct ServerFrame {
+    unsigned first; // FIN, RSV and opcode
+    std::string payload;
+};
+
+// The server's frames at the start of `bytes` (unmasked, lengths under 126 only); nothing of a
+// frame not whole yet.
+std::vector<ServerFrame> framesOf(std::string_view bytes) {
+    std::vector<ServerFrame> frames;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const auto length = static_cast<unsigned char>(bytes[at + 1]);
+        if (length >= 126 || at + 2 + length > bytes.size()) break;
+        frames.push_back(
+            {static_cast<unsigned char>(bytes[at]), std::string(bytes.substr(at + 2, length))});
+        at += 2 + length;
+    }
+    return frames;
+}
+
+// The data message the frames carry, once its final frame is in.
+std::optional<std::string> dataMessage(const std::vector<ServerFrame>& frames) {
+    std::string message;
+    for (const auto& frame : frames) {
+        if ((frame.first & 0x08) != 0) continue; // a control frame
+        message += frame.payload;
+        if ((frame.first & 0x80) != 0) return message;
+    }
+    return std::nullopt;
+}
+
+// The library answers the client's pings while a message goes out as frames of localclient's
+// own, between whole frames only; localclient's own pings that get no pong are said, and the
+// connection goes on.
+TEST(LocalClientFaultFrames, PongsGoBetweenOwnFramesAndAMissingPongIsSaid) {
+    LocalClientLaunch launch;
+    launch.arguments = {"--trace", "--fault", "1:fragment:1", "--fault", "1:ping:20:3"};
+    LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+    testing_support::RawConnection raw(localClient.port());
+    ASSERT_TRUE(raw.open(localClient.port()));
+    std::string requests;
+    for (int i = 0; i < 40; ++i)
+        requests += testing_support::clientFrame(0x9, "abc");
+    requests += testing_support::clientFrame(0x2, std::string(1, '\x02'));
+    for (int i = 0; i < 40; ++i)
+        requests += testing_support::clientFrame(0x9, "abc");
+    ASSERT_TRUE(raw.send(requests));
+
+    const auto enough = [](std::string_view bytes) {
+        const auto frames = framesOf(bytes);
+        std::size_t pongs = 0;
+        for (const auto& frame : frames)
+            pongs += frame.first == 0x8a;
+        return dataMessage(frames).has_value() && pongs == 80;
+    };
+    const std::string got =
+        readUntil(raw, enough, testing_support::scaled(std::chrono::milliseconds(10'000)));
+    ASSERT_TRUE(enough(got)) << got.size() << " bytes";
+    const auto frames = framesOf(got);
+    const auto message = dataMessage(frames);
+    EXPECT_EQ(message->size(), 97U);
+    EXPECT_EQ(message->front(), '\x02');
+    std::size_t dataFrames = 0;
+    for (const auto& frame : frames) {
+        if (frame.first == 0x8a) {
+            EXPECT_EQ(frame.payload, "abc");
+        } else if (frame.first == 0x89) {
+            EXPECT_EQ(frame.payload, "ppp");
+        } else {
+            EXPECT_EQ(frame.payload.size(), 1U);
+            EXPECT_EQ(frame.first, dataFrames == 0 ? 0x02U : dataFrames == 96 ? 0x80U : 0x00U);
+            ++dataFrames;
+        }
+    }
+    EXPECT_EQ(dataFrames, 97U);
+    // The client never answers the pings.
+    EXPECT_TRUE(localClient.waitForLog("fault ping:20:3: 1 frame, 5 bytes; no pong before the next "
+                                       "ping was due",
+                                       testing_support::scaled(std::chrono::milliseconds(5000))))
+        << localClient.log();
+    raw.close();
+    EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+}
+
+// A program that embeds localclient sets and clears faults while it runs: a connection's from
+// its next message on, an endpoint's for the connections that open on it afterwards.
+TEST(LocalClientFaultFrames, AreSetAndClearedAtRunTime) {
+    boost::asio::io_context ioc{1};
+    std::ostringstream log;
+    localclient::Options options;
+    options.port = 0;
+    localclient::Server server(ioc, options, log);
+    std::thread thread([&] { ioc.run(); });
+    const auto onServer = [&](auto&& step) {
+        std::promise<bool> done;
+        boost::asio::post(ioc, [&] { done.set_value(step()); });
+        return done.get_future().get();
+    };
+    const auto faults = [](std::initializer_list<const char*> specs) {
+        localclient::FaultSet set;
+        for (const char* spec : specs) {
+            auto parsed = localclient::parseFault(spec);
+            EXPECT_FALSE(set.add(std::get<localclient::Fault>(parsed)));
+        }
+        return set;
+    };
+    const auto port = server.endpoint().port();
+    const std::string request(1, '\x02');
+    auto client = testing_support::Client::open(port);
+    const auto tagOfAnswer = [&] {
+        client.send(request);
+        const auto answer = client.receive();
+        return answer.size() == 97 ? static_cast<int>(answer.data()[0]) : -1;
+    };
+    EXPECT_EQ(tagOfAnswer(), 2);
+    EXPECT_TRUE(onServer([&] {
+        return server.network().setConnectionFaults(1, faults({"response:tag:7@2", "fragment:9"}));
+    }));
+    EXPECT_EQ(tagOfAnswer(), 2) << "the first message after they were set is not the one named";
+    EXPECT_EQ(tagOfAnswer(), 7);
+    EXPECT_EQ(tagOfAnswer(), 2);
+    EXPECT_TRUE(onServer([&] { return server.network().setConnectionFaults(1, {}); }));
+    EXPECT_EQ(tagOfAnswer(), 2);
+    EXPECT_FALSE(onServer([&] { return server.network().setConnectionFaults(99, {}); }));
+
+    onServer([&] {
+        server.network().setEndpointFaults(0, faults({"opening:status:503"}));
+        return true;
+    });
+    EXPECT_THROW(testing_support::Client::open(port), std::exception);
+    EXPECT_EQ(tagOfAnswer(), 2) << "a connection open before is not touched";
+    onServer([&] {
+        server.network().setEndpointFaults(0, {});
+        return true;
+    });
+    auto another = testing_support::Client::open(port);
+    another.send(request);
+    EXPECT_EQ(another.receive().size(), 97U);
+
+    onServer([&] {
+        server.stop();
+        return true;
+    });
+    thread.join();
+}
+
+// Each case's name: its faults, with what is not a letter or digit as '_'.
+std::string caseName(const testing::TestParamInfo<std::size_t>& info) {
+    std::string text = std::to_string(info.param) + "_" + name(cases[info.param]);
+    for (char& c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFault, LocalClientFaults,
+                         testing::Range(std::size_t{0}, std::size(cases)), caseName);
+
+} // namespace

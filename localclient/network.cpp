@@ -96,9 +96,9 @@ Network::Network(boost::asio::io_context& ioc, Options options, Log log)
 bool Network::setConnectionFaults(ConnectionId connection, FaultSet faults) {
     auto const it = connections_.find(connection);
     if (it == connections_.end()) return false;
-    auto const recipient = it->second.recipient.lock();
-    if (!recipient) return false;
-    recipient->setFaults(std::move(faults));
+    auto const session = it->second.recipient.lock();
+    if (!session) return false;
+    session->setFaults(std::move(faults));
     return true;
 }
 

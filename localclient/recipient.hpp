@@ -30,7 +30,7 @@ public:
     virtual void cut(std::uint16_t code, std::string const& reason, std::string const& what) = 0;
     // Resets the TCP connection at once (RST); `what` is the reason its end is logged with.
     virtual void reset(std::string const& what) = 0;
-    // The faults it plays from now on (--fault, for the test suites of clients).
+    // The faults it plays from now on (faults.hpp), in place of those it had.
     virtual void setFaults(FaultSet faults) = 0;
     // What it has in flight: a request half read (1 or 0) and the messages waiting in its
     // write queue.

@@ -150,6 +150,20 @@ void Events::model(std::string_view latency, double lossPercent, std::uint64_t s
     emit(std::move(line));
 }
 
+void Events::control(std::string_view url) {
+    auto line = begin("control");
+    appendField(line, "url", url);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::ready(std::size_t endpoints) {
+    auto line = begin("ready");
+    appendField(line, "endpoints", endpoints);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::flush() {
     writer_.flush();
     writer_.holdOn(false);
@@ -199,18 +213,21 @@ void Events::reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes)
     emit(std::move(line));
 }
 
-void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay) {
+void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay,
+                       std::optional<std::chrono::nanoseconds> clock) {
     auto line = begin("delivered");
     appendId(line, "message", id);
     appendField(line, "conn", conn);
     appendRaw(line, "delay_ms", jsonMilliseconds(delay));
+    if (clock) appendRaw(line, "clock_ms", jsonMilliseconds(*clock));
     end(line);
     emit(std::move(line));
 }
 
-void Events::lost(MessageId const& id) {
+void Events::lost(MessageId const& id, std::string_view reason) {
     auto line = begin("lost");
     appendId(line, "message", id);
+    appendField(line, "reason", reason);
     end(line);
     emit(std::move(line));
 }
@@ -238,6 +255,33 @@ void Events::pending(MessageId const& id, std::chrono::nanoseconds dueIn) {
     auto line = begin("pending");
     appendId(line, "message", id);
     appendRaw(line, "due_in_ms", jsonMilliseconds(dueIn));
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::link(std::size_t from, std::size_t to, std::optional<std::string_view> latency,
+                  std::optional<double> lossPercent, std::optional<bool> down) {
+    auto line = begin("link");
+    appendField(line, "from", from);
+    appendField(line, "to", to);
+    if (latency) appendField(line, "latency", *latency);
+    if (lossPercent) appendRaw(line, "loss", formatDecimal(*lossPercent));
+    if (down) appendRaw(line, "down", *down ? "true" : "false");
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::endpoint(std::size_t endpoint, bool up) {
+    auto line = begin("endpoint");
+    appendField(line, "endpoint", endpoint);
+    appendRaw(line, "up", up ? "true" : "false");
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::deliveries(bool held) {
+    auto line = begin("deliveries");
+    appendRaw(line, "held", held ? "true" : "false");
     end(line);
     emit(std::move(line));
 }

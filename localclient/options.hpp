@@ -25,12 +25,13 @@ struct Options {
     std::optional<DelayDistribution> latency; // each delivery's delay; --delay when absent
     double lossPercent = 0;                   // the chance that a delivery is lost
     std::optional<std::uint64_t> seed;        // of the delay and loss draws; random when absent
+    bool manualClock = false;                 // --clock manual: delays on a clock a test moves
     bool trace = false;                       // a log line per request and response
     bool exitWithParent = false;              // stop when the process that started it ends
     std::uint64_t maxMessage = (std::uint64_t{1} << 30) + 4096; // largest request accepted
     std::uint64_t maxMemory = std::uint64_t{2} << 30; // bytes held for all connections together
     std::uint64_t maxConnections = 0;                 // 0: the descriptor limit less those kept
-    std::uint64_t maxSurbs = 1024;             // unused SURBs per connection
+    std::uint64_t maxSurbs = 1024;                    // unused SURBs per connection
     std::uint64_t maxQueue = 4U << 20;         // bytes waiting to be written before reads pause
     std::chrono::seconds writeTimeout{30};     // a write that makes no progress this long
     std::chrono::seconds readTimeout{30};      // a message under way that gets no byte this long
@@ -44,6 +45,7 @@ struct Options {
     std::optional<std::string> eventsPath;    // --events: JSON Lines there ("-": stdout)
     std::uint64_t eventsQueue = 4U << 20;     // bytes of events waiting to be written at most
     std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
+    std::optional<std::uint16_t> controlPort; // --control: the control API's port (0: a free one)
     // --fault K:SPEC: the faults of endpoint K at faults[K - 1] (shorter than the endpoints
     // when the last ones have none).
     std::vector<FaultSet> faults;

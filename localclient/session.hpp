@@ -31,6 +31,7 @@
 #include "localclient/network.hpp"
 #include "localclient/outgoing.hpp"
 #include "localclient/read_ahead_socket.hpp"
+#include "localclient/recipient.hpp"
 #include "localclient/write_sampler.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -65,15 +66,8 @@ inline std::uint64_t backpressureBound(Options const& options) noexcept {
     return options.maxQueue;
 }
 
-// How often a pending write's progress is sampled: a tenth of the write timeout, from 100 ms
-// to 1 s.
-inline std::chrono::milliseconds writeSampling(Options const& options) noexcept {
-    auto const tenth =
-        std::chrono::duration_cast<std::chrono::milliseconds>(options.writeTimeout) / 10;
-    return std::clamp(tenth, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
-}
-
 class Session final : public std::enable_shared_from_this<Session>,
+                      public Recipient,
                       private ReadAheadSocket::Watcher,
                       private WriteSampler::Sampled {
 public:
@@ -84,23 +78,20 @@ public:
     // Logs the opening and starts the handshake; the network knows it once that is done.
     void start();
 
-    // Queues a received message for this connection: false when it did not join the queue
-    // (the connection is closing, or the memory budget refused it and closed the connection).
-    bool deliver(Outgoing item);
-    // Whether deliver() would refuse a message for the memory budget now.
-    bool refusesDelivery() const noexcept;
-    // Whether both loops run: the handshake is done and the end has not come.
-    bool open() const noexcept { return phase_ == Phase::open; }
-    // Writes what is queued, if no write is under way (see Network::flushWrites).
-    void flush();
-
-    // Ends the connection at once: logs why, forgets what it holds, closes the socket.
-    void end(std::string const& reason) { endWith("closed: " + reason); }
+    // What the network asks of it (recipient.hpp).
+    bool deliver(Outgoing item) override;
+    bool refusesDelivery() const noexcept override;
+    bool open() const noexcept override { return phase_ == Phase::open; }
+    void flush() override;
+    void end(std::string const& reason) override { endWith("closed: " + reason); }
+    void cut(std::uint16_t code, std::string const& reason, std::string const& what) override;
+    void reset(std::string const& what) override;
+    std::size_t inFlight() const noexcept override;
 
     // The faults this connection commits from its next message on (faults.hpp); an empty set
     // clears them. A connection without faults writes through the library as usual and pays
     // nothing for them.
-    void setFaults(FaultSet faults);
+    void setFaults(FaultSet faults) override;
 
 private:
     using error_code = boost::system::error_code;

@@ -3,17 +3,27 @@
 // datagram asks for 64 of them at once), instead of a timer and a socket for each.
 #pragma once
 
+#include "localclient/options.hpp"
 #include "localclient/peer_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace localclient {
+
+// How often a pending write's progress is sampled: a tenth of the write timeout, from 100 ms
+// to 1 s.
+inline std::chrono::milliseconds writeSampling(Options const& options) noexcept {
+    auto const tenth =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.writeTimeout) / 10;
+    return std::clamp(tenth, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+}
 
 class WriteSampler {
 public:

@@ -1,0 +1,86 @@
+"""Each invariant check fails on a run broken that way, and only then."""
+
+from __future__ import annotations
+
+import copy
+from typing import Any, Callable
+
+import pytest
+
+import localclient
+from localclient.invariants import check_run
+
+Events = list[dict[str, Any]]
+
+
+def without(kind: str, **fields: Any) -> Callable[[Events], Events]:
+    def change(events: Events) -> Events:
+        return [e for e in events
+                if not (e["event"] == kind and all(e.get(k) == v for k, v in fields.items()))]
+    return change
+
+
+def twice(kind: str, **fields: Any) -> Callable[[Events], Events]:
+    def change(events: Events) -> Events:
+        found = next(e for e in events if e["event"] == kind and all(e.get(k) == v for k, v in fields.items()))
+        at = events.index(found)
+        return events[:at + 1] + [dict(found)] + events[at + 1:]
+    return change
+
+
+def edit(index: int, **fields: Any) -> Callable[[Events], Events]:
+    def change(events: Events) -> Events:
+        events[index].update(fields)
+        return events
+    return change
+
+
+def appended(event: dict[str, Any]) -> Callable[[Events], Events]:
+    return lambda events: events + [event]
+
+
+BROKEN = [
+    ("a field its kind lacks", edit(7, colour="red"), "event 8 breaks the schema: the event has a field 'colour'"),
+    ("a message id of another form", edit(7, message="1.1"), "event 8 breaks the schema: 'message' is \"1.1\""),
+    ("an unknown kind", edit(7, event="sent"), "event 8 breaks the schema"),
+    ("t going back", edit(20, t=0.5), "t goes back from 0.5 to 0.040093 at event 22"),
+    ("an open never closed", without("closed", conn=3), "conn 3 has 0 closed events, not one"),
+    ("a connection closed twice", twice("closed", conn=2), "conn 2 has 2 closed events, not one"),
+    ("a close without an open", without("open", conn=3), "conn 3 is closed without an open"),
+    ("a send that never ends", without("dropped", message="1.1.7"), "1.1.7 never ends"),
+    ("a reply that never ends", without("lost", message="1.1.4r"), "1.1.4r never ends"),
+    ("a message lost and delivered", appended({"t": 2, "event": "lost", "message": "1.1.9"}),
+     "1.1.9 ends 2 times: delivered, lost"),
+    ("a copy delivered twice", twice("delivered", message="1.1.5", conn=3), "1.1.5 is delivered 2 times to conn 3"),
+    ("an ending without a send", without("send", message="1.1.9"), "1.1.9 ends (delivered) but was never sent"),
+]
+
+
+def test_a_good_run_breaks_nothing(recorded: Events) -> None:
+    assert check_run(recorded) == []
+
+
+@pytest.mark.parametrize("name, change, problem", BROKEN, ids=[case[0] for case in BROKEN])
+def test_each_broken_invariant_is_named(recorded: Events, name: str, change: Callable[[Events], Events],
+                                        problem: str) -> None:
+    problems = check_run(change(copy.deepcopy(recorded)))
+    assert any(p.startswith(problem) for p in problems), problems
+
+
+def test_dropped_events_and_a_bad_exit_are_named(recorded: Events) -> None:
+    log = ["localclient: 12 events dropped (the events output was not taking them)"]
+    assert check_run(recorded, log, exit_status=1) == [
+        "events were dropped: " + log[0], "localclient exited with status 1"]
+    assert check_run(recorded, exit_status=None) == ["localclient did not stop on SIGTERM and was killed"]
+
+
+def test_stop_raises_a_run_error_naming_each_broken_invariant(recorded: Events, fake_localclient: Any) -> None:
+    broken = without("closed", conn=3)(copy.deepcopy(recorded))
+    broken.append({"t": 9, "event": "lost", "message": "1.1.1"})
+    network = localclient.Network(endpoints=3, program=fake_localclient(broken, status=3))
+    with pytest.raises(localclient.RunError) as caught:
+        network.stop()
+    assert caught.value.problems == ["conn 3 has 0 closed events, not one",
+                                     "1.1.1 ends 3 times: delivered, delivered, lost",
+                                     "localclient exited with status 3"]
+    assert network.stop() == network.events  # once stopped, the events without a second check

@@ -132,9 +132,15 @@ def render(events: Sequence[Event], title: str = "") -> str:
             x0, y0, _ = start
             x1 = to_x
             label = f"{message} · {float(event.get('delay_ms', 0)):g} ms"
-            add(f'<line class="delivery" data-message={quoteattr(message)} x1="{x0}" y1="{y0}" '
-                f'x2="{x1}" y2="{y}" stroke="#246" marker-end="url(#arrow)"><title>{escape(label)}</title></line>')
-            _label(add, (x0 + x1) / 2, (y0 + y) / 2, label, "#246")
+            if x1 == x0:  # to its own connection: a loop beside the lifeline
+                add(f'<path class="delivery" data-message={quoteattr(message)} d="M{x0},{y0} C{x0 + 40},{y0} '
+                    f'{x0 + 40},{y} {x0},{y}" fill="none" stroke="#246" marker-end="url(#arrow)">'
+                    f'<title>{escape(label)}</title></path>')
+                _label(add, x0 + 34, (y0 + y) / 2 + 4, label, "#246", anchor="start")
+            else:
+                add(f'<line class="delivery" data-message={quoteattr(message)} x1="{x0}" y1="{y0}" '
+                    f'x2="{x1}" y2="{y}" stroke="#246" marker-end="url(#arrow)"><title>{escape(label)}</title></line>')
+                _label(add, (x0 + x1) / 2, (y0 + y) / 2, label, "#246")
         elif kind in ("lost", "dropped", "pending") and isinstance(message, str):
             start = starts.get(message)
             if start is None:

@@ -96,9 +96,15 @@ class Network:
     def __init__(self, endpoints: int = 1, latency: Optional[str] = None,
                  loss: Optional[float] = None, seed: Optional[int] = None,
                  address_seed: Optional[int] = None, clock: Optional[str] = None,
-                 control: bool = True, program: Optional[str] = None, **options: Any) -> None:
+                 control: bool = True, program: Optional[str] = None,
+                 missing: Optional[Callable[[str], None]] = None, **options: Any) -> None:
         self.program = find_program(program)
         features = _features(self.program)
+        # What to do when the test asks for something this localclient lacks (the plugin
+        # skips the test); by default, the error that asking for it gives.
+        self._missing = missing
+        if clock is not None and "--clock" not in features:
+            self._lacks("--clock")
         arguments = [self.program, "--port", "0", "--events", "-", "--endpoints", str(endpoints)]
         arguments += _option_arguments({"latency": latency, "loss": loss, "seed": seed,
                                         "address_seed": address_seed, "clock": clock})
@@ -435,10 +441,18 @@ class Network:
     def control(self) -> Control:
         """The control API (ControlError when the network was started without one)."""
         if self._control is None:
-            why = ("it was started with control=False" if "--control" in _features(self.program)
-                   else f"{self.program} has no --control")
-            raise ControlError(0, f"no control API: {why}")
+            if "--control" not in _features(self.program):
+                self._lacks("--control")
+            raise ControlError(0, "no control API: the network was started with control=False")
         return self._control
+
+    def _lacks(self, option: str) -> None:
+        text = f"{self.program} has no {option}"
+        if self._missing is not None:
+            self._missing(text)
+        if option == "--control":
+            raise ControlError(0, f"no control API: {text}")
+        raise StartError(text)
 
     def _note_control_call(self, call: str) -> None:
         events = self.events

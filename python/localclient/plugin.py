@@ -47,6 +47,8 @@ def mixnet(request: pytest.FixtureRequest, tmp_path: Path) -> Generator[Factory,
     def make(*arguments: Any, **options: Any) -> Network:
         if program is not None:
             options.setdefault("program", program)
+        # A test that needs what this localclient lacks (--control, --clock) is skipped.
+        options.setdefault("missing", lambda why: pytest.skip(f"needs what the localclient lacks: {why}"))
         network = Network(*arguments, **options)
         networks.append(network)
         return network

@@ -145,8 +145,9 @@ class AsyncClient:
     async def address(self, timeout: float = 10) -> bytes:
         """The self-address request: this endpoint's own address."""
         await self._socket.send(protocol.encode_self_address())
-        if not await self._wait(self._addresses, timeout):
-            await self._raise_error()
+        arrived = await self._wait(self._addresses, timeout)
+        await self._raise_error()  # an error response that came first, answering an earlier request
+        if not arrived:
             raise NotReceived(f"no self-address response on conn {self.conn} within {timeout} s"
                               + (f"; {self._closed_reason}" if self._closed_reason else ""))
         return self._addresses.popleft()
@@ -175,8 +176,9 @@ class AsyncClient:
 
     async def receive(self, timeout: float = 10) -> Received:
         """The next received message; NotReceived says what the events know when none comes."""
-        if not await self._wait(self._messages, timeout):
-            await self._raise_error()
+        arrived = await self._wait(self._messages, timeout)
+        await self._raise_error()
+        if not arrived:
             explanation = await asyncio.to_thread(self.network.explain_nothing_for, self.conn,
                                                   list(self._received_ids))
             closed = f" ({self._closed_reason})" if self._closed_reason else ""

@@ -12,6 +12,7 @@ Installed, the package registers the plugin (entry point group pytest11); from a
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 from typing import Any, Callable, Generator, Optional
 
@@ -23,6 +24,14 @@ from .network import Network
 _NETWORKS = pytest.StashKey[list[Network]]()
 _FOLDER = pytest.StashKey[Path]()
 _DONE = pytest.StashKey[bool]()
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # A relative $LOCALCLIENT means the program from where pytest started, whatever folder a
+    # test moves to.
+    program = os.environ.get("LOCALCLIENT")
+    if program and os.sep in program:
+        os.environ["LOCALCLIENT"] = os.path.abspath(program)
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:

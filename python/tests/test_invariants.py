@@ -8,7 +8,7 @@ from typing import Any, Callable
 import pytest
 
 import localclient
-from localclient.invariants import check_run
+from localclient.invariants import check_run, load_schema, schema_errors
 
 Events = list[dict[str, Any]]
 
@@ -84,3 +84,33 @@ def test_stop_raises_a_run_error_naming_each_broken_invariant(recorded: Events, 
                                      "1.1.1 ends 3 times: delivered, delivered, lost",
                                      "localclient exited with status 3"]
     assert network.stop() == network.events  # once stopped, the events without a second check
+
+
+SCHEMA_WORDS = {"$defs", "$id", "$ref", "$schema", "additionalProperties", "const", "description", "enum",
+                "maximum", "minLength", "minimum", "oneOf", "pattern", "properties", "required", "title", "type"}
+
+
+def test_the_schema_uses_only_what_the_kit_s_validator_checks() -> None:
+    found: set[str] = set()
+
+    def walk(node: Any) -> None:
+        if isinstance(node, dict):
+            for key, value in node.items():
+                found.add(key)
+                for child in value.values() if key in ("properties", "$defs") else [value]:
+                    walk(child)
+        elif isinstance(node, list):
+            for child in node:
+                walk(child)
+    walk(load_schema())
+    assert found <= SCHEMA_WORDS, f"the validator in localclient/invariants.py ignores {found - SCHEMA_WORDS}"
+
+
+@pytest.mark.parametrize("name, change", [(case[0], case[1]) for case in BROKEN[:3]] + [("none", lambda e: e)],
+                         ids=[case[0] for case in BROKEN[:3]] + ["none"])
+def test_the_validator_agrees_with_jsonschema(recorded: Events, name: str, change: Callable[[Events], Events]) -> None:
+    jsonschema = pytest.importorskip("jsonschema")
+    schema = load_schema()
+    validator = jsonschema.Draft202012Validator(schema)
+    for event in change(copy.deepcopy(recorded)):
+        assert validator.is_valid(event) == (schema_errors(event, schema, schema) == []), event

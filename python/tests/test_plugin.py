@@ -53,3 +53,13 @@ def test_a_broken_invariant_fails_the_test(pytester: pytest.Pytester, fake_local
     result.assert_outcomes(failed=1)
     result.stdout.fnmatch_lines(["*the network (--port 0 *): the run broke its invariants:",
                                  "*- conn 1 has 0 closed events, not one"])
+
+
+def test_the_manual_s_example_runs_as_written(pytester: pytest.Pytester) -> None:
+    manual = Path(__file__).resolve().parents[2] / "docs" / "localclient.md"
+    if not manual.is_file():
+        pytest.skip(f"no manual at {manual} (the tests run outside the source tree)")
+    text = manual.read_text(encoding="utf-8")
+    block = text.split("<!-- testkit example -->\n```python\n", 1)[1].split("```\n", 1)[0]
+    pytester.makepyfile(block)
+    pytester.runpytest("-p", "localclient.plugin").assert_outcomes(passed=1)

@@ -29,12 +29,27 @@ CONTROL_MARKS = ("model", "link", "endpoint", "deliveries", "clock")
 
 
 def _mark_text(event: Event) -> str:
+    if event["event"] == "call":
+        return str(event["call"])
     fields = {k: v for k, v in event.items() if k not in ("t", "event")}
     return str(event["event"]) + " " + " ".join(f"{k}={json.dumps(v)}" for k, v in fields.items())
 
 
-def render(events: Sequence[Event], title: str = "") -> str:
-    """The SVG text of the chart of these events."""
+def render(events: Sequence[Event], title: str = "", calls: Sequence[tuple[float, str]] = ()) -> str:
+    """The SVG text of the chart of these events.
+
+    calls: control calls that write no event of their own (a clock advance), each with the
+    t of the last event before it, drawn as marks too.
+    """
+    if calls:
+        merged: list[Event] = []
+        pending = sorted(calls)
+        for event in events:
+            while pending and pending[0][0] < float(event.get("t", 0)):
+                merged.append({"t": pending[0][0], "event": "call", "call": pending.pop(0)[1]})
+            merged.append(event)
+        merged += [{"t": t, "event": "call", "call": text} for t, text in pending]
+        events = merged
     endpoints = sorted({int(e["endpoint"]) for e in events if e.get("event") in ("listening", "open")})
     conns: dict[int, list[int]] = {number: [] for number in endpoints}
     endpoint_of: dict[int, int] = {}
@@ -183,7 +198,7 @@ def render(events: Sequence[Event], title: str = "") -> str:
             if x is not None:
                 add(f'<line class="closed" x1="{x - 8}" y1="{y}" x2="{x + 8}" y2="{y}" stroke="#444" stroke-width="3"/>')
                 _label(add, x + 10, y + 4, f"closed: {event.get('reason')}", "#444", anchor="start")
-        elif kind in CONTROL_MARKS:
+        elif kind in CONTROL_MARKS or kind == "call":
             add(f'<line class="control" x1="{LEFT}" y1="{y}" x2="{width - 20}" y2="{y}" stroke="#7a3" '
                 f'stroke-dasharray="6 3"/>')
             _label(add, LEFT + 4, y - 3, _mark_text(event), "#7a3", anchor="start")

@@ -114,6 +114,7 @@ class Network:
             arguments.append("--exit-with-parent")
         arguments += _option_arguments(options)
         self.arguments = arguments
+        self.clock = clock
         self._condition = threading.Condition()
         self._events: list[Event] = []
         self._lines: list[str] = []
@@ -238,6 +239,11 @@ class Network:
         if self.problems:
             raise RunError(self.problems)
         return list(events)
+
+    @property
+    def pid(self) -> int:
+        """The process id of localclient."""
+        return self._process.pid
 
     @property
     def stopped(self) -> bool:
@@ -366,7 +372,7 @@ class Network:
                         if delivery.get("held"):
                             return f"{message} is held (deliveries are held: release or deliver it)"
                         due = float(delivery.get("due_in_ms", 0))
-                        manual = "clock" in self.arguments and "manual" in self.arguments
+                        manual = self.clock == "manual"
                         return f"{message} is due in {due:.0f} ms" + (" (advance the manual clock)"
                                                                        if manual else "")
             except ControlError:
@@ -470,8 +476,10 @@ class Network:
         """The run's message sequence chart, as SVG."""
         from . import chart  # not at import: python3 -m localclient.chart runs it as __main__
 
+        # The calls that write no event of their own: clock advances.
+        calls = [(t, call) for t, call in self.control_calls if call.startswith("POST /clock/advance")]
         target = Path(path)
-        target.write_text(chart.render(self.events, title=title), encoding="utf-8")
+        target.write_text(chart.render(self.events, title=title, calls=calls), encoding="utf-8")
         return target
 
 

@@ -63,3 +63,9 @@ def test_the_command_names_the_line_that_is_no_event(tmp_path: Path) -> None:
     done = run_chart(str(bad), "-o", str(tmp_path / "bad.svg"))
     assert (done.returncode, done.stderr.split(":")[:2]) == (1, ["chart", f" {bad} line 2 is not JSON"])
     assert not (tmp_path / "bad.svg").exists()
+
+
+def test_a_clock_advance_is_a_mark_where_it_was_made(recorded: list[dict[str, Any]]) -> None:
+    svg = chart.render(recorded, calls=[(0.0127, 'POST /clock/advance {"ms": 250}')])
+    marks = [t.text for t in ElementTree.fromstring(svg).iter(SVG + "text") if t.get("fill") == "#7a3"]
+    assert marks == ['POST /clock/advance {"ms": 250}']

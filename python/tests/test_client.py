@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import os
 import re
+import subprocess
+import sys
+import time
+from pathlib import Path
 from typing import Any, Callable
 
 import pytest
@@ -97,3 +102,27 @@ def test_the_async_client_does_the_same_on_the_test_s_own_loop(mixnet: Factory) 
             return sent, back.message
 
     assert asyncio.run(exchange()) == ("1.1.1", "1.1.1r")
+
+
+def test_a_test_runner_that_dies_leaves_no_server(program: str, tmp_path: Path) -> None:
+    if not localclient.supports("--exit-with-parent", program):
+        pytest.skip(f"{program} has no --exit-with-parent")
+    runner = ("import os, sys, localclient\n"
+              "net = localclient.Network()\n"
+              "print(net.pid, flush=True)\n"
+              "os._exit(1)\n")
+    home = str(Path(localclient.__file__).parent.parent)
+    done = subprocess.run([sys.executable, "-c", runner], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "LOCALCLIENT": program, "PYTHONPATH": home})
+    pid = int(done.stdout)
+    deadline = time.monotonic() + 30
+    while os.path.exists(f"/proc/{pid}") and "Z" not in _state(pid):
+        assert time.monotonic() < deadline, f"localclient {pid} still runs after its parent died"
+        time.sleep(0.05)
+
+
+def _state(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "Z"

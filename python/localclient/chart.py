@@ -92,7 +92,7 @@ def render(events: Sequence[Event], title: str = "", calls: Sequence[tuple[float
             continue
         rows.append((len(rows), event))
     height = TOP + ROW * (len(rows) + 2) + 20
-    width = LEFT + COLUMN * columns + 40
+    width = LEFT + COLUMN * columns + 220  # room for the labels of the last column
     bottom = TOP + ROW * (len(rows) + 1)
 
     def y_of(row: int) -> float:
@@ -146,7 +146,7 @@ def render(events: Sequence[Event], title: str = "", calls: Sequence[tuple[float
                 continue
             x0, y0, _ = start
             x1 = to_x
-            label = f"{message} · {float(event.get('delay_ms', 0)):g} ms"
+            label = f"{message} · {_duration(float(event.get('delay_ms', 0)))}"
             if x1 == x0:  # to its own connection: a loop beside the lifeline
                 add(f'<path class="delivery" data-message={quoteattr(message)} d="M{x0},{y0} C{x0 + 40},{y0} '
                     f'{x0 + 40},{y} {x0},{y}" fill="none" stroke="#246" marker-end="url(#arrow)">'
@@ -186,7 +186,7 @@ def render(events: Sequence[Event], title: str = "", calls: Sequence[tuple[float
                 add(f'<line class="pending" data-message={quoteattr(message)} x1="{x0}" y1="{y0}" x2="{x1}" '
                     f'y2="{bottom}" stroke="#246" stroke-dasharray="4 3" marker-end="url(#arrow)"/>')
                 _label(add, (x0 + x1) / 2, (y0 + bottom) / 2,
-                       f"{message} pending, due in {float(event.get('due_in_ms', 0)):g} ms", "#246")
+                       f"{message} pending, due in {_duration(float(event.get('due_in_ms', 0)))}", "#246")
         elif kind == "error":
             x = x_of_conn(event.get("conn"))
             if x is not None:
@@ -204,6 +204,17 @@ def render(events: Sequence[Event], title: str = "", calls: Sequence[tuple[float
             _label(add, LEFT + 4, y - 3, _mark_text(event), "#7a3", anchor="start")
     add("</svg>")
     return "\n".join(out) + "\n"
+
+
+def _duration(ms: float) -> str:
+    """A delay as people read it: 12.04 ms, 3.5 s, 12.3 min, 1.50 h."""
+    if ms < 1000:
+        return f"{ms:.4g} ms"
+    if ms < 60_000:
+        return f"{ms / 1000:.3g} s"
+    if ms < 3_600_000:
+        return f"{ms / 60_000:.3g} min"
+    return f"{ms / 3_600_000:.3g} h"
 
 
 def _label(add: Any, x: float, y: float, text: str, colour: str, anchor: str = "middle") -> None:

@@ -20,7 +20,7 @@ class Control:
     Every change it makes is an event of the run, so the events stay the whole story.
     """
 
-    def __init__(self, url: str, on_call: Optional[Callable[[str], None]] = None) -> None:
+    def __init__(self, url: str, on_call: Optional[Callable[[str, Any], None]] = None) -> None:
         parts = urllib.parse.urlsplit(url)
         if parts.scheme != "http" or parts.hostname is None or parts.port is None:
             raise ValueError(f"not a control URL: {url}")
@@ -45,14 +45,14 @@ class Control:
             raise ControlError(0, f"{method} {path}: {error}") from error
         finally:
             connection.close()
-        if self._on_call is not None:
-            self._on_call(f"{method} {path}" + ("" if body is None else " " + json.dumps(body)))
         value: Any = None
         if text:
             try:
                 value = json.loads(text)
             except ValueError:
                 value = None
+        if self._on_call is not None and method != "GET":
+            self._on_call(f"{method} {path}" + ("" if body is None else " " + json.dumps(body)), value)
         if answer.status >= 400:
             reason = value.get("error") if isinstance(value, dict) else None
             raise ControlError(answer.status, str(reason or text or answer.reason))

@@ -126,6 +126,7 @@ class Network:
         self._stopped: Optional[list[Event]] = None
         self.exit_status: Optional[int] = None
         self.problems: list[str] = []
+        # The control calls that change something, each with the t it goes at among the events.
         self.control_calls: list[tuple[float, str]] = []
         try:
             self._process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -460,7 +461,17 @@ class Network:
             raise ControlError(0, f"no control API: {text}")
         raise StartError(text)
 
-    def _note_control_call(self, call: str) -> None:
+    def _note_control_call(self, call: str, answer: Any) -> None:
+        # Where the call goes among the events: just before the first delivery it made (an
+        # advance's), else after the last event seen so far.
+        delivered = answer.get("delivered") if isinstance(answer, dict) else None
+        if isinstance(delivered, list) and delivered and isinstance(delivered[0], str):
+            try:
+                first = self.wait_for("delivered", timeout=5, message=delivered[0])
+                self.control_calls.append((float(first["t"]) - 1e-7, call))
+                return
+            except NotReceived:
+                pass
         events = self.events
         self.control_calls.append((float(events[-1]["t"]) if events else 0.0, call))
 

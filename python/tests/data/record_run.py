@@ -25,8 +25,8 @@ def main() -> None:
     a.send(bytes(96), b"unknown")
     a.send_raw(b"\x07")
     late = a.send(net.endpoint(1), b"late")
-    for message in [m.message + "r" for m in arrived] + [late]:
-        net.fate(message)
+    for ending in [m.message + "r" for m in arrived] + [late]:
+        net.fate(ending)
     net.fate("1.1.7")
     c.close()
     net.wait_for("closed", conn=c.conn)

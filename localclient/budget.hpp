@@ -87,9 +87,23 @@ struct Budget {
     bool restTaken() const noexcept { return held > rest(); }
 };
 
-// Why a charge is refused: "out of memory budget (--max-memory N bytes)".
+// Why a charge is refused, short enough for a close frame's reason:
+// "out of memory budget (--max-memory N bytes)".
 inline std::string outOfMemoryText(std::uint64_t limit) {
     return "out of memory budget (--max-memory " + std::to_string(limit) + " bytes)";
+}
+
+// The same, then how the budget is cut and what changes it, for the log, the events and error
+// responses; `more` follows the short text ("... bytes) with messages waiting: ..."):
+// "out of memory budget (--max-memory 67108864 bytes): 31457280 bytes of it are for messages
+// over 4 KiB, once 33554432 are set aside for the 1024 connections the cap lets in and 2097152
+// kept for messages of at most 4 KiB; raise --max-memory or lower --max-connections"
+inline std::string outOfMemoryExplained(Budget const& budget, std::string const& more = {}) {
+    return outOfMemoryText(budget.limit) + more + ": " + std::to_string(budget.rest()) +
+           " bytes of it are for messages over 4 KiB, once " + std::to_string(budget.setAside) +
+           " are set aside for the " + std::to_string(budget.setAside / connectionShare) +
+           " connections the cap lets in and " + std::to_string(budget.reserve()) +
+           " kept for messages of at most 4 KiB; raise --max-memory or lower --max-connections";
 }
 
 // A share of the budget that follows its owner and is given back when the owner goes.

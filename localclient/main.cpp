@@ -1,6 +1,7 @@
 // localclient: a loopback stand-in for the mix-network client that binarysend talks to.
 #include "localclient/codec.hpp"
 #include "localclient/events.hpp"
+#include "localclient/lifelines.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,6 +78,9 @@ struct Descriptor {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The process that started this one, for --exit-with-parent: asked first, so that a parent
+    // that ends during the start is noticed as ended.
+    pid_t const parent = ::getppid();
     occupyClosedStandardStreams();
     // A log reader that goes away costs log lines, never the server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -117,12 +122,18 @@ int main(int argc, char** argv) {
     try {
         boost::asio::io_context ioc{1};
         localclient::Server server(ioc, options, log, events ? &*events : nullptr);
+        // Every way to stop: a line that says why, then the same stop.
+        bool stopping = false;
+        auto const stop = [&](std::string const& why) {
+            if (std::exchange(stopping, true)) return;
+            log << "localclient: " << why << '\n' << std::flush;
+            server.stop();
+            ioc.stop();
+        };
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait([&](boost::system::error_code ec, int signal) {
             if (ec) return;
-            log << "localclient: stopping on signal " << signal << '\n' << std::flush;
-            server.stop();
-            ioc.stop();
+            stop("stopping on signal " + std::to_string(signal));
         });
         for (std::size_t k = 0; k < server.endpointCount(); ++k) {
             log << "localclient: listening on " << localclient::websocketUrl(server.endpoint(k));
@@ -142,6 +153,17 @@ int main(int argc, char** argv) {
         }
         writer.flush();
         writer.holdOn(false);
+        // Watched from here on: what ended before is noticed at once.
+        std::optional<localclient::ParentWatch> parentWatch;
+        if (options.exitWithParent)
+            parentWatch.emplace(ioc, parent, [&] {
+                stop("the process that started it ended (--exit-with-parent); stopping");
+            });
+        std::optional<localclient::ReaderWatch> readerWatch;
+        if (options.eventsPath == "-")
+            readerWatch.emplace(ioc, STDOUT_FILENO, [&] {
+                stop("standard output (--events -) was closed by its reader; stopping");
+            });
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.
         for (;;) {

@@ -92,12 +92,18 @@ ConnectionId Network::enter(std::weak_ptr<Session> session) {
     return id;
 }
 
+std::uint64_t Network::number(ConnectionId connection, std::size_t endpoint) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return 0;
+    if (it->second.ordinal == 0) it->second.ordinal = ++endpoints_[endpoint].opened;
+    return it->second.ordinal;
+}
+
 void Network::join(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
-    auto& at = endpoints_[endpoint];
-    it->second.ordinal = ++at.opened;
-    at.connections.emplace(connection, it->second.session);
+    number(connection, endpoint);
+    endpoints_[endpoint].connections.emplace(connection, it->second.session);
 }
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
@@ -193,7 +199,7 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                           to < endpointCount() ? std::optional<std::size_t>(to + 1) : std::nullopt,
                           r.withReplySurb, r.message.size());
     if (to == endpointCount()) return error(from, unknownRecipientText, id);
-    if (restRefuses(r.withReplySurb)) return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(r.withReplySurb)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate = drawFate(from, id, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
@@ -228,7 +234,7 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     if (!taken) return error(from, unknownSurbText);
     auto const holder = taken->routesTo;
     if (log_.events) log_.events->reply(from, id, r.message.size());
-    if (restRefuses(false)) return error(from, outOfMemoryText(options_.maxMemory), id);
+    if (restRefuses(false)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate = drawFate(from, id, [&] { return "conn " + std::to_string(holder); });
     if (!fate) return ReadOn{};
     Delivery delivery;

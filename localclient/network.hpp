@@ -45,8 +45,13 @@ public:
 
     // A new connection, and its number: stopping ends it from now on.
     ConnectionId enter(std::weak_ptr<Session> session);
+    // A connection whose opening is answered with 101 on an endpoint: it is the endpoint's
+    // next connection in the ids of its messages (C of E.C.K), from the answer on, so that the
+    // answer can name it; gives C. A connection whose answer is then not written whole keeps
+    // its C unused, and its closed line names it.
+    std::uint64_t number(ConnectionId connection, std::size_t endpoint);
     // A connection that finished its opening handshake on an endpoint: from now on it can be
-    // delivered to, and it is the endpoint's next connection in the ids of its messages.
+    // delivered to.
     void join(ConnectionId connection, std::size_t endpoint);
     // A connection that closed: its SURBs are forgotten and what was on its way to it alone is
     // dropped.
@@ -76,7 +81,7 @@ private:
     };
     struct Connection {
         std::weak_ptr<Session> session;
-        std::uint64_t ordinal = 0; // C of its messages' ids: 0 until it joins its endpoint
+        std::uint64_t ordinal = 0; // C of its messages' ids: 0 until its 101 answer
         std::uint64_t sends = 0;   // K of its last send request's id
     };
     Decision send(ConnectionId from, std::size_t endpoint, SendRequest const& request,

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 
 namespace localclient {
 
@@ -31,6 +32,8 @@ std::string_view const usageText =
     "  --loss PERCENT             chance that a delivery is lost, 0 to 100 (default 0)\n"
     "  --seed N                   seed of the latency and loss draws (default: random)\n"
     "  --trace                    log every request and response (default off)\n"
+    "  --exit-with-parent         stop, as on SIGTERM, when the process that started it ends\n"
+    "                             (default off)\n"
     "  --max-message BYTES        largest request message accepted, in bytes\n"
     "                             (default 1073745920: 1 GiB + 4 KiB)\n"
     "  --max-memory BYTES         bytes held for all connections together, at least 256K:\n"
@@ -60,7 +63,8 @@ std::string_view const usageText =
     "                             other openings with an Origin header get HTTP 403\n"
     "                             (default: none)\n"
     "  --events PATH              write an event per line as JSON to PATH, - for standard\n"
-    "                             output (default: none)\n"
+    "                             output, which stops the server, as SIGTERM does, when its\n"
+    "                             reader goes (default: none)\n"
     "  --events-queue BYTES       events waiting to be written at most; past it they are\n"
     "                             dropped and counted (default 4194304: 4 MiB)\n"
     "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
@@ -158,24 +162,35 @@ bool isOriginOption(std::string_view v) {
     return port.empty() || parseNumber<std::uint32_t>(port, 65535).has_value();
 }
 
-// The options that take a value, each with what it does with it (false: not a valid value).
+// The options that take a value, each with what it does with it (false: not a valid value),
+// what a valid value is (said when one is not), and whether it may be given more than once.
 struct ValueOption {
     std::string_view name;
     bool (*set)(Options&, std::string_view);
+    std::string_view takes;
+    bool repeatable = false;
 };
+
+constexpr std::string_view bytesForm =
+    "a byte count from 1 up: digits with an optional K, M or G suffix";
+constexpr std::string_view secondsForm = "whole seconds from 1 to 86400";
+constexpr std::string_view seedForm = "a whole number from 0 to 18446744073709551615";
+constexpr std::string_view countForm = "a whole number from 1 to 4294967296";
 
 constexpr ValueOption valueOptions[] = {
     {"--host",
      [](Options& o, std::string_view v) {
          o.host = v;
          return !v.empty();
-     }},
+     },
+     "an address or a name to listen on"},
     {"--port",
      [](Options& o, std::string_view v) {
          auto const port = parseNumber<std::uint32_t>(v, std::numeric_limits<std::uint16_t>::max());
          if (port) o.port = static_cast<std::uint16_t>(*port);
          return port.has_value();
-     }},
+     },
+     "a whole number from 0 to 65535"},
     {"--address-hex",
      [](Options& o, std::string_view v) {
          auto address = parseHexAddress(v);
@@ -185,76 +200,91 @@ constexpr ValueOption valueOptions[] = {
          else
              o.moreAddresses.push_back(std::move(*address));
          return true;
-     }},
+     },
+     "exactly 192 hex digits", true},
     {"--endpoints",
      [](Options& o, std::string_view v) {
          auto const n = parseNumber<std::size_t>(v, maxEndpoints);
          if (n && *n > 0) o.endpoints = *n;
          return n && *n > 0;
-     }},
+     },
+     "a whole number from 1 to 256"},
     {"--latency",
      [](Options& o, std::string_view v) {
          o.latency = parseLatency(v).distribution;
          return o.latency.has_value();
-     }},
+     },
+     "fixed:MS, uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS"},
     {"--loss",
      [](Options& o, std::string_view v) {
          auto const percent = parseDecimal(v);
          if (percent && *percent <= 100) o.lossPercent = *percent;
          o.lossGiven = percent && *percent <= 100;
          return o.lossGiven;
-     }},
+     },
+     "a percentage from 0 to 100, digits with an optional decimal point such as 1.5, without %"},
     {"--seed",
      [](Options& o, std::string_view v) {
          auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());
          if (seed) o.seed = *seed;
          return seed.has_value();
-     }},
+     },
+     seedForm},
     {"--delay",
      [](Options& o, std::string_view v) {
          auto const ms = parseNumber<std::uint32_t>(v, maxDelayMs);
          if (ms) o.delay = std::chrono::milliseconds(*ms);
          return ms.has_value();
-     }},
+     },
+     "whole milliseconds from 0 to 86400000"},
     {"--max-message",
-     [](Options& o, std::string_view v) { return setPositive(o.maxMessage, parseBytes(v)); }},
+     [](Options& o, std::string_view v) { return setPositive(o.maxMessage, parseBytes(v)); },
+     bytesForm},
     {"--max-memory",
-     [](Options& o, std::string_view v) { return setPositive(o.maxMemory, parseBytes(v)); }},
+     [](Options& o, std::string_view v) { return setPositive(o.maxMemory, parseBytes(v)); },
+     bytesForm},
     {"--max-connections",
-     [](Options& o, std::string_view v) { return setCount(o.maxConnections, v); }},
-    {"--max-surbs", [](Options& o, std::string_view v) { return setCount(o.maxSurbs, v); }},
+     [](Options& o, std::string_view v) { return setCount(o.maxConnections, v); }, countForm},
+    {"--max-surbs", [](Options& o, std::string_view v) { return setCount(o.maxSurbs, v); },
+     countForm},
     {"--write-timeout",
-     [](Options& o, std::string_view v) { return setSeconds(o.writeTimeout, v); }},
-    {"--read-timeout", [](Options& o, std::string_view v) { return setSeconds(o.readTimeout, v); }},
+     [](Options& o, std::string_view v) { return setSeconds(o.writeTimeout, v); }, secondsForm},
+    {"--read-timeout", [](Options& o, std::string_view v) { return setSeconds(o.readTimeout, v); },
+     secondsForm},
     {"--min-rate",
      [](Options& o, std::string_view v) {
          auto const rate = parseBytes(v);
          if (rate) o.minRate = *rate;
          return rate.has_value();
-     }},
+     },
+     "bytes a second: digits with an optional K, M or G suffix, 0 for no minimum"},
     {"--handshake-timeout",
-     [](Options& o, std::string_view v) { return setSeconds(o.handshakeTimeout, v); }},
+     [](Options& o, std::string_view v) { return setSeconds(o.handshakeTimeout, v); }, secondsForm},
     // Web pages allowed to open connections.
     {"--allow-origin",
      [](Options& o, std::string_view v) {
          if (!isOriginOption(v)) return false;
          o.allowedOrigins.emplace_back(v);
          return true;
-     }},
+     },
+     "scheme://host[:port] as a browser sends it, with no path, or *", true},
     // Events and fixed addresses.
     {"--events",
      [](Options& o, std::string_view v) {
          o.eventsPath = std::string(v);
          return !v.empty();
-     }},
+     },
+     "a path, or - for standard output"},
     {"--events-queue",
-     [](Options& o, std::string_view v) { return setPositive(o.eventsQueue, parseBytes(v)); }},
+     [](Options& o, std::string_view v) { return setPositive(o.eventsQueue, parseBytes(v)); },
+     bytesForm},
     {"--address-seed",
      [](Options& o, std::string_view v) {
          auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());
          if (seed) o.addressSeed = *seed;
          return seed.has_value();
-     }},
+     },
+     seedForm},
 };
 
 ValueOption const* findValueOption(std::string_view name) {
@@ -339,6 +369,7 @@ std::variant<Options, ShowHelp, ShowVersion, UsageError>
 parseArguments(std::vector<std::string_view> const& args) {
     Options options;
     bool delayGiven = false;
+    std::map<std::string_view, std::string_view> given; // the single-value options, and values
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> inlineValue;
@@ -352,20 +383,35 @@ parseArguments(std::vector<std::string_view> const& args) {
             options.trace = true;
             continue;
         }
+        if (name == "--exit-with-parent" && !inlineValue) {
+            options.exitWithParent = true;
+            continue;
+        }
         auto const* option = findValueOption(name);
         if (option == nullptr) return UsageError{"unknown option " + std::string(args[i])};
         if (!inlineValue && i + 1 == args.size())
             return UsageError{std::string(name) + " needs a value"};
         auto const value = inlineValue ? *inlineValue : args[++i];
         delayGiven = delayGiven || name == "--delay";
+        // An option of one value given twice is a mistake to point at, not one to resolve by
+        // taking either value.
+        if (!option->repeatable) {
+            auto const [earlier, first] = given.try_emplace(option->name, value);
+            if (!first)
+                return UsageError{std::string(name) + " given more than once (" +
+                                  std::string(earlier->second) + ", then " + std::string(value) +
+                                  "): it takes one value"};
+        }
         if (option->set(options, value)) continue;
         if (name == "--latency")
             return UsageError{"invalid value for --latency: " + std::string(value) + " (" +
                               parseLatency(value).error + ")"};
         if (name == "--address-hex")
             return UsageError{"--address-hex needs exactly 192 hex digits"};
+        auto hint = capHint(name, value);
+        if (hint.empty()) hint = " (" + std::string(option->takes) + ")";
         return UsageError{"invalid value for " + std::string(name) + ": " + std::string(value) +
-                          capHint(name, value)};
+                          hint};
     }
     if (auto error = checkCombination(options, delayGiven)) return *error;
     if (auto error = checkMemory(options)) return *error;

@@ -25,6 +25,7 @@ struct Options {
     double lossPercent = 0;                   // the chance that a delivery is lost
     std::optional<std::uint64_t> seed;        // of the delay and loss draws; random when absent
     bool trace = false;                       // a log line per request and response
+    bool exitWithParent = false;              // stop when the process that started it ends
     std::uint64_t maxMessage = (std::uint64_t{1} << 30) + 4096; // largest request accepted
     std::uint64_t maxMemory = std::uint64_t{2} << 30; // bytes held for all connections together
     std::uint64_t maxConnections = 0;          // 0: the descriptor limit less reservedDescriptors

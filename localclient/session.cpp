@@ -105,6 +105,14 @@ void Session::start() {
     ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
         res.set(http::field::server, "localclient");
         answered_ = res.result_int();
+        if (res.result() != http::status::switching_protocols) return;
+        // What a client needs to know the ids of its messages before it sends: its number in
+        // the log and the events, and the E.C that its K-th send's id E.C.K starts with.
+        idPrefix_ =
+            std::to_string(endpoint_ + 1) + "." + std::to_string(network_->number(id_, endpoint_));
+        res.set(boost::beast::string_view(connectionHeader.data(), connectionHeader.size()),
+                std::to_string(id_));
+        res.set(boost::beast::string_view(idPrefixHeader.data(), idPrefixHeader.size()), idPrefix_);
     }));
     // Message limits are checked by the socket's frame scanner, header by header.
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
@@ -160,7 +168,12 @@ void Session::onOpening(error_code ec) {
 
 void Session::onAccepted(error_code ec) {
     if (phase_ != Phase::opening) return;
-    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
+    // A 101 answer that was not written whole has used the connection's C all the same.
+    std::string const numbered =
+        idPrefix_.empty() ? "" : " (answered 101 with id prefix " + idPrefix_ + ")";
+    if (auto const gone = goneDuringOpening(ec)) return endWith(*gone + numbered);
+    if (ec && !idPrefix_.empty())
+        return endWith("closed before the handshake: " + notAnOpening(ec) + numbered);
     // The library has answered it with an HTTP error.
     if (ec)
         return endWith("closed before the handshake: " + notAnOpening(ec) + "; answered " +
@@ -194,7 +207,7 @@ void Session::deliver(Outgoing item) {
     if ((writing_ || !queue_.empty()) && network_->budget().restTaken())
         return closeWith(websocket::close_code::try_again_later,
                          outOfMemoryText(options_.maxMemory),
-                         outOfMemoryText(options_.maxMemory) + " with messages waiting");
+                         outOfMemoryExplained(network_->budget(), " with messages waiting"));
     queue(std::move(item));
 }
 
@@ -312,8 +325,8 @@ void Session::onRead(error_code ec) {
     if (ec) return end(readFailure(ec));
     if (network_->budget().exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
-                         "out of memory budget (--max-memory " +
-                             std::to_string(options_.maxMemory) + " bytes)");
+                         outOfMemoryText(options_.maxMemory),
+                         outOfMemoryExplained(network_->budget()));
     if (!ws_.is_message_done()) return readMore();
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }

@@ -36,11 +36,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace localclient {
 
 // The largest opening request header accepted; a larger one is answered with 431.
 inline constexpr std::size_t openingHeaderLimit = openingHeadBytes;
+
+// The headers of the 101 answer that tell a client its connection number (the `conn` of the
+// log and the events) and the E.C that the ids E.C.K of its sends start with.
+inline constexpr std::string_view connectionHeader = "Localclient-Connection";
+inline constexpr std::string_view idPrefixHeader = "Localclient-Id-Prefix";
 
 // The backpressure bound: a connection's next request is not read while more than this many
 // bytes of messages (heads and bodies) are due to it and not yet written. One message of the
@@ -136,6 +142,7 @@ private:
     ConnectionId id_ = 0;
     std::unique_ptr<Opening> opening_; // until the handshake is done (reads refer to it)
     int answered_ = 0;                 // the status of the library's answer to the opening
+    std::string idPrefix_;             // "E.C" of its messages' ids, once answered 101
     Phase phase_ = Phase::opening;
     boost::asio::steady_timer handshakeTimer_;
     MessageBuffer buffer_;                 // the request being read

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +258,8 @@ void descriptorFlood(LocalClientProcess& server, const std::string& reason,
     expectServed(held.front());
     expectServed(held.back());
 
+    // Its line was queued before the first refusal was answered; the log's writer may lag.
+    EXPECT_TRUE(server.waitForLog("localclient: refusing new connections: ", 3s));
     const std::string log = server.log();
     const auto starts = testing_support::linesContaining(log, "refusing new connections");
     EXPECT_EQ(starts, std::vector<std::string>{"localclient: refusing new connections: " + reason})
@@ -326,10 +328,13 @@ void memoryBudget(LocalClientProcess& server) {
 
     if (rejectedPort != 0) {
         const std::uint64_t id = connectionIdOf(server, rejectedPort);
-        EXPECT_EQ(
-            server.closedLine(id, 3s),
-            conn(id) +
-                "closed: out of memory budget (--max-memory 67108864 bytes); sent close 1013");
+        EXPECT_EQ(server.closedLine(id, 3s),
+                  conn(id) +
+                      "closed: out of memory budget (--max-memory 67108864 bytes): 64487424 "
+                      "bytes of it are for messages over 4 KiB, once 524288 are set aside for "
+                      "the 16 connections the cap lets in and 2097152 kept for messages of at "
+                      "most 4 KiB; raise --max-memory or lower --max-connections; sent close "
+                      "1013");
     }
     // A held message arrives whole once read, and what it held is free for the next one.
     ASSERT_FALSE(held.empty());
@@ -1050,7 +1055,10 @@ void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
     EXPECT_EQ(server.closedLine(aId, 5s),
               conn(aId) +
                   "closed: out of memory budget (--max-memory 67108864 bytes) with messages "
-                  "waiting; sent close 1013");
+                  "waiting: 64487424 bytes of it are for messages over 4 KiB, once 524288 are "
+                  "set aside for the 16 connections the cap lets in and 2097152 kept for "
+                  "messages of at most 4 KiB; raise --max-memory or lower --max-connections; "
+                  "sent close 1013");
     for (Client& client : unread)
         EXPECT_EQ(server.closedLine(connectionIdOf(server, client.localPort()), 0ms), "");
 }
@@ -1061,7 +1069,31 @@ void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
 // an error response, its connection stays open, and a newcomer's small request is served. Were
 // pending deliveries free to take the reserve, the sender would run the budget past its limit
 // (and be closed with 1013) and a newcomer would find nothing left.
-constexpr std::string_view outOfMemory262144 = "out of memory budget (--max-memory 262144 bytes)";
+constexpr std::string_view outOfMemory262144 =
+    "out of memory budget (--max-memory 262144 bytes): 122880 bytes of it are for messages over "
+    "4 KiB, once 131072 are set aside for the 4 connections the cap lets in and 8192 kept for "
+    "messages of at most 4 KiB; raise --max-memory or lower --max-connections";
+
+// A message larger than what the budget keeps for messages is refused with the reason why and
+// what to change: at --max-memory 64M, 32 MiB are set aside for the 1024 connections the cap
+// lets in, so a 40 MiB send does not fit in the 30 MiB left. The close frame's reason, at most
+// 123 bytes, keeps the short text that the log line starts with.
+TEST(LocalClientBudget, ALargeMessageRefusedSaysWhatIsLeftAndWhatChangesIt) {
+    LocalClientProcess server(LOCALCLIENT_PATH,
+                              {{"--max-memory", "64M", "--max-connections", "1024"}});
+    Client client = Client::open(server.port());
+    const std::uint64_t id = connectionIdOf(server, client.localPort());
+    sendToSelf(client, patterned(std::size_t{40} << 20), false, 20s);
+    EXPECT_EQ(failureText([&] { client.receive(5s); }),
+              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
+    EXPECT_EQ(server.closedLine(id, 5s),
+              conn(id) +
+                  "closed: out of memory budget (--max-memory 67108864 bytes): 31457280 bytes of "
+                  "it are for messages over 4 KiB, once 33554432 are set aside for the 1024 "
+                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
+                  "raise --max-memory or lower --max-connections; sent close 1013");
+    EXPECT_EQ(server.stop(), 0);
+}
 
 // Not a row of the table: its deliveries wait for 10 minutes, and so would the table's closing
 // round trip.
@@ -1259,9 +1291,8 @@ void slowReaders(LocalClientProcess& server) {
     EXPECT_GE(got[3].load(), answerSize);
     std::printf("slow readers: %s after %llu bytes; the others took %llu, %llu and %llu bytes\n",
                 closed ? "the half-rate one closed" : "the half-rate one not closed",
-                static_cast<unsigned long long>(got[0]),
-                static_cast<unsigned long long>(got[1]), static_cast<unsigned long long>(got[2]),
-                static_cast<unsigned long long>(got[3]));
+                static_cast<unsigned long long>(got[0]), static_cast<unsigned long long>(got[1]),
+                static_cast<unsigned long long>(got[2]), static_cast<unsigned long long>(got[3]));
     for (const int fd : fds)
         ::close(fd);
 }

@@ -3,6 +3,7 @@
 // gets its error, the usage and status 2, every option in its --name=value form takes effect,
 // and listening beyond the loopback host is warned of.
 #include "tests/support/failure_text.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
@@ -14,16 +15,24 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -90,6 +99,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--loss", {"0 to 100", "(default 0)"}},
         {"--seed", {"(default: random)"}},
         {"--trace", {"(default off)"}},
+        {"--exit-with-parent", {"as on SIGTERM", "(default off)"}},
         {"--max-message", {"(default 1073745920"}},
         {"--max-memory",
          {"32 KiB set aside", "12 KiB its own", "16 KiB its opening", "the message it waits for",
@@ -103,7 +113,8 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--min-rate", {"BYTES", "--read-timeout window", "(default 500)"}},
         {"--handshake-timeout", {"SECONDS", "at most 86400", "(default 30)"}},
         {"--allow-origin", {"scheme://host[:port]", "* for any", "HTTP 403", "(default: none)"}},
-        {"--events", {"PATH", "JSON", "- for standard", "(default: none)"}},
+        {"--events",
+         {"PATH", "JSON", "- for standard", "stops the server", "reader goes", "(default: none)"}},
         {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
         {"--help", {"-h", "show this text"}},
@@ -176,25 +187,32 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
         {{"--help=yes"}, "unknown option --help=yes"},
         {{"--port"}, "--port needs a value"},
         {{"--port", "0", "--host"}, "--host needs a value"},
-        {{"--port=65536"}, "invalid value for --port: 65536"},
-        {{"--port", "12x"}, "invalid value for --port: 12x"},
-        {{"--port="}, "invalid value for --port: "},
-        {{"--max-memory", "12Q"}, "invalid value for --max-memory: 12Q"},
-        {{"--max-surbs=-1"}, "invalid value for --max-surbs: -1"},
+        {{"--port=65536"}, "invalid value for --port: 65536 (a whole number from 0 to 65535)"},
+        {{"--port", "12x"}, "invalid value for --port: 12x (a whole number from 0 to 65535)"},
+        {{"--port="}, "invalid value for --port:  (a whole number from 0 to 65535)"},
+        {{"--max-memory", "12Q"},
+         "invalid value for --max-memory: 12Q (a byte count from 1 up: digits with an optional K, "
+         "M or G suffix)"},
+        {{"--max-surbs=-1"},
+         "invalid value for --max-surbs: -1 (a whole number from 1 to 4294967296)"},
         {{"--address-hex", "abcd"}, "--address-hex needs exactly 192 hex digits"},
         // The caps of a day, each error saying where it is.
         {{"--delay", "86400001"}, "invalid value for --delay: 86400001 (at most 86400000)"},
-        {{"--delay=soon"}, "invalid value for --delay: soon"},
+        {{"--delay=soon"},
+         "invalid value for --delay: soon (whole milliseconds from 0 to 86400000)"},
         {{"--write-timeout", "86401"}, "invalid value for --write-timeout: 86401 (at most 86400)"},
         {{"--read-timeout", "90000"}, "invalid value for --read-timeout: 90000 (at most 86400)"},
         {{"--handshake-timeout=99999999999999999999999"},
          "invalid value for --handshake-timeout: 99999999999999999999999 (at most 86400)"},
-        {{"--write-timeout", "soon"}, "invalid value for --write-timeout: soon"},
-        {{"--read-timeout", "0"}, "invalid value for --read-timeout: 0"},
-        {{"--handshake-timeout", "-5"}, "invalid value for --handshake-timeout: -5"},
+        {{"--write-timeout", "soon"},
+         "invalid value for --write-timeout: soon (whole seconds from 1 to 86400)"},
+        {{"--read-timeout", "0"},
+         "invalid value for --read-timeout: 0 (whole seconds from 1 to 86400)"},
+        {{"--handshake-timeout", "-5"},
+         "invalid value for --handshake-timeout: -5 (whole seconds from 1 to 86400)"},
         // The network's options and how they go together.
         {{"--endpoints", "257"}, "invalid value for --endpoints: 257 (at most 256)"},
-        {{"--endpoints=0"}, "invalid value for --endpoints: 0"},
+        {{"--endpoints=0"}, "invalid value for --endpoints: 0 (a whole number from 1 to 256)"},
         {{"--address-hex", std::string(192, 'a'), "--address-hex", std::string(192, 'b')},
          "--address-hex given 2 times for 1 endpoint"},
         {{"--endpoints", "2", "--address-hex", std::string(192, 'a'), "--address-hex",
@@ -207,10 +225,13 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
         {{"--latency=normal:5"},
          "invalid value for --latency: normal:5 (expected fixed:MS, uniform:MIN,MAX, exp:MEAN or "
          "exp:MEAN,HOPS)"},
-        {{"--loss", "101"}, "invalid value for --loss: 101"},
+        {{"--loss", "101"},
+         "invalid value for --loss: 101 (a percentage from 0 to 100, digits with an optional "
+         "decimal point such as 1.5, without %)"},
         {{"--port", "65535", "--endpoints", "2"},
          "--port 65535 with --endpoints 2 would listen past port 65535"},
-        {{"--seed", "-1"}, "invalid value for --seed: -1"},
+        {{"--seed", "-1"},
+         "invalid value for --seed: -1 (a whole number from 0 to 18446744073709551615)"},
         // The memory budget too small for what it must set aside, naming what would do.
         {{"--max-memory", "1"},
          "--max-memory 1 is too small for one connection and the reserve for small messages: "
@@ -227,19 +248,29 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
          "each connection, 32768 bytes, may take at most half of it (at most 32768 connections, "
          "or --max-memory at least 6553600000)"},
         // Origins as a browser sends them, or *.
-        {{"--allow-origin", "localhost:8000"}, "invalid value for --allow-origin: localhost:8000"},
+        {{"--allow-origin", "localhost:8000"},
+         "invalid value for --allow-origin: localhost:8000 (scheme://host[:port] as a browser "
+         "sends it, with no path, or *)"},
         {{"--allow-origin", "http://localhost:8000/"},
-         "invalid value for --allow-origin: http://localhost:8000/"},
+         "invalid value for --allow-origin: http://localhost:8000/ (scheme://host[:port] as a "
+         "browser sends it, with no path, or *)"},
         {{"--allow-origin=http://localhost:"},
-         "invalid value for --allow-origin: http://localhost:"},
+         "invalid value for --allow-origin: http://localhost: (scheme://host[:port] as a browser "
+         "sends it, with no path, or *)"},
         {{"--allow-origin", "http://localhost:65536"},
-         "invalid value for --allow-origin: http://localhost:65536"},
-        {{"--allow-origin", "http://"}, "invalid value for --allow-origin: http://"},
-        {{"--allow-origin", "**"}, "invalid value for --allow-origin: **"},
+         "invalid value for --allow-origin: http://localhost:65536 (scheme://host[:port] as a "
+         "browser sends it, with no path, or *)"},
+        {{"--allow-origin", "http://"},
+         "invalid value for --allow-origin: http:// (scheme://host[:port] as a browser sends it, "
+         "with no path, or *)"},
+        {{"--allow-origin", "**"},
+         "invalid value for --allow-origin: ** (scheme://host[:port] as a browser sends it, with "
+         "no path, or *)"},
         {{"--address-seed", "1", "--address-hex", std::string(192, 'a')},
          "--address-seed and --address-hex cannot be given together"},
-        {{"--address-seed", "x"}, "invalid value for --address-seed: x"},
-        {{"--events="}, "invalid value for --events: "},
+        {{"--address-seed", "x"},
+         "invalid value for --address-seed: x (a whole number from 0 to 18446744073709551615)"},
+        {{"--events="}, "invalid value for --events:  (a path, or - for standard output)"},
     };
     for (const auto& [arguments, error] : commandLines) {
         std::string shown;
@@ -251,6 +282,90 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
         EXPECT_EQ(result.err, "localclient: " + error + "\n" + usage);
         EXPECT_EQ(result.out, "");
     }
+}
+
+// Every option that takes a value says, for a bad one, what it takes: its form and its range.
+// The table has a row for each option --help lists with a value, so a new option needs one.
+TEST(LocalClientCommandLine, EveryOptionsBadValueSaysWhatItTakes) {
+    const std::string usage = usageText();
+    const std::string bytes = "a byte count from 1 up: digits with an optional K, M or G suffix";
+    const std::string seconds = "whole seconds from 1 to 86400";
+    const std::string seed = "a whole number from 0 to 18446744073709551615";
+    const std::string count = "a whole number from 1 to 4294967296";
+    const std::string origin = "scheme://host[:port] as a browser sends it, with no path, or *";
+    const std::tuple<std::string, std::string, std::string> table[] = {
+        // option, a bad value, what it takes
+        {"--host", "", "an address or a name to listen on"},
+        {"--port", "-1", "a whole number from 0 to 65535"},
+        {"--endpoints", "two", "a whole number from 1 to 256"},
+        {"--address-hex", "abc", ""}, // "--address-hex needs exactly 192 hex digits"
+        {"--delay", "1.5", "whole milliseconds from 0 to 86400000"},
+        {"--latency", "fixed", "expected fixed:MS, uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS"},
+        {"--loss", "5%",
+         "a percentage from 0 to 100, digits with an optional decimal point such as 1.5, "
+         "without %"},
+        {"--seed", "18446744073709551616", seed},
+        {"--max-message", "0", bytes},
+        {"--max-memory", "1T", bytes},
+        {"--max-connections", "0", count},
+        {"--max-surbs", "4294967297", count},
+        {"--write-timeout", "1m", seconds},
+        {"--read-timeout", "", seconds},
+        {"--min-rate", "fast",
+         "bytes a second: digits with an optional K, M or G suffix, 0 for no minimum"},
+        {"--handshake-timeout", "0", seconds},
+        {"--allow-origin", "example.org", origin},
+        {"--events", "", "a path, or - for standard output"},
+        {"--events-queue", "-4M", bytes},
+        {"--address-seed", "0x10", seed},
+    };
+    std::set<std::string> covered;
+    for (const auto& [option, value, takes] : table) {
+        SCOPED_TRACE(option + "=" + value);
+        covered.insert(option);
+        const ProcessResult result = runProcess(LOCALCLIENT_PATH, {option + "=" + value});
+        EXPECT_EQ(result.exitStatus, 2);
+        const std::string error =
+            takes.empty() ? option + " needs exactly 192 hex digits"
+                          : "invalid value for " + option + ": " + value + " (" + takes + ")";
+        EXPECT_EQ(result.err, "localclient: " + error + "\n" + usage);
+    }
+    // The options --help shows with a value ("  --port N ...").
+    std::regex const withValue(R"(^  (--[a-z-]+) [A-Z])");
+    for (const std::string& line : testing_support::lines(usage)) {
+        std::smatch match;
+        if (std::regex_search(line, match, withValue)) {
+            EXPECT_EQ(covered.count(match[1]), 1U) << match[1] << " has no row in the table";
+        }
+    }
+}
+
+// An option that takes one value, given twice, is a command-line error that names it and both
+// values, whether the values differ or not; the options given once per item stay repeatable.
+TEST(LocalClientCommandLine, AnOptionOfOneValueGivenTwiceIsAnError) {
+    const std::string usage = usageText();
+    const std::pair<std::vector<std::string>, std::string> commandLines[] = {
+        {{"--loss", "20", "--loss", "30"}, "--loss given more than once (20, then 30)"},
+        {{"--port=0", "--port", "0"}, "--port given more than once (0, then 0)"},
+        {{"--seed", "1", "--trace", "--seed=2"}, "--seed given more than once (1, then 2)"},
+        {{"--events", "a", "--events", "-"}, "--events given more than once (a, then -)"},
+        {{"--max-memory", "1G", "--max-memory", "2G"},
+         "--max-memory given more than once (1G, then 2G)"},
+    };
+    for (const auto& [arguments, error] : commandLines) {
+        SCOPED_TRACE(error);
+        const ProcessResult result = runProcess(LOCALCLIENT_PATH, arguments);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.err, "localclient: " + error + ": it takes one value\n" + usage);
+    }
+    // Given once per endpoint, once per origin: still accepted (checked up to the start).
+    LocalClientProcess process(LOCALCLIENT_PATH,
+                               testing_support::LocalClientLaunch{
+                                   {"--endpoints", "2", "--address-hex", std::string(192, 'a'),
+                                    "--address-hex", std::string(192, 'b'), "--allow-origin",
+                                    "http://a.example", "--allow-origin=http://b.example"}});
+    EXPECT_TRUE(process.running());
+    EXPECT_EQ(process.stop(), 0) << process.log();
 }
 
 // ---- Starting ----
@@ -445,3 +560,121 @@ TEST(LocalClientCommandLine, NameEqualsValueFormsTakeEffect) {
 }
 
 } // namespace
+
+// ---- Stopping with the processes around it ----
+
+namespace {
+
+// Quoted for the shell.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// How often `line` is a whole line of `log`.
+std::size_t linesEqualTo(const std::string& log, const std::string& line) {
+    const auto all = testing_support::lines(log);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+constexpr std::string_view parentEnded =
+    "localclient: the process that started it ended (--exit-with-parent); stopping";
+
+} // namespace
+
+// --exit-with-parent: the process that started localclient ends (a test runner that crashed),
+// and localclient stops as on SIGTERM, with status 0. The test adopts it (as a subreaper), so
+// that it can tell its exit status.
+TEST(LocalClientLifelines, ExitWithParentStopsWhenTheParentEnds) {
+    testing_support::Watchdog watchdog(testLimit, "exit with parent");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+    struct Adopted {
+        ~Adopted() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } adopted;
+    testing_support::TemporaryDirectory directory;
+    const auto log = directory.path() / "log";
+    // The parent starts it, waits for its listening line, and ends.
+    const std::string script = quoted(LOCALCLIENT_PATH) + " --port 0 --exit-with-parent 2>" +
+                               quoted(log.string()) +
+                               " & echo $!\n"
+                               "for i in $(seq 400); do grep -q 'listening on' " +
+                               quoted(log.string()) + " && exit 0; sleep 0.05; done\nexit 1\n";
+    const ProcessResult parent = runProcess("/bin/bash", {"-c", script});
+    ASSERT_EQ(parent.exitStatus, 0) << parent.err;
+    const pid_t pid = static_cast<pid_t>(std::stol(parent.out));
+    int status = 0;
+    pid_t waited = 0;
+    const auto deadline = Clock::now() + testing_support::scaled(20s);
+    while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (waited == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    const std::string logged = testing_support::readBytes(log).value_or("");
+    ASSERT_EQ(waited, pid) << "still running after its parent ended:\n" << logged;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(linesEqualTo(logged, std::string(parentEnded)), 1U) << logged;
+}
+
+// A parent that is gone before localclient watches it is noticed at start: an orphan is
+// adopted before it runs (here by the init of a PID namespace of its own, process 1).
+TEST(LocalClientLifelines, ExitWithParentNoticesAParentGoneAtStart) {
+    testing_support::Watchdog watchdog(testLimit, "parent gone at start");
+    std::vector<std::string> unshare{"--pid", "--fork", "--kill-child"};
+    if (::geteuid() != 0) unshare.insert(unshare.begin(), "--map-root-user");
+    if (runProcess("/usr/bin/unshare",
+                   [&] {
+                       auto arguments = unshare;
+                       arguments.push_back("true");
+                       return arguments;
+                   }())
+            .exitStatus != 0)
+        GTEST_SKIP() << "no PID namespace of its own can be had here (unshare --pid)";
+    testing_support::TemporaryDirectory directory;
+    const auto log = directory.path() / "log";
+    // The inner shell is orphaned at once and adopted by the namespace's init before it starts
+    // localclient; the init waits for the stopping line.
+    const std::string inner = "sleep 0.3; exec " + quoted(LOCALCLIENT_PATH) +
+                              " --port 0 --exit-with-parent 2>" + quoted(log.string());
+    const std::string script = "(sh -c " + quoted(inner) +
+                               " &)\n"
+                               "for i in $(seq 400); do grep -q 'stopping' " +
+                               quoted(log.string()) +
+                               " 2>/dev/null && exit 0; sleep 0.05; done\n"
+                               "exit 1\n";
+    auto arguments = unshare;
+    arguments.insert(arguments.end(), {"/bin/sh", "-c", script});
+    const ProcessResult result = runProcess("/usr/bin/unshare", arguments);
+    const std::string logged = testing_support::readBytes(log).value_or("");
+    EXPECT_EQ(result.exitStatus, 0) << result.err << logged;
+    EXPECT_EQ(linesEqualTo(logged, std::string(parentEnded)), 1U) << logged;
+}
+
+// With --events -, a reader of standard output that goes away (`| head -n 1`) stops
+// localclient as SIGTERM does, with one line on the log and status 0; what the reader took is
+// whole lines.
+TEST(LocalClientLifelines, EventsOnStandardOutputStopWhenTheirReaderGoes) {
+    testing_support::Watchdog watchdog(testLimit, "events reader gone");
+    testing_support::TemporaryDirectory directory;
+    const auto log = directory.path() / "log";
+    const std::string script = quoted(LOCALCLIENT_PATH) + " --port 0 --endpoints 3 --events - 2>" +
+                               quoted(log.string()) +
+                               " | head -n 1\necho \"status ${PIPESTATUS[0]}\"\n";
+    const ProcessResult result = runProcess("/bin/bash", {"-c", script});
+    const std::string logged = testing_support::readBytes(log).value_or("");
+    ASSERT_FALSE(result.timedOut) << "still running without a reader:\n" << logged;
+    const auto out = testing_support::lines(result.out);
+    ASSERT_EQ(out.size(), 2U) << result.out;
+    EXPECT_TRUE(std::regex_match(
+        out[0], std::regex(R"(\{"t":[0-9.]+,"event":"listening","endpoint":1,"url":"ws://[^"]+",)"
+                           R"("address":"[0-9a-f]{192}"\})")))
+        << out[0];
+    EXPECT_EQ(out[1], "status 0") << logged;
+    EXPECT_EQ(linesEqualTo(logged, "localclient: standard output (--events -) was closed by its "
+                                   "reader; stopping"),
+              1U)
+        << logged;
+}

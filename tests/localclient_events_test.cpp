@@ -4,6 +4,7 @@
 // and addresses derived from --address-seed.
 #include "binary/protocol.hpp"
 #include "localclient/codec.hpp"
+#include "platform/frame.hpp"
 #include "tests/support/failure_text.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -130,9 +132,19 @@ testing_support::ProcessResult checkEvents(std::filesystem::path const& events,
 struct EventsRun {
     explicit EventsRun(std::vector<std::string> arguments)
         : process(LOCALCLIENT_PATH, LocalClientLaunch{withEvents(arguments, path())}) {
-        EXPECT_TRUE(waitForEvents(
-            path(), [](auto const& lines) { return !lines.empty(); }, 5s));
+        // The events have a writer of their own: the listening line on the log says nothing of
+        // how many listening events are out yet, so wait for all of them.
+        auto const count = endpointCount(arguments);
+        EXPECT_TRUE(waitForEvents(path(), [&](auto const& lines) {
+            return eventsOf(lines, "listening").size() >= count;
+        })) << process.log();
         endpoints = endpointsOf(readLines(path()));
+    }
+    // The value of --endpoints among `arguments` (1 when absent).
+    static std::size_t endpointCount(std::vector<std::string> const& arguments) {
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+            if (arguments[i] == "--endpoints") return std::stoul(arguments[i + 1]);
+        return 1;
     }
     std::filesystem::path path() const { return directory.path() / "events.jsonl"; }
     static std::vector<std::string> withEvents(std::vector<std::string> arguments,
@@ -387,6 +399,71 @@ TEST(EventFates, AreTheSameInEveryRunWhateverTheInterleaving) {
                                     [](auto const& fate) { return fate.second == "lost"; });
     EXPECT_GT(lost, 0) << "the loss rate takes some";
     EXPECT_LT(lost, parties * perParty) << "and leaves some";
+}
+
+// The 101 answer names the connection's number (the `conn` of its events) and the prefix E.C of
+// its messages' ids, so a client knows the id of its K-th send, E.C.K, before it sends. The
+// connections here open one after the other, so their prefixes are fixed: 1.1, 2.1, 2.2, 1.2.
+TEST(OpeningAnswer, NamesTheConnectionAndTheIdsOfItsMessages) {
+    testing_support::Watchdog watchdog(60s, "opening answer");
+    EventsRun run({"--endpoints", "2"});
+    ASSERT_EQ(run.endpoints.ports.size(), 2U) << run.process.log();
+    struct Party {
+        std::size_t endpoint;
+        std::string prefix; // expected
+        int sends;
+        testing_support::RawConnection connection;
+        std::string conn; // from the answer
+        std::string prefixGiven;
+    };
+    std::vector<Party> parties;
+    for (auto const& [endpoint, prefix, sends] :
+         {std::tuple{1U, "1.1", 2}, {2U, "2.1", 1}, {2U, "2.2", 3}, {1U, "1.2", 1}}) {
+        parties.push_back(Party{endpoint,
+                                prefix,
+                                sends,
+                                testing_support::RawConnection(run.endpoints.ports[endpoint - 1]),
+                                {},
+                                {}});
+    }
+    std::regex const connection("\r\nLocalclient-Connection: ([0-9]+)\r\n");
+    std::regex const prefix("\r\nLocalclient-Id-Prefix: ([0-9]+\\.[0-9]+)\r\n");
+    for (auto& party : parties) {
+        std::string answer;
+        ASSERT_TRUE(party.connection.open(run.endpoints.ports[party.endpoint - 1], &answer))
+            << answer;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(answer, match, connection)) << answer;
+        party.conn = match[1];
+        ASSERT_TRUE(std::regex_search(answer, match, prefix)) << answer;
+        party.prefixGiven = match[1];
+        EXPECT_EQ(party.prefixGiven, party.prefix) << answer;
+    }
+    int total = 0;
+    for (auto& party : parties) {
+        for (int k = 0; k < party.sends; ++k, ++total)
+            ASSERT_TRUE(party.connection.send(testing_support::clientFrame(
+                platform::opBinary, sendRequest(run.address(party.endpoint), "x", '\x00'))));
+    }
+    ASSERT_TRUE(waitForEvents(run.path(), [&](auto const& lines) {
+        return eventsOf(lines, "send").size() == static_cast<std::size_t>(total);
+    })) << run.process.log();
+    auto const lines = run.lines();
+    for (auto const& party : parties) {
+        SCOPED_TRACE("conn " + party.conn);
+        std::vector<std::string> opened;
+        for (auto const& line : eventsOf(lines, "open"))
+            if (field(line, "conn") == party.conn) opened.push_back(field(line, "endpoint"));
+        EXPECT_EQ(opened, std::vector<std::string>{std::to_string(party.endpoint)});
+        std::vector<std::string> ids;
+        for (auto const& line : eventsOf(lines, "send"))
+            if (field(line, "conn") == party.conn) ids.push_back(field(line, "message"));
+        std::vector<std::string> expected;
+        for (int k = 1; k <= party.sends; ++k)
+            expected.push_back(party.prefixGiven + "." + std::to_string(k));
+        EXPECT_EQ(ids, expected);
+    }
+    EXPECT_EQ(run.process.stop(), 0);
 }
 
 // The listening lines and events of 256 endpoints come out whole on every start, before any

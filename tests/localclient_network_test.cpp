@@ -269,7 +269,9 @@ TEST(NetworkLatency, RandomDelaysReorderAndTheSeedIsLogged) {
     std::sort(arrived.begin(), arrived.end());
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(arrived, sent) << "every message arrives once";
-    EXPECT_NE(net.process.log().find("] delivery 1.1.1 to endpoint 2 in "), std::string::npos);
+    // The log has a writer of its own: the line may follow the messages.
+    EXPECT_TRUE(net.process.waitForLog("] delivery 1.1.1 to endpoint 2 in ", 5s))
+        << net.process.log();
 }
 
 TEST(NetworkLatency, LostSelfSendsAreNotAnsweredAndTheNextRequestIsRead) {
@@ -281,10 +283,10 @@ TEST(NetworkLatency, LostSelfSendsAreNotAnsweredAndTheNextRequestIsRead) {
     a.send(sendRequest(net.address(2), "to b", '\x00'));
     expectNothingElse(a, net.address(1));
     expectNothingElse(b, net.address(2));
-    auto const log = net.process.log();
-    EXPECT_NE(log.find("] delivery 1.1.1 to own lost (--loss 100%)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("] delivery 1.1.2 to endpoint 2 lost (--loss 100%)\n"), std::string::npos)
-        << log;
+    EXPECT_TRUE(net.process.waitForLog("] delivery 1.1.1 to own lost (--loss 100%)\n", 5s))
+        << net.process.log();
+    EXPECT_TRUE(net.process.waitForLog("] delivery 1.1.2 to endpoint 2 lost (--loss 100%)\n", 5s))
+        << net.process.log();
 }
 
 TEST(NetworkLatency, SigtermWithDeliveriesPendingExitsAtOnce) {
@@ -340,6 +342,7 @@ TEST(NetworkListener, RefusalsEndOnlyWhenADescriptorIsFree) {
     EXPECT_TRUE(net.process.waitForLog("sent close 1009", 5s));
     testing_support::RawConnection again(net.ports[1]);
     EXPECT_FALSE(again.open(net.ports[1]));
+    EXPECT_TRUE(net.process.waitForLog("refusing new connections", 5s));
     auto const log = net.process.log();
     EXPECT_EQ(testing_support::linesContaining(log, "refusing new connections").size(), 1U) << log;
     EXPECT_EQ(testing_support::linesContaining(log, "accepting new connections again").size(), 0U)

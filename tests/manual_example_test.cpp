@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -106,6 +107,41 @@ TEST_F(ManualExample, TwoPartiesRunAsTheManualShows) {
     std::sort(actual.end() - 2, actual.end());
     std::sort(expected.end() - 2, expected.end());
     EXPECT_EQ(actual, expected) << read("trace.log");
+}
+
+// The text of the fenced block (```, or ```python) that follows the line "<!-- NAME -->".
+std::string fencedBlock(std::string const& manual, std::string const& name) {
+    std::string const marker = "<!-- " + name + " -->\n```";
+    auto const start = manual.find(marker);
+    EXPECT_NE(start, std::string::npos) << "no block " << name << " in the manual";
+    if (start == std::string::npos) return {};
+    auto const body = manual.find('\n', start + marker.size()) + 1;
+    auto const end = manual.find("\n```\n", body - 1);
+    return manual.substr(body, end + 1 - body);
+}
+
+// The manual's Python example of a test suite, as written, with Debian's python3 and its
+// websockets module, localclient on the PATH: it passes its assertions and prints what the
+// manual shows.
+TEST_F(ManualExample, PythonTestSuiteRunsAsWritten) {
+    if (testing_support::runProcess("/usr/bin/python3", {"-c", "import websockets"}).exitStatus !=
+        0)
+        GTEST_SKIP() << "/usr/bin/python3 has no websockets module (scripts/setup installs "
+                        "python3-websockets)";
+    auto const manual = testing_support::readBytes(MANUAL_PATH).value_or("");
+    auto const program = fencedBlock(manual, "python example: program");
+    ASSERT_FALSE(program.empty());
+    testing_support::TemporaryDirectory directory;
+    testing_support::writeBytes(directory.path() / "example.py", program);
+    testing_support::ProcessOptions options;
+    options.workingDirectory = directory.path();
+    char const* path = std::getenv("PATH");
+    options.environment.push_back(
+        "PATH=" + std::filesystem::path(LOCALCLIENT_PATH).parent_path().string() + ":" +
+        (path != nullptr ? path : "/usr/bin:/bin"));
+    auto const result = testing_support::runProcess("/usr/bin/python3", {"example.py"}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, fencedBlock(manual, "python example: output"));
 }
 
 // The lines of the page's example blocks (.EX to .EE), roff's escapes for a minus, a quote and

@@ -185,7 +185,7 @@ bool RawConnection::send(std::string_view bytes) {
     return true;
 }
 
-bool RawConnection::open(std::uint16_t port) {
+bool RawConnection::open(std::uint16_t port, std::string* head) {
     send(platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
                                         platform::makeHandshakeKey()));
     std::string answer;
@@ -195,6 +195,7 @@ bool RawConnection::open(std::uint16_t port) {
         if (n <= 0) return false;
         answer.append(chunk, static_cast<std::size_t>(n));
     }
+    if (head != nullptr) *head = answer.substr(0, answer.find("\r\n\r\n") + 4);
     return answer.rfind("HTTP/1.1 101", 0) == 0;
 }
 

@@ -87,8 +87,9 @@ public:
     std::uint16_t localPort() const;
     // Sends all of `bytes`; false when the server closed (its right) or the send timed out.
     bool send(std::string_view bytes);
-    // Sends the opening request and reads the answer's header; true on 101.
-    bool open(std::uint16_t port);
+    // Sends the opening request and reads the answer's header (into `answer`, when given, up
+    // to its empty line); true on 101.
+    bool open(std::uint16_t port, std::string* answer = nullptr);
     // Everything until the server closes the connection, or until `limit` passes.
     std::string readUntilClosed(std::chrono::milliseconds limit);
     // Ends with an orderly close (FIN), or with a reset instead.

@@ -35,8 +35,12 @@ def edit(index: int, **fields: Any) -> Callable[[Events], Events]:
     return change
 
 
-def appended(event: dict[str, Any]) -> Callable[[Events], Events]:
-    return lambda events: events + [event]
+def lost_again(message: str) -> Callable[[Events], Events]:
+    """A second ending for message: a loss, as the run's own losses are written."""
+    def change(events: Events) -> Events:
+        loss = next(e for e in events if e["event"] == "lost")
+        return events + [dict(loss, t=events[-1]["t"], message=message)]
+    return change
 
 
 BROKEN = [
@@ -49,7 +53,7 @@ BROKEN = [
     ("a close without an open", without("open", conn=3), "conn 3 is closed without an open"),
     ("a send that never ends", without("dropped", message="1.1.7"), "1.1.7 never ends"),
     ("a reply that never ends", without("lost", message="1.1.4r"), "1.1.4r never ends"),
-    ("a message lost and delivered", appended({"t": 2, "event": "lost", "message": "1.1.9"}),
+    ("a message lost and delivered", lost_again("1.1.9"),
      "1.1.9 ends 2 times: delivered, lost"),
     ("a copy delivered twice", twice("delivered", message="1.1.5", conn=3), "1.1.5 is delivered 2 times to conn 3"),
     ("an ending without a send", without("send", message="1.1.9"), "1.1.9 ends (delivered) but was never sent"),
@@ -75,8 +79,7 @@ def test_dropped_events_and_a_bad_exit_are_named(recorded: Events) -> None:
 
 
 def test_stop_raises_a_run_error_naming_each_broken_invariant(recorded: Events, fake_localclient: Any) -> None:
-    broken = without("closed", conn=3)(copy.deepcopy(recorded))
-    broken.append({"t": 9, "event": "lost", "message": "1.1.1"})
+    broken = lost_again("1.1.1")(without("closed", conn=3)(copy.deepcopy(recorded)))
     network = localclient.Network(endpoints=3, program=fake_localclient(broken, status=3))
     with pytest.raises(localclient.RunError) as caught:
         network.stop()

@@ -17,5 +17,8 @@ int handshakeAnswer(const std::uint8_t* data, std::size_t size);
 int websocketReceive(const std::uint8_t* data, std::size_t size);
 // localclient/codec: decodeRequest.
 int localclientRequest(const std::uint8_t* data, std::size_t size);
+// localclient/control_api: an HTTP request's bytes, parsed as the control server parses them,
+// and served over a fake network.
+int controlRequest(const std::uint8_t* data, std::size_t size);
 
 } // namespace fuzz

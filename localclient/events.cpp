@@ -30,6 +30,12 @@ void appendJsonString(std::string& out, std::string_view text) {
             bool whole = length != 0 && c < 0xf5 && i + length <= text.size();
             for (std::size_t k = 1; whole && k < length; ++k)
                 whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            // No overlong form, no surrogate, nothing past U+10FFFF (RFC 3629).
+            if (whole) {
+                auto const second = static_cast<unsigned char>(text[i + 1]);
+                whole = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second > 0x9f) &&
+                        !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second > 0x8f);
+            }
             if (!whole) {
                 out += "\\ufffd";
                 continue;
@@ -142,6 +148,20 @@ void Events::model(std::string_view latency, double lossPercent, std::uint64_t s
     emit(std::move(line));
 }
 
+void Events::control(std::string_view url) {
+    auto line = begin("control");
+    appendField(line, "url", url);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::ready(std::size_t endpoints) {
+    auto line = begin("ready");
+    appendField(line, "endpoints", endpoints);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::flush() {
     writer_.flush();
     writer_.holdOn(false);
@@ -191,18 +211,21 @@ void Events::reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes)
     emit(std::move(line));
 }
 
-void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay) {
+void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay,
+                       std::optional<std::chrono::nanoseconds> clock) {
     auto line = begin("delivered");
     appendId(line, "message", id);
     appendField(line, "conn", conn);
     appendRaw(line, "delay_ms", jsonMilliseconds(delay));
+    if (clock) appendRaw(line, "clock_ms", jsonMilliseconds(*clock));
     end(line);
     emit(std::move(line));
 }
 
-void Events::lost(MessageId const& id) {
+void Events::lost(MessageId const& id, std::string_view reason) {
     auto line = begin("lost");
     appendId(line, "message", id);
+    appendField(line, "reason", reason);
     end(line);
     emit(std::move(line));
 }
@@ -228,6 +251,33 @@ void Events::pending(MessageId const& id, std::chrono::nanoseconds dueIn) {
     auto line = begin("pending");
     appendId(line, "message", id);
     appendRaw(line, "due_in_ms", jsonMilliseconds(dueIn));
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::link(std::size_t from, std::size_t to, std::optional<std::string_view> latency,
+                  std::optional<double> lossPercent, std::optional<bool> down) {
+    auto line = begin("link");
+    appendField(line, "from", from);
+    appendField(line, "to", to);
+    if (latency) appendField(line, "latency", *latency);
+    if (lossPercent) appendRaw(line, "loss", formatDecimal(*lossPercent));
+    if (down) appendRaw(line, "down", *down ? "true" : "false");
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::endpoint(std::size_t endpoint, bool up) {
+    auto line = begin("endpoint");
+    appendField(line, "endpoint", endpoint);
+    appendRaw(line, "up", up ? "true" : "false");
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::deliveries(bool held) {
+    auto line = begin("deliveries");
+    appendRaw(line, "held", held ? "true" : "false");
     end(line);
     emit(std::move(line));
 }

@@ -20,6 +20,11 @@ namespace localclient {
 // Why a message did not reach a connection.
 inline constexpr std::string_view noConnectionReason = "no connection open on the endpoint";
 inline constexpr std::string_view recipientClosedReason = "the recipient closed";
+// Why a message was lost.
+inline constexpr std::string_view drawnLossReason = "drawn";
+inline constexpr std::string_view linkDownReason = "the link is down";
+// The close reason of the connections of an endpoint taken down.
+inline constexpr std::string_view endpointDownReason = "endpoint down";
 
 class Events {
 public:
@@ -34,6 +39,10 @@ public:
     // Start-up events: written whole, blocking if need be; flush() waits until they are out.
     void listening(std::size_t endpoint, std::string_view url, std::string_view addressHex);
     void model(std::string_view latency, double lossPercent, std::uint64_t seed);
+    // The control API's address (--control), and the last start-up event: the endpoints are
+    // listening, and no connection has been accepted yet.
+    void control(std::string_view url);
+    void ready(std::size_t endpoints);
     void flush();
 
     void open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer);
@@ -41,11 +50,19 @@ public:
     void send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to, bool surb,
               std::uint64_t bytes);
     void reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes);
-    void delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay);
-    void lost(MessageId const& id);
+    // `clock`: the network's clock at the hand-over, under the manual clock only.
+    void delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay,
+                   std::optional<std::chrono::nanoseconds> clock = std::nullopt);
+    void lost(MessageId const& id, std::string_view reason);
     void dropped(MessageId const& id, std::string_view reason);
     void error(std::uint64_t conn, std::string_view text, MessageId const& id);
     void pending(MessageId const& id, std::chrono::nanoseconds dueIn);
+
+    // What a test changed while the network runs.
+    void link(std::size_t from, std::size_t to, std::optional<std::string_view> latency,
+              std::optional<double> lossPercent, std::optional<bool> down);
+    void endpoint(std::size_t endpoint, bool up);
+    void deliveries(bool held);
 
     // The line's start, `{"t":…,"event":"NAME"`, and its end; public for the tests.
     std::string begin(std::string_view name) const;

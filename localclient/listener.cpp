@@ -215,6 +215,8 @@ void Listener::listen(std::size_t endpoints) {
         if (ec) fail("bind");
         acceptor.listen(net::socket_base::max_listen_connections, ec);
         if (ec) fail("listen");
+        bound_.push_back(acceptor.local_endpoint());
+        generation_.push_back(0);
     }
 }
 
@@ -237,10 +239,37 @@ void Listener::stop() {
 }
 
 std::vector<tcp::endpoint> Listener::endpoints() const {
-    std::vector<tcp::endpoint> out;
-    for (auto const& acceptor : acceptors_)
-        out.push_back(acceptor.local_endpoint());
-    return out;
+    return bound_;
+}
+
+void Listener::close(std::size_t endpoint) {
+    ++generation_[endpoint];
+    error_code ignored;
+    acceptors_[endpoint].close(ignored);
+}
+
+std::optional<std::string> Listener::reopen(std::size_t endpoint) {
+    if (capacity_->stopped) return "the server is stopping";
+    auto& acceptor = acceptors_[endpoint];
+    if (acceptor.is_open()) return std::nullopt;
+    auto const& where = bound_[endpoint];
+    error_code ec;
+    auto const failed = [&]() -> std::optional<std::string> {
+        error_code ignored;
+        acceptor.close(ignored);
+        return ec.message();
+    };
+    acceptor.open(where.protocol(), ec);
+    if (ec) return failed();
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) return failed();
+    acceptor.bind(where, ec);
+    if (ec) return failed();
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return failed();
+    ++generation_[endpoint];
+    acceptNext(endpoint);
+    return std::nullopt;
 }
 
 void Listener::refuse(tcp::socket socket, std::string const& reason) {
@@ -277,24 +306,30 @@ bool Listener::refuseWithSpare(std::size_t endpoint) {
 
 void Listener::retryLater(std::size_t endpoint) {
     auto timer = std::make_shared<net::steady_timer>(ioc_, acceptRetry);
-    timer->async_wait([self = shared_from_this(), timer, endpoint](error_code) {
-        if (!self->capacity_->stopped) self->acceptNext(endpoint);
+    timer->async_wait([self = shared_from_this(), timer, endpoint,
+                       generation = generation_[endpoint]](error_code) {
+        if (!self->capacity_->stopped && generation == self->generation_[endpoint])
+            self->acceptNext(endpoint);
     });
 }
 
 void Listener::acceptNext(std::size_t endpoint) {
     auto& acceptor = acceptors_[endpoint];
-    acceptor.async_accept([self = shared_from_this(), endpoint](error_code ec, tcp::socket socket) {
+    acceptor.async_accept([self = shared_from_this(), endpoint,
+                           generation = generation_[endpoint]](error_code ec, tcp::socket socket) {
         auto& capacity = *self->capacity_;
-        if (capacity.stopped || ec == net::error::operation_aborted) return;
+        if (capacity.stopped || ec == net::error::operation_aborted ||
+            generation != self->generation_[endpoint])
+            return;
         if (outOfDescriptors(ec)) {
             // The system says so before it looks for a waiting connection: refuse one if there
             // is one, else wait until one arrives.
             if (self->refuseWithSpare(endpoint)) return self->acceptNext(endpoint);
             if (self->spare_ >= 0) {
                 self->acceptors_[endpoint].async_wait(
-                    tcp::acceptor::wait_read, [self, endpoint](error_code waitEc) {
-                        if (!self->capacity_->stopped && waitEc != net::error::operation_aborted)
+                    tcp::acceptor::wait_read, [self, endpoint, generation](error_code waitEc) {
+                        if (!self->capacity_->stopped && waitEc != net::error::operation_aborted &&
+                            generation == self->generation_[endpoint])
                             self->acceptNext(endpoint);
                     });
                 return;

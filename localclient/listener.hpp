@@ -93,6 +93,10 @@ public:
     void start();
     // Stops accepting.
     void stop();
+    // Stops listening on one endpoint's port (a new opening there is refused by the host),
+    // and listens there again on the same address and port: nothing, or why it cannot.
+    void close(std::size_t endpoint);
+    std::optional<std::string> reopen(std::size_t endpoint);
 
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
 
@@ -107,6 +111,10 @@ private:
     Accepted accepted_;
     std::shared_ptr<Capacity> capacity_;
     std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+    std::vector<boost::asio::ip::tcp::endpoint> bound_; // where each endpoint listens
+    // Each endpoint's listening since it was last opened: an accept of an earlier one is
+    // not followed by another.
+    std::vector<std::uint64_t> generation_;
     int spare_ = -1;            // kept open so that a connection can be refused when none is left
     std::size_t lingering_ = 0; // refused connections still being drained
 };

@@ -1,5 +1,6 @@
 // localclient: a loopback stand-in for the mix-network client that binarysend talks to.
 #include "localclient/codec.hpp"
+#include "localclient/control_server.hpp"
 #include "localclient/events.hpp"
 #include "localclient/lifelines.hpp"
 #include "localclient/log_writer.hpp"
@@ -122,11 +123,17 @@ int main(int argc, char** argv) {
     try {
         boost::asio::io_context ioc{1};
         localclient::Server server(ioc, options, log, events ? &*events : nullptr);
+        std::shared_ptr<localclient::ControlServer> control;
+        if (options.controlPort)
+            control = std::make_shared<localclient::ControlServer>(
+                ioc, options.host, *options.controlPort, options.handshakeTimeout,
+                server.steering());
         // Every way to stop: a line that says why, then the same stop.
         bool stopping = false;
         auto const stop = [&](std::string const& why) {
             if (std::exchange(stopping, true)) return;
             log << "localclient: " << why << '\n' << std::flush;
+            if (control) control->stop();
             server.stop();
             ioc.stop();
         };
@@ -144,11 +151,12 @@ int main(int argc, char** argv) {
         }
         log << exposureWarning(server.endpoint().address()) << std::flush;
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
+        if (control) log << "localclient: control on " << control->url() << '\n' << std::flush;
         if (auto const lowered = localclient::loweredCapLine(localclient::connectionCap(options)))
             log << *lowered << '\n' << std::flush;
-        // All of them written before the first connection is accepted.
+        // All of them written before the first connection is accepted, ready last.
         if (events) {
-            server.startupEvents(*events);
+            server.startupEvents(*events, control ? std::optional(control->url()) : std::nullopt);
             events->flush();
         }
         writer.flush();
@@ -164,6 +172,7 @@ int main(int argc, char** argv) {
             readerWatch.emplace(ioc, STDOUT_FILENO, [&] {
                 stop("standard output (--events -) was closed by its reader; stopping");
             });
+        if (control) control->start();
         // A failure that escapes a connection's handlers costs that connection (its handlers
         // are gone with the exception), never the server.
         for (;;) {

@@ -1,7 +1,7 @@
 #include "localclient/network.hpp"
 
 #include "localclient/events.hpp"
-#include "localclient/session.hpp"
+#include "localclient/listener.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -80,15 +80,16 @@ std::vector<std::string> addressesOf(Options const& options) {
 Network::Network(boost::asio::io_context& ioc, Options options, Log log)
     : options_(std::move(options)), log_(log), surbs_(budget_, options_.maxSurbs),
       model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
-      scheduler_(ioc, [this](Delivery&& delivery) { handOver(std::move(delivery)); }) {
+      clock_(makeClock(ioc, options_.manualClock)),
+      scheduler_(*clock_, [this](Delivery&& delivery) { handOver(std::move(delivery)); }) {
     budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}});
 }
 
-ConnectionId Network::enter(std::weak_ptr<Session> session) {
+ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endpoint) {
     auto const id = nextId_++;
-    connections_.emplace(id, Connection{std::move(session)});
+    connections_.emplace(id, Connection{std::move(recipient), endpoint});
     return id;
 }
 
@@ -103,7 +104,7 @@ void Network::join(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
     number(connection, endpoint);
-    endpoints_[endpoint].connections.emplace(connection, it->second.session);
+    endpoints_[endpoint].connections.emplace(connection, it->second.recipient);
 }
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
@@ -111,10 +112,9 @@ void Network::leave(ConnectionId connection, std::size_t endpoint) {
     endpoints_[endpoint].connections.erase(connection);
     surbs_.forget(connection);
     if (!log_.events && !log_.tracing) return scheduler_.cancelFor(connection);
-    scheduler_.cancelFor(connection,
-                         [&](Delivery const& delivery, DeliveryScheduler::Clock::time_point) {
-                             dropped(delivery, recipientClosedReason);
-                         });
+    scheduler_.cancelFor(connection, [&](Delivery const& delivery, DeliveryScheduler::Time) {
+        dropped(delivery, recipientClosedReason);
+    });
 }
 
 void Network::dropped(Delivery const& delivery, std::string_view reason) {
@@ -128,16 +128,33 @@ void Network::dropped(Delivery const& delivery, std::string_view reason) {
     if (log_.events) log_.events->dropped(delivery.id, reason);
 }
 
+DeliveryModel const& Network::modelFor(std::size_t from, std::size_t to,
+                                       std::optional<DeliveryModel>& scratch) const {
+    auto const* own = link(from, to);
+    if (!own || (!own->latency && !own->loss)) return model_;
+    return scratch.emplace(own->latency.value_or(model_.latency()),
+                           own->loss.value_or(model_.lossPercent()), model_.seed());
+}
+
 template <class Route>
-std::optional<std::chrono::nanoseconds> Network::drawFate(ConnectionId from, MessageId const& id,
-                                                          Route const& route) {
-    auto const fate = model_.draw(id);
+std::optional<std::chrono::nanoseconds>
+Network::drawFate(ConnectionId from, MessageId const& id, std::size_t fromEndpoint,
+                  std::size_t toEndpoint, DeliveryModel const& model, Route const& route) {
+    if (auto const* own = link(fromEndpoint, toEndpoint); own && own->down.value_or(false)) {
+        log_.trace(from, [&] {
+            return "delivery " + id.text() + " to " + route() + " lost (" +
+                   std::string(linkDownReason) + ")";
+        });
+        if (log_.events) log_.events->lost(id, linkDownReason);
+        return std::nullopt;
+    }
+    auto const fate = model.draw(id);
     if (fate.dropped) {
         log_.trace(from, [&] {
             return "delivery " + id.text() + " to " + route() + " lost (--loss " +
-                   formatDecimal(model_.lossPercent()) + "%)";
+                   formatDecimal(model.lossPercent()) + "%)";
         });
-        if (log_.events) log_.events->lost(id);
+        if (log_.events) log_.events->lost(id, drawnLossReason);
         return std::nullopt;
     }
     if (fate.delay.count() != 0)
@@ -199,13 +216,16 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                           to < endpointCount() ? std::optional<std::size_t>(to + 1) : std::nullopt,
                           r.withReplySurb, r.message.size());
     if (to == endpointCount()) return error(from, unknownRecipientText, id);
-    if (restRefuses(r.withReplySurb)) return error(from, outOfMemoryExplained(budget_), id);
-    auto const fate = drawFate(from, id, route);
+    std::optional<DeliveryModel> scratch;
+    auto const& model = modelFor(endpoint, to, scratch);
+    if (restRefuses(r.withReplySurb, model)) return error(from, outOfMemoryExplained(budget_), id);
+    auto const fate = drawFate(from, id, endpoint, to, model, route);
     if (!fate) return ReadOn{};
     std::optional<std::string> surb;
     if (r.withReplySurb) surb = surbs_.issue(from, id); // a reply goes back to the sender
     Delivery delivery;
     delivery.endpoint = to;
+    delivery.fromEndpoint = endpoint;
     delivery.from = from;
     delivery.id = id;
     delivery.delay = *fate;
@@ -234,11 +254,19 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     if (!taken) return error(from, unknownSurbText);
     auto const holder = taken->routesTo;
     if (log_.events) log_.events->reply(from, id, r.message.size());
-    if (restRefuses(false)) return error(from, outOfMemoryExplained(budget_), id);
-    auto const fate = drawFate(from, id, [&] { return "conn " + std::to_string(holder); });
+    // A reply travels the link from the replier's endpoint to the one the SURB routes to.
+    auto const held = connections_.find(holder);
+    auto const to = held == connections_.end() ? endpoint : held->second.endpoint;
+    std::optional<DeliveryModel> scratch;
+    auto const& model = modelFor(endpoint, to, scratch);
+    if (restRefuses(false, model)) return error(from, outOfMemoryExplained(budget_), id);
+    auto const fate =
+        drawFate(from, id, endpoint, to, model, [&] { return "conn " + std::to_string(holder); });
     if (!fate) return ReadOn{};
     Delivery delivery;
     delivery.connection = holder;
+    delivery.endpoint = to;
+    delivery.fromEndpoint = endpoint;
     delivery.from = from;
     delivery.id = id;
     delivery.delay = *fate;
@@ -256,24 +284,30 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
 // What a send or reply would make the server hold besides its request (a SURB issued with it,
 // a delivery that waits out its delay) comes out of the rest of the budget, never the reserve of
 // small messages: with the rest taken, it is refused before its fate is drawn.
-bool Network::restRefuses(bool issuesSurb) const noexcept {
-    return (issuesSurb || model_.delays()) && budget_.restTaken();
+bool Network::restRefuses(bool issuesSurb, DeliveryModel const& model) const noexcept {
+    return (issuesSurb || model.delays() || scheduler_.held()) && budget_.restTaken();
 }
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {
     delivery.message.charge = Charge(&budget_);
     delivery.message.charge.set(queuedMessageCharge + delivery.message.head.size());
-    if (delay.count() == 0) return handOver(std::move(delivery));
+    // What is due at once is handed over at once, unless deliveries are held.
+    if (delay.count() == 0 && !scheduler_.held()) return handOver(std::move(delivery));
     scheduler_.schedule(delay, std::move(delivery));
 }
 
 void Network::handOver(Delivery&& delivery) {
+    if (handedOver_) handedOver_->push_back(delivery.id);
     auto const delivered = [&](ConnectionId to) {
-        if (log_.events) log_.events->delivered(delivery.id, to, delivery.delay);
+        if (!log_.events) return;
+        if (clock_->manual())
+            log_.events->delivered(delivery.id, to, delivery.delay, clock_->now());
+        else
+            log_.events->delivered(delivery.id, to, delivery.delay);
     };
     if (delivery.connection) {
         auto it = connections_.find(*delivery.connection);
-        auto session = it == connections_.end() ? nullptr : it->second.session.lock();
+        auto session = it == connections_.end() ? nullptr : it->second.recipient.lock();
         if (!session) return dropped(delivery, recipientClosedReason);
         delivered(*delivery.connection);
         session->deliver(std::move(delivery.message));
@@ -281,7 +315,7 @@ void Network::handOver(Delivery&& delivery) {
     }
     auto const& connections = endpoints_[delivery.endpoint].connections;
     // Every recipient gets its own head and place in its queue; the body is shared.
-    std::vector<std::pair<ConnectionId, std::shared_ptr<Session>>> recipients;
+    std::vector<std::pair<ConnectionId, std::shared_ptr<Recipient>>> recipients;
     recipients.reserve(connections.size());
     for (auto const& [id, weak] : connections)
         if (auto session = weak.lock()) recipients.emplace_back(id, std::move(session));
@@ -323,18 +357,101 @@ void Network::stop() {
     if (!log_.events) {
         scheduler_.cancelAll();
     } else {
-        auto const now = DeliveryScheduler::Clock::now();
-        scheduler_.cancelAll(
-            [&](Delivery const& delivery, DeliveryScheduler::Clock::time_point due) {
-                log_.events->pending(delivery.id,
-                                     std::max(due - now, DeliveryScheduler::Clock::duration{}));
-            });
+        auto const now = clock_->now();
+        scheduler_.cancelAll([&](Delivery const& delivery, DeliveryScheduler::Time due) {
+            log_.events->pending(delivery.id, std::max(due - now, DeliveryScheduler::Time{}));
+        });
     }
-    std::vector<std::shared_ptr<Session>> live;
+    std::vector<std::shared_ptr<Recipient>> live;
     for (auto& [id, connection] : connections_)
-        if (auto session = connection.session.lock()) live.push_back(std::move(session));
+        if (auto session = connection.recipient.lock()) live.push_back(std::move(session));
     for (auto& session : live)
         session->end("server stopping");
+}
+
+void Network::setModel(DelayDistribution latency, double lossPercent) {
+    model_ = DeliveryModel(latency, lossPercent, model_.seed());
+    if (log_.events)
+        log_.events->model(describeLatency(model_.latency()), model_.lossPercent(), model_.seed());
+}
+
+Network::Link const* Network::link(std::size_t from, std::size_t to) const noexcept {
+    if (links_.empty()) return nullptr; // none set: the model alone, at no cost
+    auto const it = links_.find({from, to});
+    return it == links_.end() ? nullptr : &it->second;
+}
+
+void Network::setLink(std::size_t from, std::size_t to, Link const& link) {
+    if (link.empty())
+        links_.erase({from, to});
+    else
+        links_[{from, to}] = link;
+    if (!log_.events) return;
+    std::optional<std::string> latency;
+    if (link.latency) latency = describeLatency(*link.latency);
+    log_.events->link(from + 1, to + 1, latency, link.loss, link.down);
+}
+
+void Network::setEndpointUp(std::size_t endpoint, bool up) {
+    auto& at = endpoints_[endpoint];
+    if (at.up == up) return;
+    at.up = up;
+    // The event first: the ends of its connections follow it.
+    if (log_.events) log_.events->endpoint(endpoint + 1, up);
+    if (!up) {
+        // Every connection on it, those still in their opening too.
+        std::vector<std::shared_ptr<Recipient>> live;
+        for (auto& [id, connection] : connections_)
+            if (connection.endpoint == endpoint)
+                if (auto recipient = connection.recipient.lock())
+                    live.push_back(std::move(recipient));
+        for (auto& recipient : live)
+            recipient->cut(1001, std::string(endpointDownReason),
+                           std::string(endpointDownReason) + "; sent close 1001");
+    }
+}
+
+std::vector<ConnectionId> Network::connectionsOn(std::size_t endpoint) const {
+    std::vector<ConnectionId> out;
+    for (auto const& [id, weak] : endpoints_[endpoint].connections)
+        out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::shared_ptr<Recipient> Network::recipient(ConnectionId connection) const {
+    auto const it = connections_.find(connection);
+    return it == connections_.end() ? nullptr : it->second.recipient.lock();
+}
+
+void Network::setHeld(bool held) {
+    if (held == scheduler_.held()) return;
+    // The event first: the deliveries a release hands over follow it.
+    if (log_.events) log_.events->deliveries(held);
+    scheduler_.setHeld(held);
+}
+
+std::vector<MessageId> Network::advance(NetworkClock::Time to) {
+    std::vector<MessageId> handed;
+    auto* manual = dynamic_cast<ManualClock*>(clock_.get());
+    if (!manual) return handed;
+    handedOver_ = &handed;
+    try {
+        manual->advanceTo(to);
+    } catch (...) {
+        handedOver_ = nullptr;
+        throw;
+    }
+    handedOver_ = nullptr;
+    return handed;
+}
+
+std::size_t Network::inFlight() const {
+    std::size_t count = 0;
+    for (auto const& [id, connection] : connections_)
+        if (auto recipient = connection.recipient.lock()) count += recipient->inFlight();
+    if (!clock_->manual() && !scheduler_.held()) count += scheduler_.pending();
+    return count;
 }
 
 } // namespace localclient

@@ -1,7 +1,8 @@
 // The network in the box: its endpoints and their addresses, who is connected to which, the
-// reply SURBs in circulation, and the deliveries on their way. A session hands it each request
-// and gets back what to do next; the network delivers received messages to the sessions they
-// are for, now or when their delay has passed.
+// reply SURBs in circulation, the links between endpoints with settings of their own, and the
+// deliveries on their way. A session hands it each request and gets back what to do next; the
+// network delivers received messages to the recipients they are for (recipient.hpp), now or
+// when their delay has passed on the network's clock.
 #pragma once
 
 #include "localclient/budget.hpp"
@@ -10,6 +11,7 @@
 #include "localclient/log.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/options.hpp"
+#include "localclient/recipient.hpp"
 #include "localclient/scheduler.hpp"
 #include "localclient/surb_registry.hpp"
 
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +28,6 @@
 #include <vector>
 
 namespace localclient {
-
-class Session;
 
 class Network {
 public:
@@ -39,12 +40,14 @@ public:
     Log const& log() const noexcept { return log_; }
     Budget& budget() noexcept { return budget_; }
     DeliveryModel const& model() const noexcept { return model_; }
+    NetworkClock& clock() noexcept { return *clock_; }
+    NetworkClock const& clock() const noexcept { return *clock_; }
 
     std::size_t endpointCount() const noexcept { return endpoints_.size(); }
     std::string const& address(std::size_t endpoint) const { return endpoints_[endpoint].address; }
 
-    // A new connection, and its number: stopping ends it from now on.
-    ConnectionId enter(std::weak_ptr<Session> session);
+    // A new connection on an endpoint, and its number: stopping ends it from now on.
+    ConnectionId enter(std::weak_ptr<Recipient> recipient, std::size_t endpoint);
     // A connection whose opening is answered with 101 on an endpoint: it is the endpoint's
     // next connection in the ids of its messages (C of E.C.K), from the answer on, so that the
     // answer can name it; gives C. A connection whose answer is then not written whole keeps
@@ -73,14 +76,52 @@ public:
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
 
+    // What a test changes while the network runs (see steering.hpp; the arguments are checked
+    // by the caller). The model: for every request read from now on.
+    void setModel(DelayDistribution latency, double lossPercent);
+    // A link's own settings (one direction; from == to: self-sends); an empty one follows the
+    // model again.
+    struct Link {
+        std::optional<DelayDistribution> latency;
+        std::optional<double> loss;
+        std::optional<bool> down;
+        bool empty() const noexcept { return !latency && !loss && !down; }
+    };
+    void setLink(std::size_t from, std::size_t to, Link const& link);
+    Link const* link(std::size_t from, std::size_t to) const noexcept;
+    // Those with settings of their own, by (from, to), with them.
+    template <class Each> void forEachLink(Each&& each) const {
+        for (auto const& [fromTo, link] : links_)
+            each(fromTo.first, fromTo.second, link);
+    }
+    // Down: every connection on it is closed (1001, "endpoint down"), and what comes due
+    // there finds nobody. The caller stops and starts its listening.
+    void setEndpointUp(std::size_t endpoint, bool up);
+    bool endpointUp(std::size_t endpoint) const noexcept { return endpoints_[endpoint].up; }
+    // The connections that have joined an endpoint, in increasing order.
+    std::vector<ConnectionId> connectionsOn(std::size_t endpoint) const;
+    // An open connection (its opening included), or nothing.
+    std::shared_ptr<Recipient> recipient(ConnectionId connection) const;
+    DeliveryScheduler& scheduler() noexcept { return scheduler_; }
+    DeliveryScheduler const& scheduler() const noexcept { return scheduler_; }
+    void setHeld(bool held);
+    // Moves the manual clock to `to`, handing over what comes due on the way; the ids handed
+    // over, in order.
+    std::vector<MessageId> advance(NetworkClock::Time to);
+    // Requests half read and messages waiting in write queues, and under the real clock and
+    // not held, deliveries on their way.
+    std::size_t inFlight() const;
+
 private:
     struct Endpoint {
         std::string address;
-        std::unordered_map<ConnectionId, std::weak_ptr<Session>> connections;
+        std::unordered_map<ConnectionId, std::weak_ptr<Recipient>> connections;
         std::uint64_t opened = 0; // connections that completed their opening on it
+        bool up = true;
     };
     struct Connection {
-        std::weak_ptr<Session> session;
+        std::weak_ptr<Recipient> recipient;
+        std::size_t endpoint = 0;
         std::uint64_t ordinal = 0; // C of its messages' ids: 0 until its 101 answer
         std::uint64_t sends = 0;   // K of its last send request's id
     };
@@ -88,15 +129,20 @@ private:
                   std::shared_ptr<MessageBuffer const> buffer);
     Decision reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& request,
                    std::shared_ptr<MessageBuffer const> buffer);
+    // The model for the link `from` to `to` (endpoints from 0): the network's, or one made
+    // in `scratch` from the link's own settings and the model.
+    DeliveryModel const& modelFor(std::size_t from, std::size_t to,
+                                  std::optional<DeliveryModel>& scratch) const;
     // The delay of message `id`, traced with its route (`route()` names it); nothing when it
     // is lost.
     template <class Route>
-    std::optional<std::chrono::nanoseconds> drawFate(ConnectionId from, MessageId const& id,
-                                                     Route const& route);
+    std::optional<std::chrono::nanoseconds>
+    drawFate(ConnectionId from, MessageId const& id, std::size_t fromEndpoint,
+             std::size_t toEndpoint, DeliveryModel const& model, Route const& route);
     Answer error(ConnectionId from, std::string_view text, MessageId const& id = {});
     // What a delivery that reaches no connection says: a trace line and a `dropped` event.
     void dropped(Delivery const& delivery, std::string_view reason);
-    bool restRefuses(bool issuesSurb) const noexcept;
+    bool restRefuses(bool issuesSurb, DeliveryModel const& model) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
     void dispatch(std::chrono::nanoseconds delay, Delivery delivery);
     void handOver(Delivery&& delivery);
@@ -111,7 +157,10 @@ private:
     ConnectionId nextId_ = 1;
     SurbRegistry surbs_;
     DeliveryModel model_;
-    DeliveryScheduler scheduler_;
+    std::map<std::pair<std::size_t, std::size_t>, Link> links_; // by (from, to): those set
+    std::unique_ptr<NetworkClock> clock_;
+    DeliveryScheduler scheduler_;                  // after the clock it wakes on
+    std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced
 };
 
 } // namespace localclient

@@ -31,6 +31,9 @@ std::string_view const usageText =
     "                             uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS (default fixed:0)\n"
     "  --loss PERCENT             chance that a delivery is lost, 0 to 100 (default 0)\n"
     "  --seed N                   seed of the latency and loss draws (default: random)\n"
+    "  --clock real|manual        the clock delays are measured on: the machine's, or one\n"
+    "                             that starts at 0 and moves only when the control API\n"
+    "                             advances it (default real)\n"
     "  --trace                    log every request and response (default off)\n"
     "  --exit-with-parent         stop, as on SIGTERM, when the process that started it ends\n"
     "                             (default off)\n"
@@ -69,6 +72,9 @@ std::string_view const usageText =
     "                             dropped and counted (default 4194304: 4 MiB)\n"
     "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
     "                             guessable, for tests only (default: random addresses)\n"
+    "  --control PORT             serve the control API (HTTP, JSON) on --host at PORT, 0 for\n"
+    "                             any free one: a test steers the network through it\n"
+    "                             (default: none)\n"
     "  --help, -h                 show this text and exit\n"
     "  --version                  print the version and exit\n";
 
@@ -223,6 +229,13 @@ constexpr ValueOption valueOptions[] = {
          return o.lossGiven;
      },
      "a percentage from 0 to 100, digits with an optional decimal point such as 1.5, without %"},
+    {"--clock",
+     [](Options& o, std::string_view v) {
+         if (v != "real" && v != "manual") return false;
+         o.manualClock = v == "manual";
+         return true;
+     },
+     "real or manual"},
     {"--seed",
      [](Options& o, std::string_view v) {
          auto const seed = parseNumber<std::uint64_t>(v, std::numeric_limits<std::uint64_t>::max());
@@ -285,6 +298,14 @@ constexpr ValueOption valueOptions[] = {
          return seed.has_value();
      },
      seedForm},
+    // The control API.
+    {"--control",
+     [](Options& o, std::string_view v) {
+         auto const port = parseNumber<std::uint32_t>(v, std::numeric_limits<std::uint16_t>::max());
+         if (port) o.controlPort = static_cast<std::uint16_t>(*port);
+         return port.has_value();
+     },
+     "a whole number from 0 to 65535"},
 };
 
 ValueOption const* findValueOption(std::string_view name) {

@@ -24,6 +24,7 @@ struct Options {
     std::optional<DelayDistribution> latency; // each delivery's delay; --delay when absent
     double lossPercent = 0;                   // the chance that a delivery is lost
     std::optional<std::uint64_t> seed;        // of the delay and loss draws; random when absent
+    bool manualClock = false;                 // --clock manual: delays on a clock a test moves
     bool trace = false;                       // a log line per request and response
     bool exitWithParent = false;              // stop when the process that started it ends
     std::uint64_t maxMessage = (std::uint64_t{1} << 30) + 4096; // largest request accepted
@@ -42,6 +43,7 @@ struct Options {
     std::optional<std::string> eventsPath;    // --events: JSON Lines there ("-": stdout)
     std::uint64_t eventsQueue = 4U << 20;     // bytes of events waiting to be written at most
     std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
+    std::optional<std::uint16_t> controlPort; // --control: the control API's port (0: a free one)
 };
 
 // Descriptors kept for the process's own needs (standard streams, the listening socket, the

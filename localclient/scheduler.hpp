@@ -1,21 +1,20 @@
 // The owner of every delivery that waits for its delay. It keeps them in the order of their
-// delivery times (ties in the order they were scheduled) under one timer, hands each over when
-// its time comes, and can cancel those bound for one connection, or all of them at once.
+// due times on the network's clock (ties by message id) under one wake-up of that clock, hands
+// each over when its time comes, and can cancel those bound for one connection, or all of them
+// at once. Held, it keeps what comes due until it is released; a delivery can also be handed
+// over at once, whatever its due time.
 #pragma once
 
+#include "localclient/clock.hpp"
 #include "localclient/message_id.hpp"
 #include "localclient/outgoing.hpp"
 #include "localclient/surb_registry.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -26,45 +25,81 @@ namespace localclient {
 // a reply through a SURB), or to whoever is connected to an endpoint when it arrives.
 struct Delivery {
     std::optional<ConnectionId> connection;
-    std::size_t endpoint = 0;
+    std::size_t endpoint = 0;     // the endpoint it goes to (from 0)
+    std::size_t fromEndpoint = 0; // the endpoint it was sent from (from 0)
     ConnectionId from = 0;
-    MessageId id;                      // the message's id, which all its copies share
-    std::chrono::nanoseconds delay{0}; // the delay drawn for it
+    MessageId id; // the message's id, which all its copies share
+    // The delay drawn for it; once handed over, the time it waited on the network's clock.
+    std::chrono::nanoseconds delay{0};
+    NetworkClock::Time sentAt{0}; // on the network's clock
     Outgoing message;
 };
 
+// Message ids in order of E, C, K as numbers, a reply after its message.
+inline bool idBefore(MessageId const& a, MessageId const& b) noexcept {
+    if (a.endpoint != b.endpoint) return a.endpoint < b.endpoint;
+    if (a.connection != b.connection) return a.connection < b.connection;
+    if (a.send != b.send) return a.send < b.send;
+    return !a.reply && b.reply;
+}
+
 class DeliveryScheduler {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Time = NetworkClock::Time;
     using Handover = std::function<void(Delivery&&)>;
     // Shown each delivery a cancel drops, with the time it was due.
-    using Cancelled = std::function<void(Delivery const&, Clock::time_point due)>;
+    using Cancelled = std::function<void(Delivery const&, Time due)>;
 
-    DeliveryScheduler(boost::asio::io_context& ioc, Handover handover);
-    ~DeliveryScheduler();
+    DeliveryScheduler(NetworkClock& clock, Handover handover);
     DeliveryScheduler(DeliveryScheduler const&) = delete;
     DeliveryScheduler& operator=(DeliveryScheduler const&) = delete;
 
-    void schedule(Clock::duration delay, Delivery delivery);
+    NetworkClock& clock() noexcept { return clock_; }
+    void schedule(std::chrono::nanoseconds delay, Delivery delivery);
     // Drops the deliveries bound for this connection (their memory goes back at once).
     void cancelFor(ConnectionId connection, Cancelled const& each = {});
-    // Drops every pending delivery and stops the timer.
+    // Drops every pending delivery and stops the clock's wake-up.
     void cancelAll(Cancelled const& each = {});
 
     std::size_t pending() const noexcept { return queue_.size(); }
+    bool held() const noexcept { return held_; }
+    // Held: what comes due is kept. Released: what was kept is handed over at once in due
+    // order, then deliveries flow again.
+    void setHeld(bool held);
+    // Hands over the delivery of message `id` now; false when none is on its way.
+    bool deliverNow(MessageId const& id);
+
+    // Each delivery on its way with its due time, in due order.
+    template <class Each> void forEach(Each&& each) const {
+        for (auto const& [key, delivery] : queue_)
+            each(delivery, key.due);
+    }
 
 private:
-    using Key = std::pair<Clock::time_point, std::uint64_t>; // delivery time, then order
+    struct Key {
+        Time due;
+        MessageId id;
+        std::uint64_t order; // scheduling order, the last tie-breaker
+        friend bool operator<(Key const& a, Key const& b) noexcept {
+            if (a.due != b.due) return a.due < b.due;
+            if (!(a.id == b.id)) return idBefore(a.id, b.id);
+            return a.order < b.order;
+        }
+    };
+    using Queue = std::map<Key, Delivery>;
     void arm();
     void fire();
+    Delivery take(Queue::iterator it);
+    // Hands over every delivery due by now (off its schedule: its delay becomes its wait).
+    void handOverDue(bool offSchedule);
 
-    boost::asio::steady_timer timer_;
+    NetworkClock& clock_;
     Handover handover_;
-    std::map<Key, Delivery> queue_;
-    std::unordered_map<ConnectionId, std::unordered_map<std::uint64_t, Clock::time_point>> bound_;
+    Queue queue_;
+    std::unordered_map<ConnectionId, std::unordered_map<std::uint64_t, Key>> bound_;
     std::uint64_t next_ = 0;
-    std::optional<Clock::time_point> armedFor_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for the timer's handler
+    std::optional<Time> armedFor_;
+    bool held_ = false;
 };
 
 } // namespace localclient

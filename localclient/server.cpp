@@ -2,6 +2,7 @@
 
 #include "localclient/events.hpp"
 #include "localclient/network.hpp"
+#include "localclient/network_steering.hpp"
 #include "localclient/session.hpp"
 
 namespace localclient {
@@ -23,6 +24,10 @@ Server::Server(net::io_context& ioc, Options options, std::ostream& log, Events*
         });
     listener_->listen(network_->endpointCount());
     endpoints_ = listener_->endpoints();
+    std::vector<std::string> urls;
+    for (auto const& endpoint : endpoints_)
+        urls.push_back(websocketUrl(endpoint));
+    steering_ = steerNetwork(*network_, *listener_, std::move(urls));
     listener_->start();
 }
 
@@ -60,12 +65,15 @@ std::optional<std::string> Server::modelLine() const {
            std::to_string(model.seed());
 }
 
-void Server::startupEvents(Events& events) const {
+void Server::startupEvents(Events& events, std::optional<std::string> const& controlUrl) const {
     for (std::size_t k = 0; k < endpointCount(); ++k)
         events.listening(k + 1, websocketUrl(endpoint(k)), formatHexAddress(address(k)));
-    if (!modelGiven(network_->options())) return;
-    auto const& model = network_->model();
-    events.model(describeLatency(model.latency()), model.lossPercent(), model.seed());
+    if (modelGiven(network_->options())) {
+        auto const& model = network_->model();
+        events.model(describeLatency(model.latency()), model.lossPercent(), model.seed());
+    }
+    if (controlUrl) events.control(*controlUrl);
+    events.ready(endpointCount());
 }
 
 std::size_t Server::connectionCount() const {

@@ -11,6 +11,7 @@
 
 #include "localclient/listener.hpp"
 #include "localclient/options.hpp"
+#include "localclient/steering.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,8 +48,10 @@ public:
     // the seed in use, so that a run can be repeated.
     std::optional<std::string> modelLine() const;
 
-    // The `listening` events and, with a model, the `model` event.
-    void startupEvents(Events& events) const;
+    // The start-up events: `listening`, the `model` with a model, `control` with the control
+    // API's url, and `ready` last.
+    void startupEvents(Events& events,
+                       std::optional<std::string> const& controlUrl = std::nullopt) const;
 
     // Connections open at the moment. Call it on ioc's thread.
     std::size_t connectionCount() const;
@@ -57,10 +60,14 @@ public:
     // on ioc's thread.
     void stop();
 
+    // What a test can make the network do while it runs; call it on ioc's thread.
+    Steering& steering() noexcept { return *steering_; }
+
 private:
     std::shared_ptr<Network> network_;
     std::shared_ptr<Listener> listener_;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+    std::unique_ptr<Steering> steering_;
 };
 
 // "ws://127.0.0.1:1977", "ws://[::1]:1977".

@@ -82,7 +82,7 @@ Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size
 Session::~Session() = default;
 
 void Session::start() {
-    id_ = network_->enter(weak_from_this());
+    id_ = network_->enter(std::weak_ptr<Recipient>(shared_from_this()), endpoint_);
     error_code peerEc;
     auto const peer = beast::get_lowest_layer(ws_).remote_endpoint(peerEc);
     std::optional<std::string> peerText;
@@ -255,6 +255,29 @@ void Session::detach(std::string const& line) {
     // A message being written stays until its write completes (the write refers to it).
     queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
     queued_ = queue_.empty() ? 0 : queuedBytes(queue_.front());
+}
+
+void Session::cut(std::uint16_t code, std::string const& reason, std::string const& what) {
+    if (detached()) return;
+    // Before the handshake there is no WebSocket to say it in.
+    if (phase_ != Phase::open) return endWith("closed: " + what);
+    detach("closed: " + what);
+    lastWords_ = closeFrame(static_cast<websocket::close_code>(code), reason);
+    if (!ws_.next_layer().writePending()) sayLastWords();
+}
+
+void Session::reset(std::string const& what) {
+    if (phase_ == Phase::closed) return;
+    if (!detached()) detach("closed: " + what);
+    // No lingering: the close sends a reset, not a FIN.
+    error_code ignored;
+    beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ignored);
+    closeSocket();
+}
+
+std::size_t Session::inFlight() const noexcept {
+    if (phase_ != Phase::open) return 0;
+    return (ws_.next_layer().frames().underWay() ? 1 : 0) + queue_.size();
 }
 
 void Session::closeWith(websocket::close_code code, std::string const& reason,

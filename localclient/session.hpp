@@ -24,6 +24,7 @@
 #include "localclient/network.hpp"
 #include "localclient/outgoing.hpp"
 #include "localclient/read_ahead_socket.hpp"
+#include "localclient/recipient.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +66,7 @@ inline std::chrono::milliseconds writeSampling(Options const& options) noexcept 
 }
 
 class Session final : public std::enable_shared_from_this<Session>,
+                      public Recipient,
                       private ReadAheadSocket::Watcher {
 public:
     Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
@@ -74,11 +76,12 @@ public:
     // Logs the opening and starts the handshake; the network knows it once that is done.
     void start();
 
-    // Queues a received message for this connection.
-    void deliver(Outgoing item);
-
-    // Ends the connection at once: logs why, forgets what it holds, closes the socket.
-    void end(std::string const& reason) { endWith("closed: " + reason); }
+    // What the network asks of it (recipient.hpp).
+    void deliver(Outgoing item) override;
+    void end(std::string const& reason) override { endWith("closed: " + reason); }
+    void cut(std::uint16_t code, std::string const& reason, std::string const& what) override;
+    void reset(std::string const& what) override;
+    std::size_t inFlight() const noexcept override;
 
 private:
     using error_code = boost::system::error_code;

@@ -25,6 +25,7 @@ const Target targets[] = {
     {"handshake_answer", fuzz::handshakeAnswer},
     {"websocket_receive", fuzz::websocketReceive},
     {"localclient_request", fuzz::localclientRequest},
+    {"control_request", fuzz::controlRequest},
 };
 
 std::vector<std::filesystem::path> inputsOf(const std::string& target) {

@@ -117,6 +117,8 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
          {"PATH", "JSON", "- for standard", "stops the server", "reader goes", "(default: none)"}},
         {"--events-queue", {"BYTES", "dropped and counted", "(default 4194304: 4 MiB)"}},
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
+        {"--control", {"PORT", "0 for", "HTTP, JSON", "(default: none)"}},
+        {"--clock", {"real|manual", "starts at 0", "control API", "(default real)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };
@@ -318,6 +320,8 @@ TEST(LocalClientCommandLine, EveryOptionsBadValueSaysWhatItTakes) {
         {"--events", "", "a path, or - for standard output"},
         {"--events-queue", "-4M", bytes},
         {"--address-seed", "0x10", seed},
+        {"--clock", "fast", "real or manual"},
+        {"--control", "65536", "a whole number from 0 to 65535"},
     };
     std::set<std::string> covered;
     for (const auto& [option, value, takes] : table) {

@@ -133,12 +133,13 @@ struct EventsRun {
     explicit EventsRun(std::vector<std::string> arguments)
         : process(LOCALCLIENT_PATH, LocalClientLaunch{withEvents(arguments, path())}) {
         // The events have a writer of their own: the listening line on the log says nothing of
-        // how many listening events are out yet, so wait for all of them.
+        // how many listening events are out yet; ready comes after all of them.
         auto const count = endpointCount(arguments);
-        EXPECT_TRUE(waitForEvents(path(), [&](auto const& lines) {
-            return eventsOf(lines, "listening").size() >= count;
+        EXPECT_TRUE(waitForEvents(path(), [](auto const& lines) {
+            return !eventsOf(lines, "ready").empty();
         })) << process.log();
         endpoints = endpointsOf(readLines(path()));
+        EXPECT_EQ(endpoints.ports.size(), count);
     }
     // The value of --endpoints among `arguments` (1 when absent).
     static std::size_t endpointCount(std::vector<std::string> const& arguments) {
@@ -268,11 +269,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScriptedRun{"ShortDelaysAndLoss",
                     {"--latency", "uniform:0,40", "--loss", "30", "--seed", "9"},
-                    "listening,model,open,closed,send,reply,delivered,lost,dropped,error",
+                    "listening,model,ready,open,closed,send,reply,delivered,lost,dropped,error",
                     true},
         ScriptedRun{"DelaysLongerThanTheRun",
                     {"--latency", "fixed:600000"},
-                    "listening,model,open,closed,send,dropped,error,pending",
+                    "listening,model,ready,open,closed,send,dropped,error,pending",
                     false}),
     [](testing::TestParamInfo<ScriptedRun> const& info) { return info.param.name; });
 
@@ -288,6 +289,8 @@ class EventChecker : public testing::TestWithParam<BrokenEvents> {};
 std::string const start =
     R"({"t":0.000010,"event":"listening","endpoint":1,"url":"ws://127.0.0.1:1977","address":")" +
     std::string(192, 'a') + "\"}\n" +
+    R"({"t":0.000020,"event":"ready","endpoints":1})"
+    "\n"
     R"({"t":0.100000,"event":"open","conn":1,"endpoint":1,"peer":"127.0.0.1:5000"})"
     "\n"
     R"({"t":0.200000,"event":"send","conn":1,"message":"1.1.1","to":1,"surb":true,"bytes":3})"
@@ -307,14 +310,18 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, EventChecker,
     testing::Values(
         BrokenEvents{"NeverEnds", "", "message 1.1.1 never ends"},
+        BrokenEvents{"ReadyAfterAConnection",
+                     R"({"t":0.3,"event":"ready","endpoints":1})"
+                     "\n",
+                     "ready twice"},
         BrokenEvents{"EndsTwice",
-                     R"({"t":0.3,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.3,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n"
                      R"({"t":0.4,"event":"pending","message":"1.1.1","due_in_ms":5.000})"
                      "\n",
                      "ends more than once"},
         BrokenEvents{"TimeGoesBack",
-                     R"({"t":0.100000,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.100000,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n",
                      "after 0.2"},
         BrokenEvents{"NotInTheSchema",
@@ -322,11 +329,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n",
                      "not valid under any of the given schemas"},
         BrokenEvents{"ReplyThroughNothing",
-                     R"({"t":0.300000,"event":"lost","message":"1.1.1"})"
+                     R"({"t":0.300000,"event":"lost","message":"1.1.1","reason":"drawn"})"
                      "\n"
                      R"({"t":0.400000,"event":"reply","conn":1,"message":"1.1.2r","bytes":1})"
                      "\n"
-                     R"({"t":0.500000,"event":"lost","message":"1.1.2r"})"
+                     R"({"t":0.500000,"event":"lost","message":"1.1.2r","reason":"drawn"})"
                      "\n",
                      "through no SURB"},
         BrokenEvents{
@@ -501,9 +508,13 @@ TEST_P(StartUpOf256Endpoints, IsWholeEveryTime) {
         EXPECT_EQ(testing_support::linesContaining(log, "localclient: listening on ").size(), 256U)
             << log;
         EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
-        // The events are written whole by then too, if not necessarily out yet.
+        // The events are written whole by then too, if not necessarily out yet: ready last.
         ASSERT_TRUE(waitForEvents(
-            events, [](auto const& lines) { return eventsOf(lines, "listening").size() >= 256; }));
+            events, [](auto const& lines) { return !eventsOf(lines, "ready").empty(); }));
+        auto const lines = readLines(events);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(field(lines.back(), "event"), "ready") << lines.back();
+        EXPECT_EQ(field(lines.back(), "endpoints"), "256") << lines.back();
         auto const endpoints = endpointsOf(readLines(events));
         EXPECT_EQ(endpoints.ports.size(), 256U);
         EXPECT_EQ(
@@ -602,8 +613,8 @@ TEST(EventsOutput, ThatDoesNotKeepUpLosesEventsCountedNeverSilently) {
     EXPECT_GT(dropped, 0U) << log;
     auto const lines = static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n'));
     EXPECT_EQ(written.back(), '\n') << "whole lines only";
-    // listening, open, a send and its delivery per message, closed.
-    EXPECT_EQ(lines + dropped, std::size_t{2 + 2 * sends + 1}) << log;
+    // listening, ready, open, a send and its delivery per message, closed.
+    EXPECT_EQ(lines + dropped, std::size_t{3 + 2 * sends + 1}) << log;
     EXPECT_GT(lines, 0U);
 }
 

@@ -22,9 +22,10 @@ namespace {
 using ManualExample = testing_support::OnPrivateNetwork;
 using testing_support::lines;
 
-// The lines of the fenced block that follows the marker "<!-- two-party example: NAME -->".
-std::vector<std::string> block(std::string const& manual, std::string const& name) {
-    std::string const marker = "<!-- two-party example: " + name + " -->\n```\n";
+// The lines of the fenced block that follows the marker "<!-- KIND: NAME -->".
+std::vector<std::string> block(std::string const& manual, std::string const& name,
+                               std::string const& kind = "two-party example") {
+    std::string const marker = "<!-- " + kind + ": " + name + " -->\n```\n";
     auto const start = manual.find(marker);
     EXPECT_NE(start, std::string::npos) << "no block " << name << " in the manual";
     if (start == std::string::npos) return {};
@@ -182,3 +183,99 @@ TEST(ManualExamplePage, ShowsTheManualsCommandsAndOutput) {
 }
 
 } // namespace
+
+// The walkthrough of "Steering the network from a test": a fenced block whose "$ " lines are
+// commands and whose other lines are what the command before them prints. Run in order in one
+// shell, in a folder of its own: the localclient command (ending in &) in the background until
+// its control line is out, any other background command until it prints, the rest in the
+// foreground with what they print compared line by line.
+struct Step {
+    std::string command;
+    std::vector<std::string> printed;
+};
+
+std::vector<Step> steps(std::vector<std::string> const& block) {
+    std::vector<Step> out;
+    for (auto const& line : block) {
+        if (line.rfind("$ ", 0) == 0)
+            out.push_back({line.substr(2), {}});
+        else if (!out.empty())
+            out.back().printed.push_back(line);
+    }
+    return out;
+}
+
+// What differs from run to run in the control API's answers and the events: addresses, the
+// events' times and the clients' ports.
+std::string normalizedControl(std::string line) {
+    static std::regex const address("\"address\":\"[0-9a-f]{192}\"");
+    static std::regex const t("^\\{\"t\":[0-9.]+,");
+    static std::regex const peer("\"peer\":\"127\\.0\\.0\\.1:[0-9]+\"");
+    line = std::regex_replace(line, address, "\"address\":\"HEX\"");
+    line = std::regex_replace(line, t, "{\"t\":T,");
+    return std::regex_replace(line, peer, "\"peer\":\"127.0.0.1:PORT\"");
+}
+
+TEST_F(ManualExample, SteeringRunsAsTheManualShows) {
+    auto const manual = testing_support::readBytes(MANUAL_PATH).value_or("");
+    auto const walk = steps(block(manual, "walkthrough", "control API"));
+    ASSERT_GE(walk.size(), 10U);
+
+    std::string script =
+        "set -u\nexport PATH=" + quoted(std::filesystem::path(LOCALCLIENT_PATH).parent_path()) +
+        ":" + quoted(std::filesystem::path(PEER_PATH).parent_path()) + ":\"$PATH\"\n";
+    auto waitFor = [](std::string const& pattern, std::string const& file) {
+        return "for i in $(seq 400); do grep -q -- '" + pattern + "' " + file +
+               " 2>/dev/null && break; sleep 0.05; done\n";
+    };
+    bool server = false;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        auto command = walk[i].command;
+        bool const background = command.size() > 2 && command.substr(command.size() - 2) == " &";
+        if (background) command.resize(command.size() - 2);
+        auto const n = std::to_string(i);
+        if (background && command.rfind("localclient ", 0) == 0) {
+            script += command + " 2>trace.log &\nserver=$!\n" + waitFor("control on", "trace.log");
+            server = true;
+        } else if (background) {
+            script += command + " >bg" + n + ".out 2>&1 &\n" + waitFor(".", "bg" + n + ".out");
+        } else {
+            script += command + " >out" + n + ".txt 2>>err.txt\n";
+        }
+    }
+    ASSERT_TRUE(server) << "no localclient command in the background";
+    script += "kill -TERM $server\nwait $server\n";
+
+    testing_support::TemporaryDirectory directory;
+    testing_support::ProcessOptions options;
+    options.workingDirectory = directory.path();
+    auto const result = testing_support::runProcess("/bin/bash", {"-c", script}, options);
+    auto const read = [&](std::string const& name) {
+        return testing_support::readBytes(directory.path() / name).value_or("");
+    };
+    ASSERT_EQ(result.exitStatus, 0) << result.err << read("err.txt") << read("trace.log");
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        if (walk[i].command.back() == '&') continue;
+        SCOPED_TRACE(walk[i].command);
+        std::vector<std::string> expected;
+        for (auto const& line : walk[i].printed)
+            expected.push_back(normalizedControl(line));
+        std::vector<std::string> actual;
+        for (auto const& line : lines(read("out" + std::to_string(i) + ".txt")))
+            actual.push_back(normalizedControl(line));
+        EXPECT_EQ(actual, expected) << read("err.txt");
+    }
+
+    // The events it shows are among those written, in that order.
+    auto const written = lines(read("events.jsonl"));
+    std::size_t at = 0;
+    for (auto const& line : block(manual, "events", "control API")) {
+        auto const wanted = normalizedControl(line);
+        while (at < written.size() && normalizedControl(written[at]) != wanted)
+            ++at;
+        EXPECT_LT(at, written.size()) << "not written, or out of order: " << line << "\n"
+                                      << read("events.jsonl");
+        if (at == written.size()) break;
+        ++at;
+    }
+}

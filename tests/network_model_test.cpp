@@ -248,7 +248,8 @@ Delivery to(std::optional<ConnectionId> connection, std::string tag) {
 TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     boost::asio::io_context ioc;
     std::vector<std::string> got;
-    DeliveryScheduler scheduler(ioc, [&](Delivery&& d) { got.push_back(d.message.head); });
+    RealClock clock(ioc);
+    DeliveryScheduler scheduler(clock, [&](Delivery&& d) { got.push_back(d.message.head); });
     scheduler.schedule(60ms, to(1, "late"));
     scheduler.schedule(20ms, to(1, "early"));
     scheduler.schedule(40ms, to(std::nullopt, "for an endpoint"));
@@ -256,7 +257,7 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     scheduler.schedule(30ms, to(2, "for 2, first"));
     scheduler.schedule(10ms, to(3, "for 3"));
     std::vector<std::string> cancelled;
-    auto const tell = [&](Delivery const& d, DeliveryScheduler::Clock::time_point) {
+    auto const tell = [&](Delivery const& d, DeliveryScheduler::Time) {
         cancelled.push_back(d.message.head);
     };
     scheduler.cancelFor(2, tell);
@@ -273,9 +274,9 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     scheduler.schedule(std::chrono::hours(24), to(1, "tomorrow"));
     scheduler.schedule(std::chrono::hours(1), to(std::nullopt, "in an hour"));
     cancelled.clear();
-    std::vector<DeliveryScheduler::Clock::duration> dueIn;
-    auto const now = DeliveryScheduler::Clock::now();
-    scheduler.cancelAll([&](Delivery const& d, DeliveryScheduler::Clock::time_point due) {
+    std::vector<DeliveryScheduler::Time> dueIn;
+    auto const now = clock.now();
+    scheduler.cancelAll([&](Delivery const& d, DeliveryScheduler::Time due) {
         cancelled.push_back(d.message.head);
         dueIn.push_back(due - now);
     });
@@ -288,6 +289,49 @@ TEST(DeliveryScheduler, HandsOverInDeliveryTimeOrderAndCancelsWhatItIsAskedTo) {
     ioc.poll();
     EXPECT_TRUE(ioc.stopped()) << "the event loop still has a wait to run";
     EXPECT_TRUE(got.empty());
+}
+
+// Under the manual clock: what is due at one time goes in the order of its ids, whatever the
+// order it was scheduled in; the clock stands at each due time as it is handed over; held, an
+// advance hands nothing over, and the release hands over what came due with the time it waited.
+TEST(DeliveryScheduler, OnTheManualClockTiesGoByIdAndHeldOnesWaitForTheRelease) {
+    ManualClock clock;
+    std::vector<std::string> got;
+    DeliveryScheduler scheduler(clock, [&](Delivery&& d) {
+        got.push_back(d.id.text() + "@" + std::to_string(clock.now().count() / 1000000) + "+" +
+                      std::to_string(d.delay.count() / 1000000));
+    });
+    // As the network schedules it: with the delay drawn for it.
+    auto const schedule = [&](std::chrono::milliseconds delay, MessageId id) {
+        Delivery d;
+        d.id = id;
+        d.delay = delay;
+        scheduler.schedule(delay, std::move(d));
+    };
+    schedule(20ms, {1, 2, 1, true});
+    schedule(20ms, {1, 2, 1, false});
+    schedule(20ms, {1, 1, 10, false});
+    schedule(20ms, {1, 1, 9, false});
+    schedule(5ms, {2, 1, 1, false});
+    clock.advanceTo(std::chrono::milliseconds(4));
+    EXPECT_TRUE(got.empty());
+    clock.advanceTo(std::chrono::milliseconds(30));
+    EXPECT_EQ(got, (std::vector<std::string>{"2.1.1@5+5", "1.1.9@20+20", "1.1.10@20+20",
+                                             "1.2.1@20+20", "1.2.1r@20+20"}));
+    EXPECT_EQ(clock.now(), std::chrono::milliseconds(30));
+
+    got.clear();
+    schedule(10ms, {1, 3, 2, false}); // due at 40
+    schedule(10ms, {1, 3, 1, false});
+    schedule(50ms, {1, 3, 3, false}); // due at 80
+    scheduler.setHeld(true);
+    clock.advanceTo(std::chrono::milliseconds(60));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(scheduler.deliverNow({1, 3, 3, false}));
+    EXPECT_FALSE(scheduler.deliverNow({1, 3, 3, false})) << "handed over once";
+    scheduler.setHeld(false);
+    EXPECT_EQ(got, (std::vector<std::string>{"1.3.3@60+30", "1.3.1@60+30", "1.3.2@60+30"}));
+    EXPECT_EQ(scheduler.pending(), 0U);
 }
 
 std::string hexAddress(char digit) {
@@ -359,6 +403,11 @@ TEST(Events, StringsAreValidJsonWhateverTheirBytes) {
         {"lone_continuation", "a\x80z", "\"a\\ufffdz\""},
         {"cut_sequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
         {"not_a_lead", "\xc0\xaf\xff", "\"\\ufffd\\ufffd\\ufffd\""},
+        // An overlong form, a surrogate and a code point past U+10FFFF are no UTF-8 either.
+        {"overlong", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"past_the_last_code_point", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"the_last_code_point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
     };
     for (auto const& c : cases) {
         std::string out;

@@ -23,6 +23,7 @@ def check(path, schema_path, expected):
     counts = {}
     last_t = 0.0
     started = False        # an event other than listening or model has come
+    ready = False          # the ready event has come
     endpoints = set()
     open_conns = {}        # conn -> endpoint, while open
     ever_opened = set()
@@ -64,6 +65,23 @@ def check(path, schema_path, expected):
             continue
         if kind == "model":
             continue
+        if kind == "control":
+            if started or ready:
+                faults.append(f"{where}: control after other events")
+            continue
+        if kind == "ready":
+            if ready:
+                faults.append(f"{where}: ready twice")
+            if started:
+                faults.append(f"{where}: ready after other events")
+            if event["endpoints"] != len(endpoints):
+                faults.append(f"{where}: ready for {event['endpoints']} endpoints, "
+                              f"{len(endpoints)} listening")
+            ready = True
+            continue
+        if not ready:
+            faults.append(f"{where}: {kind} before ready")
+            ready = True
         started = True
         conn = event.get("conn")
         if kind == "open":

@@ -1,0 +1,66 @@
+// The control API's requests as they arrive: any bytes, parsed as the control server parses
+// them (Beast, the same limits) and, when they make a request, served by the resources over a
+// fake network under both clocks. Every answer is a status the API gives, with a JSON body; a
+// refusal ({"error": TEXT}, 4xx) changes nothing.
+#include "fuzz/check.hpp"
+#include "fuzz/targets.hpp"
+#include "localclient/control_api.hpp"
+#include "localclient/control_server.hpp"
+#include "tests/support/fake_steering.hpp"
+
+#include <boost/beast/http/parser.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <variant>
+
+namespace fuzz {
+
+int controlRequest(const std::uint8_t* data, std::size_t size) {
+    namespace http = boost::beast::http;
+    const std::string copy(bytesOf(data, size));
+    http::request_parser<http::string_body> parser;
+    localclient::limitControlParser(parser);
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (used < copy.size() && !parser.is_done()) {
+        const std::size_t n =
+            parser.put(boost::asio::buffer(copy.data() + used, copy.size() - used), ec);
+        if (ec == http::error::need_more) break;
+        if (ec || n == 0) return 0; // answered 4xx by the server, and closed
+        used += n;
+    }
+    if (!parser.is_done()) return 0; // the server waits for the rest, under its time limit
+    const auto& message = parser.get();
+    const auto request = localclient::controlRequestOf(message);
+    for (const bool manual : {false, true}) {
+        testing_support::FakeSteering steering;
+        steering.manualClock = manual;
+        const auto result = localclient::serveControl(request, steering, {"127.0.0.1", 8000});
+        if (const auto* wait = std::get_if<localclient::AwaitQuiet>(&result)) {
+            FUZZ_EXPECT(wait->timeout.count() >= 0 &&
+                        wait->timeout <= localclient::maxQuietTimeout);
+            FUZZ_EXPECT(steering.calls().empty());
+            continue;
+        }
+        const auto& answer = std::get<localclient::ControlAnswer>(result);
+        FUZZ_EXPECT(answer.status == 200 || answer.status == 400 || answer.status == 403 ||
+                    answer.status == 404 || answer.status == 405 || answer.status == 409 ||
+                    answer.status == 415);
+        const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+        FUZZ_EXPECT(!json.is_discarded());
+        if (answer.status == 200) {
+            FUZZ_EXPECT(steering.calls().size() <= 1);
+            continue;
+        }
+        FUZZ_EXPECT(steering.calls().empty());
+        FUZZ_EXPECT(json.is_object() && json.size() == 1 && json.contains("error") &&
+                    json["error"].is_string());
+        FUZZ_EXPECT((answer.status == 405) == !answer.allow.empty());
+    }
+    return 0;
+}
+
+} // namespace fuzz

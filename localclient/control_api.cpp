@@ -1,0 +1,586 @@
+#include "localclient/control_api.hpp"
+
+#include "localclient/codec.hpp"
+#include "localclient/events.hpp"
+#include "localclient/latency.hpp"
+#include "localclient/options.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+namespace localclient {
+
+namespace {
+
+using Json = nlohmann::json;
+
+ControlAnswer refuse(int status, std::string_view text) {
+    return {status, errorBody(text), {}};
+}
+
+ControlAnswer ok(std::string body) {
+    return {200, std::move(body), {}};
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The values of header `name`, in order.
+std::vector<std::string_view> headerValues(ControlRequest const& request, std::string_view name) {
+    std::vector<std::string_view> values;
+    for (auto const& [key, value] : request.headers)
+        if (equalNoCase(key, name)) values.push_back(trimmed(value));
+    return values;
+}
+
+// Whether `host` (a Host header's value) names the control server: its own address, or
+// localhost, 127.0.0.1 or [::1], each with the control port or none.
+bool hostAllowed(std::string_view host, ControlAddress const& address) {
+    auto const port = std::to_string(address.port);
+    std::string own = address.host;
+    if (own.find(':') != std::string::npos) own = "[" + own + "]";
+    for (std::string_view const name : {std::string_view(own), std::string_view("localhost"),
+                                        std::string_view("127.0.0.1"), std::string_view("[::1]")}) {
+        if (host.size() < name.size() || !equalNoCase(host.substr(0, name.size()), name)) continue;
+        auto const rest = host.substr(name.size());
+        if (rest.empty() || rest == ":" + port) return true;
+    }
+    return false;
+}
+
+bool isJsonType(std::string_view contentType) {
+    auto const semicolon = contentType.find(';');
+    return equalNoCase(trimmed(contentType.substr(0, semicolon)), "application/json");
+}
+
+// A number in a path or a query: decimal digits only, at most `max`.
+std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    for (char const c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto const at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == text.npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// What is shown of text from the request in an error: as it came, in quotes, cut short.
+std::string quotedInput(std::string_view text) {
+    std::string out = "\"";
+    out += text.substr(0, 64);
+    if (text.size() > 64) out += "...";
+    out += '"';
+    return out;
+}
+
+std::string signedMilliseconds(double ms) {
+    if (!std::isfinite(ms)) return "0";
+    auto const ns = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ms * 1e6)));
+    if (ns.count() < 0) return "-" + jsonMilliseconds(-ns);
+    return jsonMilliseconds(ns);
+}
+
+std::string modelJson(ModelView const& model) {
+    std::string out = "{";
+    appendJsonString(out, "latency");
+    out += ':';
+    appendJsonString(out, model.latency);
+    appendRaw(out, "loss", formatDecimal(model.loss));
+    appendField(out, "seed", model.seed);
+    out += '}';
+    return out;
+}
+
+std::string linkJson(LinkView const& link) {
+    std::string out = "{\"from\":" + std::to_string(link.from);
+    appendField(out, "to", link.to);
+    if (link.settings.latency) appendField(out, "latency", *link.settings.latency);
+    if (link.settings.loss) appendRaw(out, "loss", formatDecimal(*link.settings.loss));
+    if (link.settings.down) appendRaw(out, "down", *link.settings.down ? "true" : "false");
+    out += '}';
+    return out;
+}
+
+std::string networkJson(NetworkView const& view) {
+    std::string out = "{\"clock\":{\"mode\":";
+    out += view.manualClock ? "\"manual\"" : "\"real\"";
+    appendRaw(out, "now_ms", signedMilliseconds(view.nowMs));
+    out += '}';
+    appendRaw(out, "model", modelJson(view.model));
+    appendRaw(out, "held", view.held ? "true" : "false");
+    appendField(out, "pending", view.pending);
+    out += ",\"endpoints\":[";
+    for (std::size_t i = 0; i < view.endpoints.size(); ++i) {
+        auto const& endpoint = view.endpoints[i];
+        if (i != 0) out += ',';
+        out += "{\"endpoint\":" + std::to_string(endpoint.endpoint);
+        appendField(out, "url", endpoint.url);
+        appendField(out, "address", formatHexAddress(endpoint.address));
+        appendRaw(out, "up", endpoint.up ? "true" : "false");
+        out += ",\"connections\":[";
+        for (std::size_t k = 0; k < endpoint.connections.size(); ++k) {
+            if (k != 0) out += ',';
+            out += std::to_string(endpoint.connections[k]);
+        }
+        out += "]}";
+    }
+    out += "],\"links\":[";
+    for (std::size_t i = 0; i < view.links.size(); ++i) {
+        if (i != 0) out += ',';
+        out += linkJson(view.links[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+std::string deliveriesJson(std::vector<DeliveryView> const& deliveries) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        auto const& delivery = deliveries[i];
+        if (i != 0) out += ',';
+        out += '{';
+        appendJsonString(out, "message");
+        out += ':';
+        appendJsonString(out, delivery.message);
+        appendField(out, "from", delivery.from);
+        appendField(out, "to", delivery.to);
+        appendRaw(out, "due_in_ms", signedMilliseconds(delivery.dueInMs));
+        appendRaw(out, "held", delivery.held ? "true" : "false");
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+// A body checked to be a JSON object with only the fields a resource takes: the object (empty
+// for no body), or the refusal.
+std::variant<Json, ControlAnswer> parseBody(std::string_view body,
+                                            std::initializer_list<std::string_view> fields) {
+    if (trimmed(body).empty()) return Json::object();
+    auto json = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (json.is_discarded()) return refuse(400, "the body is not valid JSON");
+    if (!json.is_object()) return refuse(400, "the body must be a JSON object");
+    for (auto const& item : json.items()) {
+        if (std::find(fields.begin(), fields.end(), item.key()) != fields.end()) continue;
+        std::string text = "unknown field " + quotedInput(item.key());
+        if (fields.size() == 0) {
+            text += ": this resource takes no fields";
+        } else {
+            text += " (the fields are";
+            bool first = true;
+            for (auto const field : fields) {
+                text += first ? " " : ", ";
+                text += field;
+                first = false;
+            }
+            text += ')';
+        }
+        return refuse(400, text);
+    }
+    return json;
+}
+
+// The field `name` of `body` as a latency in --latency syntax; nothing when absent.
+std::variant<std::optional<std::string>, ControlAnswer> latencyField(Json const& body,
+                                                                     char const* name) {
+    auto const it = body.find(name);
+    if (it == body.end()) return std::optional<std::string>{};
+    if (!it->is_string())
+        return refuse(400, std::string(name) +
+                               ": a string in --latency syntax (fixed:MS, uniform:MIN,MAX, "
+                               "exp:MEAN or exp:MEAN,HOPS)");
+    auto const& text = it->get_ref<std::string const&>();
+    auto const parsed = parseLatency(text);
+    if (!parsed.distribution) return refuse(400, std::string(name) + ": " + parsed.error);
+    return std::optional<std::string>(text);
+}
+
+std::variant<std::optional<double>, ControlAnswer> lossField(Json const& body) {
+    auto const it = body.find("loss");
+    if (it == body.end()) return std::optional<double>{};
+    if (!it->is_number() || !(it->get<double>() >= 0 && it->get<double>() <= 100))
+        return refuse(400, "loss: a number of percent from 0 to 100");
+    return std::optional<double>(it->get<double>());
+}
+
+// A count out of the JSON body: a whole number from 0 to `max`.
+std::optional<std::uint64_t> wholeNumber(Json const& value, std::uint64_t max) {
+    if (value.is_number_unsigned()) {
+        auto const n = value.get<std::uint64_t>();
+        return n <= max ? std::optional(n) : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        auto const n = value.get<std::int64_t>();
+        return n >= 0 && static_cast<std::uint64_t>(n) <= max
+                   ? std::optional(static_cast<std::uint64_t>(n))
+                   : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A close code that a server may send: not 1004 (reserved), 1005, 1006 or 1015 (never sent).
+bool serverCloseCode(std::uint64_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
+ControlAnswer refusal(Refusal const& refusal) {
+    return refuse(refusal.status, refusal.text);
+}
+
+ControlAnswer done(Outcome<Done> const& outcome, std::string body = "{}") {
+    if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+    return ok(std::move(body));
+}
+
+// The resources, by the shape of their path.
+enum class Resource {
+    network,
+    model,
+    link,
+    endpointDown,
+    endpointUp,
+    connectionClose,
+    connectionReset,
+    deliveries,
+    hold,
+    release,
+    deliver,
+    quiet,
+    advance,
+};
+
+struct Route {
+    Resource resource;
+    std::string_view method;
+    std::string_view allow;
+};
+
+// The resource a path names and its segments; nothing for no resource.
+std::optional<Resource> resourceOf(std::vector<std::string_view> const& s) {
+    auto const n = s.size();
+    if (n == 1 && s[0] == "network") return Resource::network;
+    if (n == 1 && s[0] == "model") return Resource::model;
+    if (n == 3 && s[0] == "links") return Resource::link;
+    if (n == 3 && s[0] == "endpoints" && s[2] == "down") return Resource::endpointDown;
+    if (n == 3 && s[0] == "endpoints" && s[2] == "up") return Resource::endpointUp;
+    if (n == 3 && s[0] == "connections" && s[2] == "close") return Resource::connectionClose;
+    if (n == 3 && s[0] == "connections" && s[2] == "reset") return Resource::connectionReset;
+    if (n == 1 && s[0] == "deliveries") return Resource::deliveries;
+    if (n == 2 && s[0] == "deliveries" && s[1] == "hold") return Resource::hold;
+    if (n == 2 && s[0] == "deliveries" && s[1] == "release") return Resource::release;
+    if (n == 3 && s[0] == "deliveries" && s[2] == "deliver") return Resource::deliver;
+    if (n == 1 && s[0] == "quiet") return Resource::quiet;
+    if (n == 2 && s[0] == "clock" && s[1] == "advance") return Resource::advance;
+    return std::nullopt;
+}
+
+std::string_view allowedMethods(Resource resource) {
+    switch (resource) {
+    case Resource::network:
+    case Resource::deliveries:
+    case Resource::quiet:
+        return "GET";
+    case Resource::model:
+        return "PUT";
+    case Resource::link:
+        return "PUT, DELETE";
+    default:
+        return "POST";
+    }
+}
+
+bool methodAllowed(Resource resource, std::string_view method) {
+    for (auto const allowed : split(allowedMethods(resource), ','))
+        if (trimmed(allowed) == method) return true;
+    return false;
+}
+
+// An endpoint number out of a path: 404 for what is no number.
+std::variant<std::size_t, ControlAnswer> endpointOf(std::string_view text) {
+    auto const n = parseCount(text, maxEndpoints);
+    if (!n) return refuse(404, "no endpoint " + quotedInput(text));
+    return static_cast<std::size_t>(*n);
+}
+
+} // namespace
+
+std::string errorBody(std::string_view text) {
+    std::string out = "{";
+    appendJsonString(out, "error");
+    out += ':';
+    appendJsonString(out, text);
+    out += '}';
+    return out;
+}
+
+ControlAnswer quietAnswer(std::size_t inFlight) {
+    if (inFlight == 0) return ok("{\"quiet\":true}");
+    return ok("{\"quiet\":false,\"pending\":" + std::to_string(inFlight) + "}");
+}
+
+std::string_view statusText(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Content Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
+ControlResult serveControl(ControlRequest const& request, Steering& steering,
+                           ControlAddress const& address) {
+    // Web pages never reach it, whatever --allow-origin lets in on the WebSocket side.
+    if (!headerValues(request, "Origin").empty())
+        return refuse(403, "a request with an Origin header (a web page's) is refused: the "
+                           "control API is for test programs on this host");
+    auto const hosts = headerValues(request, "Host");
+    if (hosts.empty()) return refuse(400, "a Host header is required");
+    if (hosts.size() > 1) return refuse(400, "more than one Host header");
+    if (!hostAllowed(hosts[0], address))
+        return refuse(403, "Host " + quotedInput(hosts[0]) +
+                               " is not the control address, localhost, 127.0.0.1 or [::1] (with "
+                               "the control port or none)");
+
+    auto const query = request.target.find('?');
+    auto const path = request.target.substr(0, query);
+    if (path.size() < 2 || path.front() != '/')
+        return refuse(404, "no resource " + quotedInput(path));
+    auto const segments = split(path.substr(1), '/');
+    auto const resource = resourceOf(segments);
+    if (!resource) return refuse(404, "no resource " + quotedInput(path));
+    if (!methodAllowed(*resource, request.method)) {
+        auto answer =
+            refuse(405, quotedInput(path) + " takes " + std::string(allowedMethods(*resource)));
+        answer.allow = allowedMethods(*resource);
+        return answer;
+    }
+
+    // The query: only GET /quiet takes one (timeout_ms).
+    std::optional<std::uint64_t> timeoutMs;
+    if (query != std::string_view::npos) {
+        for (auto const parameter : split(request.target.substr(query + 1), '&')) {
+            if (parameter.empty()) continue;
+            auto const eq = parameter.find('=');
+            auto const name = parameter.substr(0, eq);
+            if (*resource != Resource::quiet || name != "timeout_ms")
+                return refuse(400, "unknown query parameter " + quotedInput(name));
+            auto const value = eq == parameter.npos ? std::string_view{} : parameter.substr(eq + 1);
+            timeoutMs = parseCount(value, static_cast<std::uint64_t>(maxQuietTimeout.count()));
+            if (!timeoutMs)
+                return refuse(400, "timeout_ms: a whole number of milliseconds from 0 to " +
+                                       std::to_string(maxQuietTimeout.count()));
+        }
+    }
+
+    // A body is JSON, and says so.
+    bool const body = !request.body.empty();
+    auto const types = headerValues(request, "Content-Type");
+    if (types.size() > 1) return refuse(400, "more than one Content-Type header");
+    if (body && (types.empty() || !isJsonType(types[0])))
+        return refuse(415, "a request body must be JSON, sent with Content-Type: application/json");
+
+    auto const noFields = [&]() -> std::optional<ControlAnswer> {
+        auto parsed = parseBody(request.body, {});
+        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+        return std::nullopt;
+    };
+
+    switch (*resource) {
+    case Resource::network: {
+        if (auto refused = noFields()) return *refused;
+        return ok(networkJson(steering.network()));
+    }
+    case Resource::deliveries: {
+        if (auto refused = noFields()) return *refused;
+        return ok(deliveriesJson(steering.deliveries()));
+    }
+    case Resource::quiet: {
+        if (auto refused = noFields()) return *refused;
+        return AwaitQuiet{std::chrono::milliseconds(
+            timeoutMs ? static_cast<std::int64_t>(*timeoutMs) : defaultQuietTimeout.count())};
+    }
+    case Resource::model: {
+        auto parsed = parseBody(request.body, {"latency", "loss"});
+        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+        auto const& json = std::get<Json>(parsed);
+        auto latency = latencyField(json, "latency");
+        if (auto* answer = std::get_if<ControlAnswer>(&latency)) return std::move(*answer);
+        auto loss = lossField(json);
+        if (auto* answer = std::get_if<ControlAnswer>(&loss)) return std::move(*answer);
+        auto const& newLatency = std::get<std::optional<std::string>>(latency);
+        auto const newLoss = std::get<std::optional<double>>(loss);
+        if (!newLatency && !newLoss)
+            return refuse(400, "give latency, loss or both (e.g. {\"latency\": \"exp:20,3\", "
+                               "\"loss\": 5})");
+        auto outcome = steering.setModel(newLatency, newLoss);
+        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+        return ok(modelJson(std::get<ModelView>(outcome)));
+    }
+    case Resource::link: {
+        auto const from = endpointOf(segments[1]);
+        if (auto const* answer = std::get_if<ControlAnswer>(&from)) return *answer;
+        auto const to = endpointOf(segments[2]);
+        if (auto const* answer = std::get_if<ControlAnswer>(&to)) return *answer;
+        auto const a = std::get<std::size_t>(from);
+        auto const b = std::get<std::size_t>(to);
+        if (request.method == "DELETE") {
+            if (auto refused = noFields()) return *refused;
+            return done(steering.clearLink(a, b),
+                        "{\"from\":" + std::to_string(a) + ",\"to\":" + std::to_string(b) + "}");
+        }
+        auto parsed = parseBody(request.body, {"latency", "loss", "down"});
+        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+        auto const& json = std::get<Json>(parsed);
+        LinkSettings change;
+        auto latency = latencyField(json, "latency");
+        if (auto* answer = std::get_if<ControlAnswer>(&latency)) return std::move(*answer);
+        change.latency = std::get<std::optional<std::string>>(latency);
+        auto loss = lossField(json);
+        if (auto* answer = std::get_if<ControlAnswer>(&loss)) return std::move(*answer);
+        change.loss = std::get<std::optional<double>>(loss);
+        if (auto const it = json.find("down"); it != json.end()) {
+            if (!it->is_boolean()) return refuse(400, "down: true or false");
+            change.down = it->get<bool>();
+        }
+        if (!change.latency && !change.loss && !change.down)
+            return refuse(400, "give at least one of latency, loss, down");
+        auto outcome = steering.setLink(a, b, change);
+        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+        return ok(linkJson(std::get<LinkView>(outcome)));
+    }
+    case Resource::endpointDown:
+    case Resource::endpointUp: {
+        auto const endpoint = endpointOf(segments[1]);
+        if (auto const* answer = std::get_if<ControlAnswer>(&endpoint)) return *answer;
+        if (auto refused = noFields()) return *refused;
+        auto const k = std::get<std::size_t>(endpoint);
+        bool const up = *resource == Resource::endpointUp;
+        return done(steering.setEndpointUp(k, up), "{\"endpoint\":" + std::to_string(k) +
+                                                       ",\"up\":" + (up ? "true" : "false") + "}");
+    }
+    case Resource::connectionClose:
+    case Resource::connectionReset: {
+        auto const n = parseCount(segments[1], std::numeric_limits<std::uint64_t>::max());
+        if (!n) return refuse(404, "no connection " + quotedInput(segments[1]));
+        if (*resource == Resource::connectionReset) {
+            if (auto refused = noFields()) return *refused;
+            return done(steering.resetConnection(*n), "{\"conn\":" + std::to_string(*n) + "}");
+        }
+        auto parsed = parseBody(request.body, {"code", "reason"});
+        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+        auto const& json = std::get<Json>(parsed);
+        std::uint16_t code = 1000;
+        std::string reason;
+        if (auto const it = json.find("code"); it != json.end()) {
+            auto const value = wholeNumber(*it, 4999);
+            if (!value || !serverCloseCode(*value))
+                return refuse(400, "code: a close code a server may send (1000 to 1003, 1007 "
+                                   "to 1014, 3000 to 4999)");
+            code = static_cast<std::uint16_t>(*value);
+        }
+        if (auto const it = json.find("reason"); it != json.end()) {
+            // The parser lets only valid UTF-8 into a string.
+            if (!it->is_string() || it->get_ref<std::string const&>().size() > maxCloseReason)
+                return refuse(400, "reason: a string of at most " + std::to_string(maxCloseReason) +
+                                       " bytes of UTF-8");
+            reason = it->get<std::string>();
+        }
+        return done(steering.closeConnection(*n, code, reason),
+                    "{\"conn\":" + std::to_string(*n) + "}");
+    }
+    case Resource::hold:
+    case Resource::release: {
+        if (auto refused = noFields()) return *refused;
+        bool const held = *resource == Resource::hold;
+        return done(steering.setHeld(held),
+                    std::string("{\"held\":") + (held ? "true" : "false") + "}");
+    }
+    case Resource::deliver: {
+        if (auto refused = noFields()) return *refused;
+        auto outcome = steering.deliver(segments[1]);
+        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+        std::string out = "{";
+        appendJsonString(out, "delivered");
+        out += ':';
+        appendJsonString(out, std::get<std::string>(outcome));
+        out += '}';
+        return ok(std::move(out));
+    }
+    case Resource::advance: {
+        auto parsed = parseBody(request.body, {"ms"});
+        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+        auto const& json = std::get<Json>(parsed);
+        auto const it = json.find("ms");
+        std::optional<std::uint64_t> ms;
+        if (it != json.end()) ms = wholeNumber(*it, static_cast<std::uint64_t>(maxAdvanceMs));
+        if (!ms)
+            return refuse(400, "ms: a whole number of milliseconds from 0 to " +
+                                   std::to_string(maxAdvanceMs) + " (e.g. {\"ms\": 250})");
+        auto outcome = steering.advance(std::chrono::milliseconds(static_cast<std::int64_t>(*ms)));
+        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+        auto const& advanced = std::get<Advanced>(outcome);
+        std::string out = "{\"now_ms\":" + signedMilliseconds(advanced.nowMs) + ",\"delivered\":[";
+        for (std::size_t i = 0; i < advanced.delivered.size(); ++i) {
+            if (i != 0) out += ',';
+            appendJsonString(out, advanced.delivered[i]);
+        }
+        out += "]}";
+        return ok(std::move(out));
+    }
+    }
+    return refuse(404, "no resource " + quotedInput(path));
+}
+
+} // namespace localclient

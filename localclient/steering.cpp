@@ -1,0 +1,220 @@
+#include "localclient/network_steering.hpp"
+
+#include "localclient/listener.hpp"
+#include "localclient/network.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace localclient {
+
+namespace {
+
+double milliseconds(std::chrono::nanoseconds time) {
+    return static_cast<double>(time.count()) / 1e6;
+}
+
+// "E.C.K" or "E.C.Kr", each number from 1; nothing for anything else.
+std::optional<MessageId> parseMessageId(std::string_view text) {
+    MessageId id;
+    if (!text.empty() && text.back() == 'r') {
+        id.reply = true;
+        text.remove_suffix(1);
+    }
+    std::uint64_t* parts[] = {&id.endpoint, &id.connection, &id.send};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *parts[i]);
+        if (ec != std::errc{} || end == text.data() || *parts[i] == 0) return std::nullopt;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        if (i < 2) {
+            if (text.empty() || text.front() != '.') return std::nullopt;
+            text.remove_prefix(1);
+        }
+    }
+    if (!text.empty()) return std::nullopt;
+    return id;
+}
+
+Refusal refusal(int status, std::string text) {
+    return Refusal{status, std::move(text)};
+}
+
+class NetworkSteering final : public Steering {
+public:
+    NetworkSteering(Network& network, Listener& listener, std::vector<std::string> urls)
+        : network_(network), listener_(listener), urls_(std::move(urls)),
+          start_(network.clock().manual() ? NetworkClock::Time{0} : network.clock().now()) {}
+
+    NetworkView network() const override {
+        NetworkView view;
+        auto const& clock = network_.clock();
+        view.manualClock = clock.manual();
+        view.nowMs = milliseconds(clock.now() - start_);
+        view.model = modelView();
+        view.held = network_.scheduler().held();
+        view.pending = network_.scheduler().pending();
+        for (std::size_t k = 0; k < network_.endpointCount(); ++k)
+            view.endpoints.push_back(EndpointView{k + 1, urls_.at(k), network_.address(k),
+                                                  network_.endpointUp(k),
+                                                  network_.connectionsOn(k)});
+        network_.forEachLink([&](std::size_t from, std::size_t to, Network::Link const& link) {
+            view.links.push_back(linkView(from, to, link));
+        });
+        return view;
+    }
+
+    Outcome<ModelView> setModel(std::optional<std::string> const& latency,
+                                std::optional<double> loss) override {
+        auto const& model = network_.model();
+        auto distribution = model.latency();
+        if (latency) {
+            auto parsed = parseLatency(*latency);
+            if (!parsed.distribution) return refusal(400, "latency: " + parsed.error);
+            distribution = *parsed.distribution;
+        }
+        if (loss && !lossInRange(*loss)) return refusal(400, lossRange);
+        network_.setModel(distribution, loss.value_or(model.lossPercent()));
+        return modelView();
+    }
+
+    Outcome<LinkView> setLink(std::size_t from, std::size_t to,
+                              LinkSettings const& change) override {
+        if (auto missing = unknownEndpoints(from, to)) return *missing;
+        auto const* own = network_.link(from - 1, to - 1);
+        auto link = own ? *own : Network::Link{};
+        if (change.latency) {
+            auto parsed = parseLatency(*change.latency);
+            if (!parsed.distribution) return refusal(400, "latency: " + parsed.error);
+            link.latency = *parsed.distribution;
+        }
+        if (change.loss) {
+            if (!lossInRange(*change.loss)) return refusal(400, lossRange);
+            link.loss = *change.loss;
+        }
+        if (change.down) link.down = *change.down;
+        network_.setLink(from - 1, to - 1, link);
+        return linkView(from - 1, to - 1, link);
+    }
+
+    Outcome<Done> clearLink(std::size_t from, std::size_t to) override {
+        if (auto missing = unknownEndpoints(from, to)) return *missing;
+        network_.setLink(from - 1, to - 1, Network::Link{});
+        return Done{};
+    }
+
+    Outcome<Done> setEndpointUp(std::size_t endpoint, bool up) override {
+        if (auto missing = unknownEndpoint(endpoint)) return *missing;
+        auto const k = endpoint - 1;
+        if (network_.endpointUp(k) == up)
+            return refusal(409, "endpoint " + std::to_string(endpoint) + " is already " +
+                                    (up ? "up" : "down"));
+        if (up) {
+            if (auto const failed = listener_.reopen(k))
+                return refusal(409, "endpoint " + std::to_string(endpoint) +
+                                        " cannot listen again on " + urls_.at(k) + ": " + *failed);
+        } else {
+            listener_.close(k);
+        }
+        network_.setEndpointUp(k, up);
+        return Done{};
+    }
+
+    Outcome<Done> closeConnection(ConnectionId connection, std::uint16_t code,
+                                  std::string const& reason) override {
+        auto const recipient = network_.recipient(connection);
+        if (!recipient) return noConnection(connection);
+        recipient->cut(code, reason,
+                       "closed by the control API (code " + std::to_string(code) + ")");
+        return Done{};
+    }
+
+    Outcome<Done> resetConnection(ConnectionId connection) override {
+        auto const recipient = network_.recipient(connection);
+        if (!recipient) return noConnection(connection);
+        recipient->reset("reset by the control API");
+        return Done{};
+    }
+
+    std::vector<DeliveryView> deliveries() const override {
+        std::vector<DeliveryView> out;
+        auto const& scheduler = network_.scheduler();
+        auto const now = network_.clock().now();
+        scheduler.forEach([&](Delivery const& delivery, NetworkClock::Time due) {
+            out.push_back(DeliveryView{delivery.id.text(), delivery.fromEndpoint + 1,
+                                       delivery.endpoint + 1, milliseconds(due - now),
+                                       scheduler.held() && due <= now});
+        });
+        return out;
+    }
+
+    Outcome<Done> setHeld(bool held) override {
+        network_.setHeld(held);
+        return Done{};
+    }
+
+    Outcome<std::string> deliver(std::string_view id) override {
+        auto const parsed = parseMessageId(id);
+        if (!parsed || !network_.scheduler().deliverNow(*parsed))
+            return refusal(404, "no message " + std::string(id) + " on its way");
+        return parsed->text();
+    }
+
+    Outcome<Advanced> advance(std::chrono::milliseconds by) override {
+        if (!network_.clock().manual())
+            return refusal(409, "the network's clock is the real one (--clock real): only a "
+                                "manual clock is advanced");
+        if (by.count() < 0) return refusal(400, "ms: must not be negative");
+        auto const to = network_.clock().now() + by;
+        Advanced advanced;
+        for (auto const& id : network_.advance(to))
+            advanced.delivered.push_back(id.text());
+        advanced.nowMs = milliseconds(network_.clock().now());
+        return advanced;
+    }
+
+    std::size_t inFlight() const override { return network_.inFlight(); }
+
+private:
+    static constexpr char const* lossRange = "loss: a percentage from 0 to 100";
+    static bool lossInRange(double loss) { return std::isfinite(loss) && loss >= 0 && loss <= 100; }
+
+    ModelView modelView() const {
+        auto const& model = network_.model();
+        return ModelView{describeLatency(model.latency()), model.lossPercent(), model.seed()};
+    }
+
+    static LinkView linkView(std::size_t from, std::size_t to, Network::Link const& link) {
+        LinkView view{from + 1, to + 1, {}};
+        if (link.latency) view.settings.latency = describeLatency(*link.latency);
+        view.settings.loss = link.loss;
+        view.settings.down = link.down;
+        return view;
+    }
+
+    std::optional<Refusal> unknownEndpoint(std::size_t endpoint) const {
+        if (endpoint >= 1 && endpoint <= network_.endpointCount()) return std::nullopt;
+        return refusal(404, "no endpoint " + std::to_string(endpoint) + " (endpoints 1 to " +
+                                std::to_string(network_.endpointCount()) + ")");
+    }
+    std::optional<Refusal> unknownEndpoints(std::size_t from, std::size_t to) const {
+        if (auto missing = unknownEndpoint(from)) return missing;
+        return unknownEndpoint(to);
+    }
+    static Refusal noConnection(ConnectionId connection) {
+        return refusal(404, "no connection " + std::to_string(connection) + " open");
+    }
+
+    Network& network_;
+    Listener& listener_;
+    std::vector<std::string> urls_;
+    NetworkClock::Time start_; // the view's 0 of the real clock: the server's start
+};
+
+} // namespace
+
+std::unique_ptr<Steering> steerNetwork(Network& network, Listener& listener,
+                                       std::vector<std::string> urls) {
+    return std::make_unique<NetworkSteering>(network, listener, std::move(urls));
+}
+
+} // namespace localclient

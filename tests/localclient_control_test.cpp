@@ -1,0 +1,533 @@
+// The control API: its resources over a fake network (what each request calls and answers,
+// every refusal), and its HTTP server over loopback (persistent and pipelined requests, the
+// limits on heads, bodies, time and connections, GET /quiet waiting without blocking).
+#include "localclient/control_api.hpp"
+#include "localclient/control_server.hpp"
+#include "tests/support/fake_steering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using localclient::ControlAnswer;
+using localclient::ControlRequest;
+using testing_support::FakeSteering;
+
+struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers; // Host: 127.0.0.1:8000 added
+    std::string body;
+    int status;
+    std::string answer;             // the whole body, or "" for any
+    std::vector<std::string> calls; // what it changes
+    bool manualClock = false;
+    bool noHost = false;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+Headers const json{{"Content-Type", "application/json"}};
+
+localclient::ControlResult serve(Case const& c, FakeSteering& steering) {
+    ControlRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    if (!c.noHost) request.headers.emplace_back("Host", "127.0.0.1:8000");
+    for (auto const& [name, value] : c.headers)
+        request.headers.emplace_back(name, value);
+    request.body = c.body;
+    return localclient::serveControl(request, steering, {"127.0.0.1", 8000});
+}
+
+class ControlResources : public testing::TestWithParam<Case> {};
+
+TEST_P(ControlResources, AnswerAndChange) {
+    auto const& c = GetParam();
+    FakeSteering steering;
+    steering.manualClock = c.manualClock;
+    auto const result = serve(c, steering);
+    ASSERT_TRUE(std::holds_alternative<ControlAnswer>(result));
+    auto const& answer = std::get<ControlAnswer>(result);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.answer.empty()) {
+        EXPECT_EQ(answer.body, c.answer);
+    }
+    if (c.status != 200) {
+        EXPECT_EQ(answer.body.rfind("{\"error\":\"", 0), 0U) << answer.body;
+    }
+    EXPECT_EQ(steering.calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ControlResources,
+    testing::Values(
+        // What each resource answers and changes.
+        Case{"Model",
+             "PUT",
+             "/model",
+             json,
+             R"({"latency": "exp:20,3", "loss": 5})",
+             200,
+             R"({"latency":"exp:20,3","loss":5,"seed":7})",
+             {"setModel exp:20,3 5.000000"}},
+        Case{"ModelLossOnly",
+             "PUT",
+             "/model",
+             json,
+             R"({"loss": 12.5})",
+             200,
+             R"({"latency":"fixed:0","loss":12.5,"seed":7})",
+             {"setModel - 12.500000"}},
+        Case{"Link",
+             "PUT",
+             "/links/1/2",
+             json,
+             R"({"latency":"fixed:100","down":true})",
+             200,
+             R"({"from":1,"to":2,"latency":"fixed:100","down":true})",
+             {"setLink 1 2 fixed:100 - down"}},
+        Case{"SelfLink",
+             "PUT",
+             "/links/2/2",
+             json,
+             R"({"loss":100})",
+             200,
+             R"({"from":2,"to":2,"loss":100})",
+             {"setLink 2 2 - 100.000000 -"}},
+        Case{"LinkCleared",
+             "DELETE",
+             "/links/1/2",
+             {},
+             "",
+             200,
+             R"({"from":1,"to":2})",
+             {"clearLink 1 2"}},
+        Case{"EndpointDown",
+             "POST",
+             "/endpoints/2/down",
+             {},
+             "",
+             200,
+             R"({"endpoint":2,"up":false})",
+             {"endpoint 2 down"}},
+        Case{"Close",
+             "POST",
+             "/connections/3/close",
+             json,
+             R"({"code":1011,"reason":"bye"})",
+             200,
+             R"({"conn":3})",
+             {"close 3 1011 bye"}},
+        Case{"CloseByDefault",
+             "POST",
+             "/connections/1/close",
+             {},
+             "",
+             200,
+             R"({"conn":1})",
+             {"close 1 1000 "}},
+        Case{"Reset", "POST", "/connections/2/reset", {}, "", 200, R"({"conn":2})", {"reset 2"}},
+        Case{
+            "Deliveries",
+            "GET",
+            "/deliveries",
+            {},
+            "",
+            200,
+            R"([{"message":"1.1.1","from":1,"to":2,"due_in_ms":12.500,"held":false},{"message":"2.2.1r","from":2,"to":1,"due_in_ms":-0.250,"held":true}])",
+            {}},
+        Case{"Hold", "POST", "/deliveries/hold", {}, "", 200, R"({"held":true})", {"hold"}},
+        Case{"Release",
+             "POST",
+             "/deliveries/release",
+             json,
+             "{}",
+             200,
+             R"({"held":false})",
+             {"release"}},
+        Case{"Deliver",
+             "POST",
+             "/deliveries/1.1.1/deliver",
+             {},
+             "",
+             200,
+             R"({"delivered":"1.1.1"})",
+             {"deliver 1.1.1"}},
+        Case{"Advance",
+             "POST",
+             "/clock/advance",
+             json,
+             R"({"ms":250})",
+             200,
+             R"({"now_ms":500.000,"delivered":["1.1.1"]})",
+             {"advance 250"},
+             true},
+        Case{"JsonWithCharset",
+             "PUT",
+             "/model",
+             {{"content-type", "Application/JSON; charset=utf-8"}},
+             R"({"loss":1})",
+             200,
+             "",
+             {"setModel - 1.000000"}},
+        Case{"HostLocalhost", "GET", "/network", {}, "", 200, "", {}},
+
+        // The refusals, each before anything changes.
+        Case{"Origin",
+             "PUT",
+             "/model",
+             {{"Origin", "http://127.0.0.1:8000"}, json[0]},
+             R"({"loss":5})",
+             403,
+             "",
+             {}},
+        Case{"NoHost", "GET", "/network", {}, "", 400, "", {}, false, true},
+        Case{"UnsupportedType",
+             "PUT",
+             "/model",
+             {{"Content-Type", "text/plain"}},
+             R"({"loss":5})",
+             415,
+             "",
+             {}},
+        Case{"NoType", "POST", "/deliveries/hold", {}, "{}", 415, "", {}},
+        Case{"BadJson",
+             "PUT",
+             "/model",
+             json,
+             R"({"loss":)",
+             400,
+             R"({"error":"the body is not valid JSON"})",
+             {}},
+        Case{"NotAnObject", "PUT", "/model", json, "[5]", 400, "", {}},
+        Case{"UnknownField",
+             "PUT",
+             "/model",
+             json,
+             R"({"loss":5,"lose":1})",
+             400,
+             R"x({"error":"unknown field \"lose\" (the fields are latency, loss)"})x",
+             {}},
+        Case{"FieldOnBodilessResource",
+             "POST",
+             "/deliveries/hold",
+             json,
+             R"({"x":1})",
+             400,
+             R"({"error":"unknown field \"x\": this resource takes no fields"})",
+             {}},
+        Case{"LossOutOfRange",
+             "PUT",
+             "/model",
+             json,
+             R"({"loss":101})",
+             400,
+             R"({"error":"loss: a number of percent from 0 to 100"})",
+             {}},
+        Case{"LossNotANumber", "PUT", "/links/1/2", json, R"({"loss":"5"})", 400, "", {}},
+        Case{"BadLatency", "PUT", "/model", json, R"({"latency":"exp:-1"})", 400, "", {}},
+        Case{"ModelOfNothing", "PUT", "/model", json, "{}", 400, "", {}},
+        Case{"LinkOfNothing", "PUT", "/links/1/2", {}, "", 400, "", {}},
+        Case{"DownNotABoolean",
+             "PUT",
+             "/links/1/2",
+             json,
+             R"({"down":1})",
+             400,
+             R"({"error":"down: true or false"})",
+             {}},
+        Case{"CloseCodeNotAServers",
+             "POST",
+             "/connections/1/close",
+             json,
+             R"({"code":1005})",
+             400,
+             "",
+             {}},
+        Case{"CloseReasonTooLong",
+             "POST",
+             "/connections/1/close",
+             json,
+             R"({"reason":")" + std::string(124, 'x') + "\"}",
+             400,
+             "",
+             {}},
+        Case{"AdvanceNoMs", "POST", "/clock/advance", json, R"({"ms":-1})", 400, "", {}, true},
+        Case{"AdvanceFraction", "POST", "/clock/advance", json, R"({"ms":1.5})", 400, "", {}, true},
+        Case{"QuietTimeoutTooLong", "GET", "/quiet?timeout_ms=600001", {}, "", 400, "", {}},
+        Case{"UnknownQuery", "GET", "/network?x=1", {}, "", 400, "", {}},
+        Case{"UnknownResource", "GET", "/networks", {}, "", 404, "", {}},
+        Case{"TrailingSlash", "GET", "/network/", {}, "", 404, "", {}},
+        Case{"NotAnEndpointNumber", "PUT", "/links/one/2", json, R"({"down":true})", 404, "", {}},
+        Case{"UnknownEndpoint",
+             "POST",
+             "/endpoints/3/down",
+             {},
+             "",
+             404,
+             R"x({"error":"no endpoint 3 (1 to 2)"})x",
+             {}},
+        Case{"UnknownConnection", "POST", "/connections/9/reset", {}, "", 404, "", {}},
+        Case{"UnknownMessage", "POST", "/deliveries/1.1.2/deliver", {}, "", 404, "", {}},
+        Case{"WrongMethod", "GET", "/model", {}, "", 405, "", {}},
+        Case{"UpWhenUp",
+             "POST",
+             "/endpoints/1/up",
+             {},
+             "",
+             409,
+             R"({"error":"endpoint 1 is already up"})",
+             {}},
+        Case{"AdvanceRealClock", "POST", "/clock/advance", json, R"({"ms":5})", 409, "", {}}),
+    [](testing::TestParamInfo<Case> const& info) { return info.param.name; });
+
+TEST(ControlSecurity, HostMustNameTheControlServer) {
+    FakeSteering steering;
+    for (auto const& [host, status] :
+         std::vector<std::pair<std::string, int>>{{"127.0.0.1:8000", 200},
+                                                  {"127.0.0.1", 200},
+                                                  {"LOCALHOST:8000", 200},
+                                                  {"localhost", 200},
+                                                  {"[::1]:8000", 200},
+                                                  {"localhost:8001", 403},
+                                                  {"evil.example:8000", 403},
+                                                  {"localhost.evil.example", 403},
+                                                  {"127.0.0.2:8000", 403},
+                                                  {"127.0.0.1:8000:8000", 403},
+                                                  {"", 403}}) {
+        ControlRequest request{"GET", "/network", {{"Host", host}}, ""};
+        auto const result = localclient::serveControl(request, steering, {"127.0.0.1", 8000});
+        EXPECT_EQ(std::get<ControlAnswer>(result).status, status) << host;
+    }
+    // The origin of the control address itself is refused too.
+    ControlRequest request{"GET", "/network", {{"Host", "127.0.0.1:8000"}, {"origin", "null"}}, ""};
+    EXPECT_EQ(
+        std::get<ControlAnswer>(localclient::serveControl(request, steering, {"127.0.0.1", 8000}))
+            .status,
+        403);
+}
+
+TEST(ControlResources, NetworkAnswerListsEndpointsAndLinks) {
+    FakeSteering steering;
+    ControlRequest request{"GET", "/network", {{"Host", "localhost"}}, ""};
+    auto const body =
+        std::get<ControlAnswer>(localclient::serveControl(request, steering, {"127.0.0.1", 8000}))
+            .body;
+    std::string const expected =
+        R"({"clock":{"mode":"real","now_ms":1234.500},"model":{"latency":"fixed:0","loss":0,"seed":7},"held":false,"pending":1,"endpoints":[{"endpoint":1,"url":"ws://127.0.0.1:7001","address":")" +
+        [] {
+            std::string hex;
+            for (int i = 0; i < 96; ++i)
+                hex += "01";
+            return hex;
+        }() +
+        R"(","up":true,"connections":[1]},{"endpoint":2,"url":"ws://127.0.0.1:7002","address":")" +
+        [] {
+            std::string hex;
+            for (int i = 0; i < 96; ++i)
+                hex += "02";
+            return hex;
+        }() +
+        R"(","up":true,"connections":[2,3]}],"links":[{"from":1,"to":2,"loss":5}]})";
+    EXPECT_EQ(body, expected);
+}
+
+TEST(ControlResources, QuietWaitsForItsTimeout) {
+    FakeSteering steering;
+    auto wait = [&](std::string const& target) {
+        ControlRequest request{"GET", target, {{"Host", "localhost"}}, ""};
+        auto const result = localclient::serveControl(request, steering, {"127.0.0.1", 8000});
+        return std::get<localclient::AwaitQuiet>(result).timeout;
+    };
+    EXPECT_EQ(wait("/quiet"), 10000ms);
+    EXPECT_EQ(wait("/quiet?timeout_ms=0"), 0ms);
+    EXPECT_EQ(wait("/quiet?timeout_ms=600000"), 600000ms);
+    EXPECT_EQ(localclient::quietAnswer(0).body, R"({"quiet":true})");
+    EXPECT_EQ(localclient::quietAnswer(4).body, R"({"quiet":false,"pending":4})");
+}
+
+// The server over loopback, on a thread of its own.
+class ControlOverHttp : public testing::Test {
+protected:
+    void SetUp() override { start(30s); }
+    void TearDown() override { stopServer(); }
+
+    void start(std::chrono::seconds timeout) {
+        server_ =
+            std::make_shared<localclient::ControlServer>(ioc_, "127.0.0.1", 0, timeout, steering_);
+        server_->start();
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    void stopServer() {
+        if (!thread_.joinable()) return;
+        boost::asio::post(ioc_, [this] { server_->stop(); });
+        ioc_.stop();
+        thread_.join();
+    }
+
+    boost::asio::ip::tcp::socket connect() {
+        boost::asio::ip::tcp::socket socket(client_);
+        socket.connect(server_->endpoint());
+        return socket;
+    }
+    std::string request(std::string const& method, std::string const& target,
+                        std::string const& body = "", std::string const& extra = "") {
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_->endpoint().port()) + "\r\n" + extra;
+        if (!body.empty())
+            text +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+        return text + "\r\n" + body;
+    }
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+    Response read(boost::asio::ip::tcp::socket& socket) {
+        Response response;
+        boost::beast::http::read(socket, buffer_, response);
+        return response;
+    }
+    // Whether the server closed the connection (the next read ends).
+    bool closedByServer(boost::asio::ip::tcp::socket& socket) {
+        char byte = 0;
+        boost::system::error_code ec;
+        if (buffer_.size() != 0) return false;
+        boost::asio::read(socket, boost::asio::buffer(&byte, 1), ec);
+        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+
+    boost::asio::io_context ioc_{1};
+    boost::asio::io_context client_;
+    FakeSteering steering_;
+    std::shared_ptr<localclient::ControlServer> server_;
+    std::thread thread_;
+    boost::beast::flat_buffer buffer_;
+};
+
+TEST_F(ControlOverHttp, PersistentAndPipelinedRequests) {
+    auto socket = connect();
+    boost::asio::write(socket, boost::asio::buffer(request("POST", "/deliveries/hold")));
+    auto const first = read(socket);
+    EXPECT_EQ(first.result_int(), 200U);
+    EXPECT_EQ(first.body(), "{\"held\":true}\n");
+    EXPECT_EQ(first[boost::beast::http::field::content_type], "application/json");
+    // Two at once, answered in order on the same connection; the last asks to close.
+    boost::asio::write(
+        socket, boost::asio::buffer(request("PUT", "/model", R"({"loss":5})") +
+                                    request("GET", "/nothing", "", "Connection: close\r\n")));
+    EXPECT_EQ(read(socket).result_int(), 200U);
+    auto const last = read(socket);
+    EXPECT_EQ(last.result_int(), 404U);
+    EXPECT_TRUE(closedByServer(socket));
+    EXPECT_EQ(steering_.calls(), (std::vector<std::string>{"hold", "setModel - 5.000000"}));
+}
+
+TEST_F(ControlOverHttp, WrongMethodNamesWhatIsAllowed) {
+    auto socket = connect();
+    boost::asio::write(socket, boost::asio::buffer(request("GET", "/links/1/2")));
+    auto const answer = read(socket);
+    EXPECT_EQ(answer.result_int(), 405U);
+    EXPECT_EQ(answer[boost::beast::http::field::allow], "PUT, DELETE");
+}
+
+TEST_F(ControlOverHttp, OversizedHeadsAndBodiesAreRefusedAndClosed) {
+    struct Oversized {
+        std::string name;
+        std::string bytes;
+        unsigned status;
+    };
+    for (auto const& c :
+         {Oversized{"head",
+                    request("GET", "/network", "", "X-Big: " + std::string(17000, 'a') + "\r\n"),
+                    431},
+          Oversized{"body",
+                    request("PUT", "/model", "{\"latency\":\"" + std::string(17000, ' ') + "\"}"),
+                    413},
+          Oversized{"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400}}) {
+        SCOPED_TRACE(c.name);
+        buffer_.clear();
+        auto socket = connect();
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(c.bytes), ec);
+        auto const answer = read(socket);
+        EXPECT_EQ(answer.result_int(), c.status) << answer.body();
+        EXPECT_EQ(answer.body().rfind("{\"error\":", 0), 0U) << answer.body();
+        EXPECT_TRUE(closedByServer(socket));
+    }
+    EXPECT_TRUE(steering_.calls().empty());
+}
+
+TEST_F(ControlOverHttp, ConnectionsPastTheCapAreAnswered503) {
+    std::vector<boost::asio::ip::tcp::socket> open;
+    for (std::size_t i = 0; i < localclient::maxControlConnections; ++i) {
+        open.push_back(connect());
+        // Each is served before the next comes.
+        boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/deliveries")));
+        EXPECT_EQ(read(open.back()).result_int(), 200U);
+    }
+    // Its request, sent at once, does not turn the close into a reset that loses the answer.
+    auto extra = connect();
+    boost::asio::write(extra, boost::asio::buffer(request("GET", "/deliveries")));
+    EXPECT_EQ(read(extra).result_int(), 503U);
+    EXPECT_TRUE(closedByServer(extra));
+    // One that goes makes room.
+    open.pop_back();
+    for (int attempt = 0;; ++attempt) {
+        buffer_.clear();
+        auto again = connect();
+        boost::system::error_code ec;
+        boost::asio::write(again, boost::asio::buffer(request("GET", "/deliveries")), ec);
+        Response response;
+        boost::beast::http::read(again, buffer_, response, ec);
+        if (!ec && response.result_int() == 200U) break;
+        ASSERT_LT(attempt, 500) << "no room made";
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+TEST_F(ControlOverHttp, QuietAnswersOnceNothingIsInFlightWithoutBlockingOthers) {
+    steering_.inFlightNow = 3;
+    auto waiting = connect();
+    boost::asio::write(waiting, boost::asio::buffer(request("GET", "/quiet?timeout_ms=600000")));
+    // Meanwhile the server answers others.
+    auto other = connect();
+    boost::asio::write(other, boost::asio::buffer(request("GET", "/quiet?timeout_ms=0")));
+    auto const notQuiet = read(other);
+    EXPECT_EQ(notQuiet.body(), "{\"quiet\":false,\"pending\":3}\n");
+    buffer_.clear();
+    steering_.inFlightNow = 0;
+    EXPECT_EQ(read(waiting).body(), "{\"quiet\":true}\n");
+}
+
+class ControlTimeLimits : public ControlOverHttp {
+protected:
+    void SetUp() override { start(1s); }
+};
+
+TEST_F(ControlTimeLimits, AHalfRequestGets408AndAnIdleConnectionIsClosed) {
+    auto half = connect();
+    boost::asio::write(half, boost::asio::buffer(std::string("GET /network HTTP/1.1\r\nHo")));
+    auto idle = connect();
+    auto const answer = read(half);
+    EXPECT_EQ(answer.result_int(), 408U);
+    EXPECT_TRUE(closedByServer(half));
+    EXPECT_TRUE(closedByServer(idle));
+}
+
+} // namespace

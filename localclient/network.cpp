@@ -288,7 +288,7 @@ bool Network::restRefuses(bool issuesSurb, DeliveryModel const& model) const noe
     return (issuesSurb || model.delays() || scheduler_.held()) && budget_.restTaken();
 }
 
-void Network::dispatch(std::chrono::nanoseconds delay, Delivery delivery) {
+void Network::dispatch(std::chrono::nanoseconds delay, Delivery&& delivery) {
     delivery.message.charge = Charge(&budget_);
     delivery.message.charge.set(queuedMessageCharge + delivery.message.head.size());
     // What is due at once is handed over at once, unless deliveries are held.

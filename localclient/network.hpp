@@ -144,7 +144,7 @@ private:
     void dropped(Delivery const& delivery, std::string_view reason);
     bool restRefuses(bool issuesSurb, DeliveryModel const& model) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
-    void dispatch(std::chrono::nanoseconds delay, Delivery delivery);
+    void dispatch(std::chrono::nanoseconds delay, Delivery&& delivery);
     void handOver(Delivery&& delivery);
     std::string connectionName(ConnectionId connection, std::size_t endpoint) const;
     std::size_t endpointOf(std::string_view address) const; // endpointCount() when none

@@ -11,7 +11,6 @@ from typing import Any, Callable
 import pytest
 
 import localclient
-from localclient.invariants import load_schema
 
 pytest_plugins = ["pytester", "localclient.plugin"]
 
@@ -40,20 +39,9 @@ def needs(option: str) -> None:
 
 @pytest.fixture
 def recorded() -> list[dict[str, Any]]:
-    """A recorded run of three endpoints: sends, copies, replies, losses, a drop, errors.
-
-    Its losses are drawn ones: where the schema at hand has a lost event say why, they say so.
-    """
-    events = [json.loads(line) for line in (DATA / "run.jsonl").read_text().splitlines()]
-    schema = load_schema()
-    lost = next(b for b in schema["oneOf"] if b["properties"]["event"].get("const") == "lost")
-    for event in events:
-        if event["event"] == "lost":
-            if "reason" in lost.get("required", []):
-                event.setdefault("reason", "drawn")
-            elif "reason" not in lost["properties"]:
-                event.pop("reason", None)
-    return events
+    """A recorded run of three endpoints: sends, copies, replies, losses, a drop, errors
+    (data/record_run.py records it again when the events change)."""
+    return [json.loads(line) for line in (DATA / "run.jsonl").read_text().splitlines()]
 
 
 @pytest.fixture

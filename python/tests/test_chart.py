@@ -51,10 +51,12 @@ def run_chart(*arguments: str) -> subprocess.CompletedProcess[str]:
 
 def test_the_command_draws_any_events_file(tmp_path: Path) -> None:
     data = Path(__file__).parent / "data" / "run.jsonl"
+    lines = data.read_text().splitlines()
+    deliveries = sum('"event":"delivered"' in line for line in lines)
     done = run_chart(str(data), "-o", str(tmp_path / "run.svg"))
     assert done.returncode == 0, done.stderr
-    assert len(shapes((tmp_path / "run.svg").read_text(), "delivery")) == 15
-    assert done.stderr == f"chart: {tmp_path / 'run.svg'}: 15 deliveries, 44 events\n"
+    assert len(shapes((tmp_path / "run.svg").read_text(), "delivery")) == deliveries == 15
+    assert done.stderr == f"chart: {tmp_path / 'run.svg'}: {deliveries} deliveries, {len(lines)} events\n"
 
 
 def test_the_command_names_the_line_that_is_no_event(tmp_path: Path) -> None:

@@ -28,9 +28,10 @@ def twice(kind: str, **fields: Any) -> Callable[[Events], Events]:
     return change
 
 
-def edit(index: int, **fields: Any) -> Callable[[Events], Events]:
+def edit(kind: str, **fields: Any) -> Callable[[Events], Events]:
+    """The first event of that kind changed."""
     def change(events: Events) -> Events:
-        events[index].update(fields)
+        next(e for e in events if e["event"] == kind).update(fields)
         return events
     return change
 
@@ -44,10 +45,10 @@ def lost_again(message: str) -> Callable[[Events], Events]:
 
 
 BROKEN = [
-    ("a field its kind lacks", edit(7, colour="red"), "event 8 breaks the schema: the event has a field 'colour'"),
-    ("a message id of another form", edit(7, message="1.1"), "event 8 breaks the schema: 'message' is \"1.1\""),
-    ("an unknown kind", edit(7, event="sent"), "event 8 breaks the schema"),
-    ("t going back", edit(20, t=0.5), "t goes back from 0.5 to "),
+    ("a field its kind lacks", edit("send", colour="red"), "event 10 breaks the schema: the event has a field 'colour'"),
+    ("a message id of another form", edit("send", message="1.1"), "event 10 breaks the schema: 'message' is \"1.1\""),
+    ("an unknown kind", edit("send", event="sent"), "event 10 breaks the schema"),
+    ("t going back", edit("delivered", t=0.5), "t goes back from 0.5 to "),
     ("an open never closed", without("closed", conn=3), "conn 3 has 0 closed events, not one"),
     ("a connection closed twice", twice("closed", conn=2), "conn 2 has 2 closed events, not one"),
     ("a close without an open", without("open", conn=3), "conn 3 is closed without an open"),

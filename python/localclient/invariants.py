@@ -91,6 +91,11 @@ def schema_errors(value: Any, schema: Any, root: Mapping[str, Any], where: str =
                 errors += schema_errors(item, properties[name], root, f"{name!r}")
             elif schema.get("additionalProperties", True) is False:
                 errors.append(f"{at} has a field {name!r} that its kind does not have")
+    if "anyOf" in schema:
+        results_any: list[list[str]] = [schema_errors(value, branch, root, where) for branch in schema["anyOf"]]
+        if all(results_any):
+            best_any: list[str] = min(results_any, key=len)
+            errors += best_any
     if "oneOf" in schema:
         results: list[list[str]] = [schema_errors(value, branch, root, where) for branch in schema["oneOf"]]
         matching = [r for r in results if not r]

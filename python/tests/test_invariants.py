@@ -90,7 +90,7 @@ def test_stop_raises_a_run_error_naming_each_broken_invariant(recorded: Events, 
     assert network.stop() == network.events  # once stopped, the events without a second check
 
 
-SCHEMA_WORDS = {"$defs", "$id", "$ref", "$schema", "additionalProperties", "const", "description", "enum",
+SCHEMA_WORDS = {"$defs", "$id", "$ref", "$schema", "additionalProperties", "anyOf", "const", "description", "enum",
                 "maximum", "minLength", "minimum", "oneOf", "pattern", "properties", "required", "title", "type"}
 
 
@@ -118,3 +118,10 @@ def test_the_validator_agrees_with_jsonschema(recorded: Events, name: str, chang
     validator = jsonschema.Draft202012Validator(schema)
     for event in change(copy.deepcopy(recorded)):
         assert validator.is_valid(event) == (schema_errors(event, schema, schema) == []), event
+
+
+@pytest.mark.parametrize("value, valid", [("the recipient closed", True), ("out of memory budget (x)", True),
+                                          ("closed", False), (7, False)])
+def test_any_of_takes_a_value_that_one_branch_takes(value: Any, valid: bool) -> None:
+    schema = {"anyOf": [{"enum": ["the recipient closed"]}, {"type": "string", "pattern": "^out of memory"}]}
+    assert (schema_errors(value, schema, schema) == []) == valid

@@ -21,6 +21,7 @@ set(expected
     share/doc/binarysend/docs/events.schema.json
     share/doc/binarysend/docs/localclient.md
     share/doc/binarysend/docs/performance.md
+    share/doc/binarysend/docs/testkit.md
     share/doc/binarysend/docs/performance.png
     share/doc/binarysend/docs/relay-delays.png
     share/man/man1/binarysend.1.gz

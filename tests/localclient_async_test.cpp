@@ -21,8 +21,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,7 +109,8 @@ private:
     }
     bool fill(Clock::time_point deadline) {
         if (ended_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd watched{fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
             return false;
@@ -174,9 +175,9 @@ std::size_t closedLines(const std::string& log, std::uint64_t id) {
 
 struct ReaderCase {
     std::string name;
-    std::uint64_t rate;     // bytes a second the reader takes on average
-    std::uint64_t step;     // in lumps of this many bytes
-    std::uint64_t burst;    // taken at once, after the first sample
+    std::uint64_t rate;                 // bytes a second the reader takes on average
+    std::uint64_t step;                 // in lumps of this many bytes
+    std::uint64_t burst;                // taken at once, after the first sample
     localclient::Pace::Verdict verdict; // at the end of the run
     std::chrono::seconds by;            // the verdict comes no later than this (and not before
                                         // a write timeout)
@@ -312,8 +313,8 @@ class LocalClientDuringADelay : public ::testing::TestWithParam<DuringADelay> {}
 TEST_P(LocalClientDuringADelay, AnswersOrNoticesAtOnce) {
     const DuringADelay& c = GetParam();
     testing_support::Watchdog watchdog(45s, c.name);
-    LocalClientProcess server(LOCALCLIENT_PATH,
-                              LocalClientLaunch{withTestAddress({"--trace", "--delay", longDelayMs})});
+    LocalClientProcess server(
+        LOCALCLIENT_PATH, LocalClientLaunch{withTestAddress({"--trace", "--delay", longDelayMs})});
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.open(server.port()));
     const auto id = server.connectionId(connection.localPort(), 5s).value_or(0);
@@ -376,7 +377,8 @@ TEST(LocalClientPipelining, SendsBehindADelayHoldNothingUp) {
     const auto sendsRead = [&] {
         return testing_support::linesContaining(server.log(), conn(id) + "<- send request").size();
     };
-    for (const auto deadline = Clock::now() + 10s; sendsRead() < messages.size() && Clock::now() < deadline;)
+    for (const auto deadline = Clock::now() + 10s;
+         sendsRead() < messages.size() && Clock::now() < deadline;)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sendsRead(), messages.size()) << logTail(server.log());
     for (const auto& message : messages) {
@@ -412,8 +414,9 @@ TEST(LocalClientBackpressure, ReadsPauseAtTheBoundAndResume) {
     std::thread sender([&] {
         bool ok = true;
         for (std::size_t i = 0; i < count && ok; ++i)
-            ok = sendAll(connection.fd(),
-                         clientFrame(binary, sendToSelfRequest(std::string(size, char('a' + i % 26)))));
+            ok = sendAll(
+                connection.fd(),
+                clientFrame(binary, sendToSelfRequest(std::string(size, char('a' + i % 26)))));
         sent = ok;
     });
     const bool held = server.waitForLog(conn(id) + "reads held: ", 30s);
@@ -454,11 +457,14 @@ TEST(LocalClientBackpressure, ReadsPauseAtTheBoundAndResume) {
 // written, then the connection ends. 20,000 self-address requests sent at once, then the
 // half-close, then the reading: every answer arrives, in order, before the end of stream, and
 // the connection is closed "by the client" once. Ending at the half-close would drop what
-// waits behind the write under way (most of them, under a bound of 4 MiB).
+// waits behind the write under way (most of them, under a bound of 4 MiB). The client reads only
+// once it has sent everything: the answers pass the bound, so the server holds its reads and
+// meets the end of stream with answers still queued, whichever reads first. (No trace: the log
+// may drop lines of a burst this large, by design.)
 
 TEST(LocalClientHalfClose, WhatIsQueuedIsWrittenThenTheConnectionEnds) {
     testing_support::Watchdog watchdog(90s, "half-close");
-    LocalClientProcess server(LOCALCLIENT_PATH, LocalClientLaunch{withTestAddress({"--trace"})});
+    LocalClientProcess server(LOCALCLIENT_PATH, LocalClientLaunch{withTestAddress({})});
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.open(server.port()));
     const auto id = server.connectionId(connection.localPort(), 5s).value_or(0);
@@ -469,8 +475,6 @@ TEST(LocalClientHalfClose, WhatIsQueuedIsWrittenThenTheConnectionEnds) {
         requests += clientFrame(binary, protocol::selfAddressRequest);
     ASSERT_TRUE(connection.send(requests));
     ASSERT_EQ(::shutdown(connection.fd(), SHUT_WR), 0);
-    EXPECT_TRUE(server.waitForLog(conn(id) + "the client shut its sending side; ", 20s))
-        << logTail(server.log());
     ServerFrames frames(connection.fd());
     std::size_t received = 0;
     while (received < count) {
@@ -532,7 +536,8 @@ TEST(LocalClientWithALibrary, PingsAreAnsweredWhileAnAnswerWaits) {
     EXPECT_EQ(output, "ok\n") << logTail(server.log());
     EXPECT_EQ(server.stop(), 0);
     const std::string log = server.log();
-    EXPECT_EQ(testing_support::linesContaining(log, "closed: by the client (close 1000)").size(), 1u)
+    EXPECT_EQ(testing_support::linesContaining(log, "closed: by the client (close 1000)").size(),
+              1u)
         << logTail(log);
 }
 

@@ -77,7 +77,12 @@ TEST_F(ManualExample, TwoPartiesRunAsTheManualShows) {
             script +=
                 command + " >b.out 2>b.err &\nb=$!\n" + waitFor("waiting for a message", "b.out");
         } else if (command.rfind("localclient-peer send", 0) == 0) {
-            script += command + " >a.out 2>a.err\nwait $b\nkill -TERM $server\nwait $server\n";
+            // Stopped once the three connections' ends are logged: a stop that came first would
+            // close them itself.
+            script += command +
+                      " >a.out 2>a.err\nwait $b\n"
+                      "for i in $(seq 400); do [ \"$(grep -c '] closed: ' trace.log)\" -ge 3 ] && "
+                      "break; sleep 0.05; done\nkill -TERM $server\nwait $server\n";
         } else {
             script += command + "\n";
         }

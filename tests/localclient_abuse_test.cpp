@@ -93,31 +93,9 @@ std::string conn(std::uint64_t id) {
     return "[conn " + std::to_string(id) + "] ";
 }
 
-// What a raw connection receives until `enough` says so, the connection ends, or `limit`
-// passes.
-std::string readUntil(RawConnection& connection,
-                      const std::function<bool(std::string_view)>& enough,
-                      std::chrono::milliseconds limit) {
-    std::string bytes;
-    const auto deadline = Clock::now() + limit;
-    while (!enough(bytes)) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd watched{connection.fd(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[4096];
-        const ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 // The opening's answer is 101, and `answered` follows it: the first request was served.
 void expectUpgradedAndAnswered(RawConnection& connection, std::string_view answered) {
-    const std::string got = readUntil(
-        connection,
+    const std::string got = connection.readUntil(
         [&](std::string_view bytes) {
             const auto end = bytes.find("\r\n\r\n");
             return end != bytes.npos && bytes.size() >= end + 4 + answered.size();
@@ -130,8 +108,8 @@ void expectUpgradedAndAnswered(RawConnection& connection, std::string_view answe
 
 std::string readAtLeast(RawConnection& connection, std::size_t count,
                         std::chrono::milliseconds limit) {
-    return readUntil(
-        connection, [count](std::string_view bytes) { return bytes.size() >= count; }, limit);
+    return connection.readUntil([count](std::string_view bytes) { return bytes.size() >= count; },
+                                limit);
 }
 
 // ---------------------------------------------------------------------------------------------

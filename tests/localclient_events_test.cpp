@@ -5,6 +5,7 @@
 #include "binary/protocol.hpp"
 #include "localclient/codec.hpp"
 #include "platform/frame.hpp"
+#include "tests/support/event_lines.hpp"
 #include "tests/support/failure_text.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
@@ -36,28 +37,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Client;
+using testing_support::field;
 using testing_support::LocalClientLaunch;
 using testing_support::LocalClientProcess;
+using testing_support::readLines;
 using testing_support::sendRequest;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> readLines(std::filesystem::path const& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The value of a field as this program writes it: a string's contents, or a number's digits.
-std::string field(std::string const& line, std::string const& name) {
-    auto const key = "\"" + name + "\":";
-    auto at = line.find(key);
-    if (at == std::string::npos) return {};
-    at += key.size();
-    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-    return line.substr(at, line.find_first_of(",}", at) - at);
-}
 
 std::vector<std::string> eventsOf(std::vector<std::string> const& lines, std::string const& kind) {
     std::vector<std::string> out;

@@ -176,26 +176,6 @@ TEST_P(LocalClientFaults, BinarysendMeetsTheFaultAsItsContractSays) {
     }
 }
 
-// What a raw connection receives until `enough` says so, the connection ends, or `limit` passes.
-std::string readUntil(testing_support::RawConnection& connection,
-                      const std::function<bool(std::string_view)>& enough,
-                      std::chrono::milliseconds limit) {
-    std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!enough(bytes)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd watched{connection.fd(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[4096];
-        const ssize_t n = ::recv(connection.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 struct ServerFrame {
     unsigned first; // FIN, RSV and opcode
     std::string payload;
@@ -252,7 +232,7 @@ TEST(LocalClientFaultFrames, PongsGoBetweenOwnFramesAndAMissingPongIsSaid) {
         return dataMessage(frames).has_value() && pongs == 80;
     };
     const std::string got =
-        readUntil(raw, enough, testing_support::scaled(std::chrono::milliseconds(10'000)));
+        raw.readUntil(enough, testing_support::scaled(std::chrono::milliseconds(10'000)));
     ASSERT_TRUE(enough(got)) << got.size() << " bytes";
     const auto frames = framesOf(got);
     const auto message = dataMessage(frames);

@@ -10,6 +10,7 @@
 #include "localclient/steering.hpp"
 
 #include "platform/failure.hpp"
+#include "tests/support/event_lines.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
@@ -44,19 +45,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace localclient;
 using testing_support::Client;
+using testing_support::field;
 using testing_support::receivedMessage;
 using testing_support::sendRequest;
 using Clock = std::chrono::steady_clock;
-
-// The value of a field as localclient writes it: a string's contents, or a number's digits.
-std::string field(std::string const& line, std::string const& name) {
-    auto const key = "\"" + name + "\":";
-    auto at = line.find(key);
-    if (at == std::string::npos) return {};
-    at += key.size();
-    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-    return line.substr(at, line.find_first_of(",}", at) - at);
-}
 
 // A localclient Server on free ports, run on a thread of its own, with its events in a file.
 class Network {

@@ -199,22 +199,26 @@ bool RawConnection::open(std::uint16_t port, std::string* head) {
     return answer.rfind("HTTP/1.1 101", 0) == 0;
 }
 
-std::string RawConnection::readUntilClosed(std::chrono::milliseconds limit) {
+std::string RawConnection::readUntil(const std::function<bool(std::string_view)>& enough,
+                                     std::chrono::milliseconds limit) {
     std::string bytes;
     const auto deadline = Clock::now() + limit;
-    for (;;) {
+    while (!enough(bytes)) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd watched{fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
-            return bytes;
-        }
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
         char chunk[4096];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return bytes;
+        if (n <= 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
+    return bytes;
+}
+
+std::string RawConnection::readUntilClosed(std::chrono::milliseconds limit) {
+    return readUntil([](std::string_view) { return false; }, limit);
 }
 
 void RawConnection::close() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -90,6 +91,9 @@ public:
     // Sends the opening request and reads the answer's header (into `answer`, when given, up
     // to its empty line); true on 101.
     bool open(std::uint16_t port, std::string* answer = nullptr);
+    // What arrives until `enough` says so, the server closes the connection, or `limit` passes.
+    std::string readUntil(const std::function<bool(std::string_view)>& enough,
+                          std::chrono::milliseconds limit);
     // Everything until the server closes the connection, or until `limit` passes.
     std::string readUntilClosed(std::chrono::milliseconds limit);
     // Ends with an orderly close (FIN), or with a reset instead.

@@ -131,6 +131,16 @@ std::string linkJson(LinkView const& link) {
     return out;
 }
 
+std::string specsJson(std::vector<std::string> const& specs) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (i != 0) out += ',';
+        appendJsonString(out, specs[i]);
+    }
+    out += ']';
+    return out;
+}
+
 std::string networkJson(NetworkView const& view) {
     std::string out = "{\"clock\":{\"mode\":";
     out += view.manualClock ? "\"manual\"" : "\"real\"";
@@ -152,14 +162,21 @@ std::string networkJson(NetworkView const& view) {
             if (k != 0) out += ',';
             out += std::to_string(endpoint.connections[k]);
         }
-        out += "]}";
+        out += "],\"faults\":" + specsJson(endpoint.faults) + "}";
     }
     out += "],\"links\":[";
     for (std::size_t i = 0; i < view.links.size(); ++i) {
         if (i != 0) out += ',';
         out += linkJson(view.links[i]);
     }
-    out += "]}";
+    out += "],\"faults\":{";
+    for (std::size_t i = 0; i < view.connectionFaults.size(); ++i) {
+        auto const& entry = view.connectionFaults[i];
+        if (i != 0) out += ',';
+        appendJsonString(out, std::to_string(entry.connection));
+        out += ':' + specsJson(entry.faults);
+    }
+    out += "}}";
     return out;
 }
 
@@ -233,6 +250,27 @@ std::variant<std::optional<double>, ControlAnswer> lossField(Json const& body) {
     return std::optional<double>(it->get<double>());
 }
 
+// The field "faults": an array of faults in --fault syntax that go together (none clears them).
+std::variant<std::vector<std::string>, ControlAnswer> faultsField(Json const& body) {
+    auto const it = body.find("faults");
+    if (it == body.end() || !it->is_array())
+        return refuse(400, "faults: an array of faults in --fault syntax (e.g. {\"faults\": "
+                           "[\"fragment:7\", \"ping:50\"]})");
+    std::vector<std::string> specs;
+    FaultSet set;
+    for (auto const& item : *it) {
+        if (!item.is_string()) return refuse(400, "faults: each fault a string in --fault syntax");
+        auto const& spec = item.get_ref<std::string const&>();
+        auto parsed = parseFault(spec);
+        if (auto const* error = std::get_if<std::string>(&parsed))
+            return refuse(400, "faults: " + *error);
+        if (auto const refused = set.add(std::move(std::get<Fault>(parsed))))
+            return refuse(400, "faults: " + *refused);
+        specs.push_back(spec);
+    }
+    return specs;
+}
+
 // A count out of the JSON body: a whole number from 0 to `max`.
 std::optional<std::uint64_t> wholeNumber(Json const& value, std::uint64_t max) {
     if (value.is_number_unsigned()) {
@@ -270,7 +308,9 @@ enum class Resource {
     link,
     endpointDown,
     endpointUp,
+    endpointFaults,
     connectionClose,
+    connectionFaults,
     connectionReset,
     deliveries,
     hold,
@@ -294,7 +334,9 @@ std::optional<Resource> resourceOf(std::vector<std::string_view> const& s) {
     if (n == 3 && s[0] == "links") return Resource::link;
     if (n == 3 && s[0] == "endpoints" && s[2] == "down") return Resource::endpointDown;
     if (n == 3 && s[0] == "endpoints" && s[2] == "up") return Resource::endpointUp;
+    if (n == 3 && s[0] == "endpoints" && s[2] == "faults") return Resource::endpointFaults;
     if (n == 3 && s[0] == "connections" && s[2] == "close") return Resource::connectionClose;
+    if (n == 3 && s[0] == "connections" && s[2] == "faults") return Resource::connectionFaults;
     if (n == 3 && s[0] == "connections" && s[2] == "reset") return Resource::connectionReset;
     if (n == 1 && s[0] == "deliveries") return Resource::deliveries;
     if (n == 2 && s[0] == "deliveries" && s[1] == "hold") return Resource::hold;
@@ -314,6 +356,8 @@ std::string_view allowedMethods(Resource resource) {
     case Resource::model:
         return "PUT";
     case Resource::link:
+    case Resource::endpointFaults:
+    case Resource::connectionFaults:
         return "PUT, DELETE";
     default:
         return "POST";
@@ -510,6 +554,35 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
         bool const up = *resource == Resource::endpointUp;
         return done(steering.setEndpointUp(k, up), "{\"endpoint\":" + std::to_string(k) +
                                                        ",\"up\":" + (up ? "true" : "false") + "}");
+    }
+    case Resource::endpointFaults:
+    case Resource::connectionFaults: {
+        bool const onEndpoint = *resource == Resource::endpointFaults;
+        std::size_t number = 0;
+        if (onEndpoint) {
+            auto const endpoint = endpointOf(segments[1]);
+            if (auto const* answer = std::get_if<ControlAnswer>(&endpoint)) return *answer;
+            number = std::get<std::size_t>(endpoint);
+        } else {
+            auto const n = parseCount(segments[1], std::numeric_limits<std::uint64_t>::max());
+            if (!n) return refuse(404, "no connection " + quotedInput(segments[1]));
+            number = static_cast<std::size_t>(*n);
+        }
+        std::vector<std::string> specs;
+        if (request.method == "DELETE") {
+            if (auto refused = noFields()) return *refused;
+        } else {
+            auto parsed = parseBody(request.body, {"faults"});
+            if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+            auto field = faultsField(std::get<Json>(parsed));
+            if (auto* answer = std::get_if<ControlAnswer>(&field)) return std::move(*answer);
+            specs = std::move(std::get<std::vector<std::string>>(field));
+        }
+        std::string body = onEndpoint ? "{\"endpoint\":" : "{\"conn\":";
+        body += std::to_string(number) + ",\"faults\":" + specsJson(specs) + "}";
+        return done(onEndpoint ? steering.setEndpointFaults(number, specs)
+                               : steering.setConnectionFaults(number, specs),
+                    std::move(body));
     }
     case Resource::connectionClose:
     case Resource::connectionReset: {

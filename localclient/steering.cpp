@@ -1,10 +1,12 @@
 #include "localclient/network_steering.hpp"
 
+#include "localclient/faults.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/network.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <map>
 
 namespace localclient {
 
@@ -55,11 +57,19 @@ public:
         view.pending = network_.scheduler().pending();
         for (std::size_t k = 0; k < network_.endpointCount(); ++k)
             view.endpoints.push_back(EndpointView{k + 1, urls_.at(k), network_.address(k),
-                                                  network_.endpointUp(k),
-                                                  network_.connectionsOn(k)});
+                                                  network_.endpointUp(k), network_.connectionsOn(k),
+                                                  specsOf(network_.endpointFaults(k))});
         network_.forEachLink([&](std::size_t from, std::size_t to, Network::Link const& link) {
             view.links.push_back(linkView(from, to, link));
         });
+        for (auto it = connectionFaults_.begin(); it != connectionFaults_.end();) {
+            if (!network_.recipient(it->first)) {
+                it = connectionFaults_.erase(it);
+                continue;
+            }
+            view.connectionFaults.push_back(ConnectionFaultsView{it->first, it->second});
+            ++it;
+        }
         return view;
     }
 
@@ -135,6 +145,28 @@ public:
         return Done{};
     }
 
+    Outcome<Done> setEndpointFaults(std::size_t endpoint,
+                                    std::vector<std::string> const& specs) override {
+        if (auto missing = unknownEndpoint(endpoint)) return *missing;
+        auto set = faultSet(specs);
+        if (auto const* no = std::get_if<Refusal>(&set)) return *no;
+        network_.setEndpointFaults(endpoint - 1, std::move(std::get<FaultSet>(set)));
+        return Done{};
+    }
+
+    Outcome<Done> setConnectionFaults(ConnectionId connection,
+                                      std::vector<std::string> const& specs) override {
+        auto set = faultSet(specs);
+        if (auto const* no = std::get_if<Refusal>(&set)) return *no;
+        if (!network_.setConnectionFaults(connection, std::move(std::get<FaultSet>(set))))
+            return noConnection(connection);
+        if (specs.empty())
+            connectionFaults_.erase(connection);
+        else
+            connectionFaults_[connection] = specs;
+        return Done{};
+    }
+
     std::vector<DeliveryView> deliveries() const override {
         std::vector<DeliveryView> out;
         auto const& scheduler = network_.scheduler();
@@ -191,6 +223,25 @@ private:
         return view;
     }
 
+    static std::vector<std::string> specsOf(FaultSet const& set) {
+        std::vector<std::string> specs;
+        for (auto const& fault : set.all())
+            specs.push_back(fault.spec);
+        return specs;
+    }
+
+    static std::variant<FaultSet, Refusal> faultSet(std::vector<std::string> const& specs) {
+        FaultSet set;
+        for (auto const& spec : specs) {
+            auto parsed = parseFault(spec);
+            if (auto const* error = std::get_if<std::string>(&parsed))
+                return refusal(400, "faults: " + *error);
+            if (auto const refused = set.add(std::move(std::get<Fault>(parsed))))
+                return refusal(400, "faults: " + *refused);
+        }
+        return set;
+    }
+
     std::optional<Refusal> unknownEndpoint(std::size_t endpoint) const {
         if (endpoint >= 1 && endpoint <= network_.endpointCount()) return std::nullopt;
         return refusal(404, "no endpoint " + std::to_string(endpoint) + " (endpoints 1 to " +
@@ -208,6 +259,9 @@ private:
     Listener& listener_;
     std::vector<std::string> urls_;
     NetworkClock::Time start_; // the view's 0 of the real clock: the server's start
+    // What was set on connections at run time, as given; those since closed are dropped when
+    // the view is next made.
+    mutable std::map<ConnectionId, std::vector<std::string>> connectionFaults_;
 };
 
 } // namespace

@@ -53,6 +53,13 @@ struct EndpointView {
     std::string address;      // the 96 bytes, raw
     bool up = true;
     std::vector<ConnectionId> connections; // open on it, in increasing order
+    std::vector<std::string> faults;       // for connections that open on it, as given
+};
+
+// The faults set on an open connection at run time, as given.
+struct ConnectionFaultsView {
+    ConnectionId connection = 0;
+    std::vector<std::string> faults;
 };
 
 struct NetworkView {
@@ -63,6 +70,7 @@ struct NetworkView {
     std::size_t pending = 0; // messages on their way, held ones included
     std::vector<EndpointView> endpoints;
     std::vector<LinkView> links; // only those with settings of their own, by (from, to)
+    std::vector<ConnectionFaultsView> connectionFaults; // open connections with some, by number
 };
 
 // A message on its way, as GET /deliveries lists it.
@@ -96,6 +104,13 @@ public:
     virtual Outcome<Done> closeConnection(ConnectionId connection, std::uint16_t code,
                                           std::string const& reason) = 0;
     virtual Outcome<Done> resetConnection(ConnectionId connection) = 0;
+    // Faults in --fault syntax that go together (the caller checks); none clears them. An
+    // endpoint's apply to connections that open on it from now on, a connection's from its next
+    // message on.
+    virtual Outcome<Done> setEndpointFaults(std::size_t endpoint,
+                                            std::vector<std::string> const& specs) = 0;
+    virtual Outcome<Done> setConnectionFaults(ConnectionId connection,
+                                              std::vector<std::string> const& specs) = 0;
     // By due time, then id.
     virtual std::vector<DeliveryView> deliveries() const = 0;
     // hold (true) and release (false).

@@ -264,6 +264,42 @@ TEST(ControlResources, QuietWaitsForTheNetwork) {
     EXPECT_EQ(run.process->stop(), 0);
 }
 
+// Faults set on a connection through the API: its next message is written with them, the
+// network lists them, and DELETE takes back those that have not applied yet.
+TEST(ControlResources, FaultsSetOnAConnectionChangeItsNextMessage) {
+    testing_support::Watchdog watchdog(60s, "connection faults");
+    ControlledRun run({});
+    auto a = Client::open(run.process->port());
+    a.send("\x02");
+    auto const plain = std::string(a.receive(5s).view());
+    ASSERT_EQ(plain.size(), 97U);
+
+    EXPECT_EQ(
+        call(run.port, "PUT", "/connections/1/faults", R"({"faults": ["response:tag:9"]})").body,
+        R"({"conn":1,"faults":["response:tag:9"]})");
+    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{"1":["response:tag:9"]})"),
+              std::string::npos);
+    a.send("\x02");
+    EXPECT_EQ(std::string(a.receive(5s).view()), "\x09" + plain.substr(1));
+    auto const deadline = Clock::now() + 10s;
+    while (run.countEvents("fault") == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(run.countEvents("fault"), 1U);
+
+    // Set again and cleared before any message: the next one is as it was.
+    EXPECT_EQ(
+        call(run.port, "PUT", "/connections/1/faults", R"({"faults": ["response:tag:9"]})").status,
+        200U);
+    EXPECT_EQ(call(run.port, "DELETE", "/connections/1/faults").body, R"({"conn":1,"faults":[]})");
+    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{}})"), std::string::npos);
+    a.send("\x02");
+    EXPECT_EQ(std::string(a.receive(5s).view()), plain);
+    EXPECT_EQ(call(run.port, "PUT", "/connections/2/faults", R"({"faults": ["duplicate"]})").status,
+              404U);
+    EXPECT_EQ(run.countEvents("fault"), 1U);
+    EXPECT_EQ(run.process->stop(), 0);
+}
+
 // The security rules and bad requests, against the real process: each refused, and nothing
 // changed (no event, the model as it was).
 TEST(ControlResources, RefusalsChangeNothing) {

@@ -144,6 +144,38 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"conn":1})",
              {"close 1 1000 "}},
         Case{"Reset", "POST", "/connections/2/reset", {}, "", 200, R"({"conn":2})", {"reset 2"}},
+        Case{"EndpointFaults",
+             "PUT",
+             "/endpoints/2/faults",
+             json,
+             R"({"faults": ["fragment:7", "ping:50"]})",
+             200,
+             R"({"endpoint":2,"faults":["fragment:7","ping:50"]})",
+             {"endpointFaults 2 fragment:7 ping:50"}},
+        Case{"ConnectionFaults",
+             "PUT",
+             "/connections/3/faults",
+             json,
+             R"({"faults":["response:tag:9"]})",
+             200,
+             R"({"conn":3,"faults":["response:tag:9"]})",
+             {"connectionFaults 3 response:tag:9"}},
+        Case{"EndpointFaultsCleared",
+             "DELETE",
+             "/endpoints/1/faults",
+             {},
+             "",
+             200,
+             R"({"endpoint":1,"faults":[]})",
+             {"endpointFaults 1"}},
+        Case{"ConnectionFaultsCleared",
+             "DELETE",
+             "/connections/2/faults",
+             {},
+             "",
+             200,
+             R"({"conn":2,"faults":[]})",
+             {"connectionFaults 2"}},
         Case{
             "Deliveries",
             "GET",
@@ -269,6 +301,30 @@ INSTANTIATE_TEST_SUITE_P(
              400,
              "",
              {}},
+        Case{"BadFaultSpec",
+             "PUT",
+             "/connections/1/faults",
+             json,
+             R"({"faults":["fragment:0"]})",
+             400,
+             R"({"error":"faults: fragment: N must be a number of bytes from 1 to 4294967296"})",
+             {}},
+        Case{"FaultsThatDoNotGoTogether",
+             "PUT",
+             "/endpoints/1/faults",
+             json,
+             R"({"faults":["fragment:3","fragment:4"]})",
+             400,
+             R"({"error":"faults: fragment:4 cannot be set with fragment:3: it is set already"})",
+             {}},
+        Case{"FaultsNotAnArray",
+             "PUT",
+             "/endpoints/1/faults",
+             json,
+             R"({"faults":"duplicate"})",
+             400,
+             "",
+             {}},
         Case{"AdvanceNoMs", "POST", "/clock/advance", json, R"({"ms":-1})", 400, "", {}, true},
         Case{"AdvanceFraction", "POST", "/clock/advance", json, R"({"ms":1.5})", 400, "", {}, true},
         Case{"QuietTimeoutTooLong", "GET", "/quiet?timeout_ms=600001", {}, "", 400, "", {}},
@@ -285,6 +341,15 @@ INSTANTIATE_TEST_SUITE_P(
              R"x({"error":"no endpoint 3 (1 to 2)"})x",
              {}},
         Case{"UnknownConnection", "POST", "/connections/9/reset", {}, "", 404, "", {}},
+        Case{"UnknownEndpointFaults",
+             "PUT",
+             "/endpoints/3/faults",
+             json,
+             R"({"faults":["duplicate"]})",
+             404,
+             R"x({"error":"no endpoint 3 (1 to 2)"})x",
+             {}},
+        Case{"UnknownConnectionFaults", "DELETE", "/connections/9/faults", {}, "", 404, "", {}},
         Case{"UnknownMessage", "POST", "/deliveries/1.1.2/deliver", {}, "", 404, "", {}},
         Case{"WrongMethod", "GET", "/model", {}, "", 405, "", {}},
         Case{"UpWhenUp",
@@ -338,15 +403,39 @@ TEST(ControlResources, NetworkAnswerListsEndpointsAndLinks) {
                 hex += "01";
             return hex;
         }() +
-        R"(","up":true,"connections":[1]},{"endpoint":2,"url":"ws://127.0.0.1:7002","address":")" +
+        R"(","up":true,"connections":[1],"faults":[]},{"endpoint":2,"url":"ws://127.0.0.1:7002","address":")" +
         [] {
             std::string hex;
             for (int i = 0; i < 96; ++i)
                 hex += "02";
             return hex;
         }() +
-        R"(","up":true,"connections":[2,3]}],"links":[{"from":1,"to":2,"loss":5}]})";
+        R"(","up":true,"connections":[2,3],"faults":[]}],"links":[{"from":1,"to":2,"loss":5}],"faults":{}})";
     EXPECT_EQ(body, expected);
+}
+
+TEST(ControlResources, NetworkAnswerListsFaultsAsSet) {
+    FakeSteering steering;
+    auto serve = [&](std::string method, std::string target, std::string body) {
+        ControlRequest request{std::move(method),
+                               std::move(target),
+                               {{"Host", "localhost"}, {"Content-Type", "application/json"}},
+                               std::move(body)};
+        return std::get<ControlAnswer>(
+            localclient::serveControl(request, steering, {"127.0.0.1", 8000}));
+    };
+    EXPECT_EQ(serve("PUT", "/endpoints/2/faults", R"({"faults":["fragment:7","ping:50"]})").status,
+              200);
+    EXPECT_EQ(serve("PUT", "/connections/2/faults", R"({"faults":["response:tag:9@2"]})").status,
+              200);
+    auto const body = serve("GET", "/network", "").body;
+    EXPECT_NE(body.find(R"("connections":[1],"faults":[]})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("connections":[2,3],"faults":["fragment:7","ping:50"]})"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find(R"(,"faults":{"2":["response:tag:9@2"]}})"), std::string::npos) << body;
+    EXPECT_EQ(serve("DELETE", "/connections/2/faults", "").status, 200);
+    EXPECT_NE(serve("GET", "/network", "").body.find(R"(,"faults":{}})"), std::string::npos);
 }
 
 TEST(ControlResources, QuietWaitsForItsTimeout) {

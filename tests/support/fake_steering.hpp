@@ -34,13 +34,20 @@ public:
         view.model = model_;
         view.held = held_;
         view.pending = 1;
-        view.endpoints = {{1, "ws://127.0.0.1:7001", std::string(96, '\x01'), up_[0], {1}},
-                          {2, "ws://127.0.0.1:7002", std::string(96, '\x02'), up_[1], {2, 3}}};
+        view.endpoints = {
+            {1, "ws://127.0.0.1:7001", std::string(96, '\x01'), up_[0], {1}, endpointFaults_[0]},
+            {2,
+             "ws://127.0.0.1:7002",
+             std::string(96, '\x02'),
+             up_[1],
+             {2, 3},
+             endpointFaults_[1]}};
         localclient::LinkView link;
         link.from = 1;
         link.to = 2;
         link.settings.loss = 5;
         view.links = {link};
+        if (!connectionFaults_.empty()) view.connectionFaults = {{2, connectionFaults_}};
         return view;
     }
     Outcome<localclient::ModelView> setModel(std::optional<std::string> const& latency,
@@ -87,6 +94,22 @@ public:
         record("reset " + std::to_string(connection));
         return Done{};
     }
+    Outcome<Done> setEndpointFaults(std::size_t endpoint,
+                                    std::vector<std::string> const& specs) override {
+        if (auto no = noEndpoint(endpoint, endpoint)) return *no;
+        endpointFaults_[endpoint - 1] = specs;
+        record("endpointFaults " + std::to_string(endpoint) + joined(specs));
+        return Done{};
+    }
+    // Connection 2 keeps its faults for GET /network; 1 and 3 only record the call.
+    Outcome<Done> setConnectionFaults(localclient::ConnectionId connection,
+                                      std::vector<std::string> const& specs) override {
+        if (connection < 1 || connection > 3)
+            return Refusal{404, "no connection " + std::to_string(connection) + " is open"};
+        if (connection == 2) connectionFaults_ = specs;
+        record("connectionFaults " + std::to_string(connection) + joined(specs));
+        return Done{};
+    }
     std::vector<localclient::DeliveryView> deliveries() const override {
         return {{"1.1.1", 1, 2, 12.5, false}, {"2.2.1r", 2, 1, -0.25, true}};
     }
@@ -114,6 +137,12 @@ private:
                 return Refusal{404, "no endpoint " + std::to_string(k) + " (1 to 2)"};
         return std::nullopt;
     }
+    static std::string joined(std::vector<std::string> const& specs) {
+        std::string out;
+        for (auto const& spec : specs)
+            out += " " + spec;
+        return out;
+    }
     void record(std::string call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
@@ -124,6 +153,8 @@ private:
     localclient::ModelView model_{"fixed:0", 0, 7};
     bool held_ = false;
     bool up_[2] = {true, true};
+    std::vector<std::string> endpointFaults_[2];
+    std::vector<std::string> connectionFaults_;
 };
 
 } // namespace testing_support

@@ -101,14 +101,18 @@ TEST_F(ManualExample, TwoPartiesRunAsTheManualShows) {
     EXPECT_EQ(lines(read("b.out")), block(manual, "B"));
     EXPECT_EQ(read("received_file"), read("dummy_file"));
 
-    // The trace, but for what differs between runs and the stopping line; the last two
-    // connections close in either order.
+    // The trace, but for what differs between runs, the stopping line, and the half-close
+    // line of `localclient-peer address`, which sends its request and its end of stream at once
+    // and is said to half-close only when the end is read before the answer is written; the
+    // last two connections close in either order.
     std::vector<std::string> expected;
     for (auto const& line : block(manual, "trace"))
         expected.push_back(normalized(line));
     std::vector<std::string> actual;
     for (auto const& line : lines(read("trace.log")))
-        if (line.rfind("localclient: stopping", 0) != 0) actual.push_back(normalized(line));
+        if (line.rfind("localclient: stopping", 0) != 0 &&
+            line.find("] the client shut its sending side; ") == std::string::npos)
+            actual.push_back(normalized(line));
     ASSERT_EQ(actual.size(), expected.size()) << read("trace.log");
     std::sort(actual.end() - 2, actual.end());
     std::sort(expected.end() - 2, expected.end());

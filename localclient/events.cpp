@@ -279,6 +279,22 @@ void Events::endpoint(std::size_t endpoint, bool up) {
     emit(std::move(line));
 }
 
+void Events::faults(std::optional<std::size_t> endpoint, std::optional<std::uint64_t> conn,
+                    std::vector<std::string> const& specs) {
+    auto line = begin("faults");
+    if (endpoint) appendField(line, "endpoint", *endpoint);
+    if (conn) appendField(line, "conn", *conn);
+    std::string list = "[";
+    for (auto const& spec : specs) {
+        if (list.size() > 1) list += ',';
+        appendJsonString(list, spec);
+    }
+    list += ']';
+    appendRaw(line, "faults", list);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::deliveries(bool held) {
     auto line = begin("deliveries");
     appendRaw(line, "held", held ? "true" : "false");

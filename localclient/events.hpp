@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace localclient {
 
@@ -83,6 +84,9 @@ public:
               std::optional<double> lossPercent, std::optional<bool> down);
     void endpoint(std::size_t endpoint, bool up);
     void deliveries(bool held);
+    // The faults set on an endpoint (`conn` empty) or a connection, after a change.
+    void faults(std::optional<std::size_t> endpoint, std::optional<std::uint64_t> conn,
+                std::vector<std::string> const& specs);
 
     // The line's start, `{"t":…,"event":"NAME"`, and its end; public for the tests.
     std::string begin(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "localclient/network_steering.hpp"
 
+#include "localclient/events.hpp"
 #include "localclient/faults.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/network.hpp"
@@ -151,6 +152,7 @@ public:
         auto set = faultSet(specs);
         if (auto const* no = std::get_if<Refusal>(&set)) return *no;
         network_.setEndpointFaults(endpoint - 1, std::move(std::get<FaultSet>(set)));
+        if (auto* events = network_.log().events) events->faults(endpoint, std::nullopt, specs);
         return Done{};
     }
 
@@ -164,6 +166,7 @@ public:
             connectionFaults_.erase(connection);
         else
             connectionFaults_[connection] = specs;
+        if (auto* events = network_.log().events) events->faults(std::nullopt, connection, specs);
         return Done{};
     }
 

@@ -1,6 +1,7 @@
 // The control API of the real localclient, as a child process, over HTTP on loopback: the
 // start-up lines and events, each resource's answer and the event it writes, what it does to
 // the connections and deliveries, and the refusals that change nothing.
+#include "tests/support/event_lines.hpp"
 #include "tests/support/failure_text.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 using testing_support::Client;
 using testing_support::LocalClientLaunch;
 using testing_support::LocalClientProcess;
+using testing_support::readLines;
 
 struct Answer {
     unsigned status = 0;
@@ -61,14 +63,6 @@ Answer call(std::uint16_t port, std::string const& method, std::string const& ta
     Answer answer{response.result_int(), response.body()};
     if (!answer.body.empty() && answer.body.back() == '\n') answer.body.pop_back();
     return answer;
-}
-
-std::vector<std::string> readLines(std::filesystem::path const& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The event without its time: `"event":...}`.
@@ -297,6 +291,11 @@ TEST(ControlResources, FaultsSetOnAConnectionChangeItsNextMessage) {
     EXPECT_EQ(call(run.port, "PUT", "/connections/2/faults", R"({"faults": ["duplicate"]})").status,
               404U);
     EXPECT_EQ(run.countEvents("fault"), 1U);
+    // Each change that was made is an event: set, set again, cleared; the refused one is none.
+    auto const written = Clock::now() + 10s;
+    while (run.countEvents("faults") < 3 && Clock::now() < written)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(run.countEvents("faults"), 3U);
     EXPECT_EQ(run.process->stop(), 0);
 }
 

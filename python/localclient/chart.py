@@ -25,7 +25,7 @@ LEFT = 80
 TOP = 70
 STARTUP = ("listening", "ready", "control")
 # The events a change through the control API writes (a model after start-up included).
-CONTROL_MARKS = ("model", "link", "endpoint", "deliveries", "clock")
+CONTROL_MARKS = ("model", "link", "endpoint", "deliveries", "faults", "clock")
 
 
 def _mark_text(event: Event) -> str:

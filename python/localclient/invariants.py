@@ -81,6 +81,9 @@ def schema_errors(value: Any, schema: Any, root: Mapping[str, Any], where: str =
             errors.append(f"{at} is {json.dumps(value)}, not matching {schema['pattern']}")
         if "minLength" in schema and len(value) < schema["minLength"]:
             errors.append(f"{at} is shorter than {schema['minLength']}")
+    if isinstance(value, list) and "items" in schema:
+        for index, item in enumerate(value):
+            errors += schema_errors(item, schema["items"], root, f"{at}[{index}]")
     if isinstance(value, dict):
         for name in schema.get("required", []):
             if name not in value:

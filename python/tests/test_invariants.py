@@ -91,7 +91,7 @@ def test_stop_raises_a_run_error_naming_each_broken_invariant(recorded: Events, 
 
 
 SCHEMA_WORDS = {"$defs", "$id", "$ref", "$schema", "additionalProperties", "anyOf", "const", "description", "enum",
-                "maximum", "minLength", "minimum", "oneOf", "pattern", "properties", "required", "title", "type"}
+                "items", "maximum", "minLength", "minimum", "oneOf", "pattern", "properties", "required", "title", "type"}
 
 
 def test_the_schema_uses_only_what_the_kit_s_validator_checks() -> None:

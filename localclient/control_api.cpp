@@ -131,11 +131,11 @@ std::string linkJson(LinkView const& link) {
     return out;
 }
 
-std::string specsJson(std::vector<std::string> const& specs) {
+std::string faultsJson(std::vector<std::string> const& givenFaults) {
     std::string out = "[";
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < givenFaults.size(); ++i) {
         if (i != 0) out += ',';
-        appendJsonString(out, specs[i]);
+        appendJsonString(out, givenFaults[i]);
     }
     out += ']';
     return out;
@@ -162,7 +162,7 @@ std::string networkJson(NetworkView const& view) {
             if (k != 0) out += ',';
             out += std::to_string(endpoint.connections[k]);
         }
-        out += "],\"faults\":" + specsJson(endpoint.faults) + "}";
+        out += "],\"faults\":" + faultsJson(endpoint.faults) + "}";
     }
     out += "],\"links\":[";
     for (std::size_t i = 0; i < view.links.size(); ++i) {
@@ -174,7 +174,7 @@ std::string networkJson(NetworkView const& view) {
         auto const& entry = view.connectionFaults[i];
         if (i != 0) out += ',';
         appendJsonString(out, std::to_string(entry.connection));
-        out += ':' + specsJson(entry.faults);
+        out += ':' + faultsJson(entry.faults);
     }
     out += "}}";
     return out;
@@ -256,19 +256,19 @@ std::variant<std::vector<std::string>, ControlAnswer> faultsField(Json const& bo
     if (it == body.end() || !it->is_array())
         return refuse(400, "faults: an array of faults in --fault syntax (e.g. {\"faults\": "
                            "[\"fragment:7\", \"ping:50\"]})");
-    std::vector<std::string> specs;
+    std::vector<std::string> givenFaults;
     FaultSet set;
     for (auto const& item : *it) {
         if (!item.is_string()) return refuse(400, "faults: each fault a string in --fault syntax");
-        auto const& spec = item.get_ref<std::string const&>();
-        auto parsed = parseFault(spec);
+        auto const& given = item.get_ref<std::string const&>();
+        auto parsed = parseFault(given);
         if (auto const* error = std::get_if<std::string>(&parsed))
             return refuse(400, "faults: " + *error);
         if (auto const refused = set.add(std::move(std::get<Fault>(parsed))))
             return refuse(400, "faults: " + *refused);
-        specs.push_back(spec);
+        givenFaults.push_back(given);
     }
-    return specs;
+    return givenFaults;
 }
 
 // A count out of the JSON body: a whole number from 0 to `max`.
@@ -568,7 +568,7 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
             if (!n) return refuse(404, "no connection " + quotedInput(segments[1]));
             number = static_cast<std::size_t>(*n);
         }
-        std::vector<std::string> specs;
+        std::vector<std::string> givenFaults;
         if (request.method == "DELETE") {
             if (auto refused = noFields()) return *refused;
         } else {
@@ -576,12 +576,12 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
             if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
             auto field = faultsField(std::get<Json>(parsed));
             if (auto* answer = std::get_if<ControlAnswer>(&field)) return std::move(*answer);
-            specs = std::move(std::get<std::vector<std::string>>(field));
+            givenFaults = std::move(std::get<std::vector<std::string>>(field));
         }
         std::string body = onEndpoint ? "{\"endpoint\":" : "{\"conn\":";
-        body += std::to_string(number) + ",\"faults\":" + specsJson(specs) + "}";
-        return done(onEndpoint ? steering.setEndpointFaults(number, specs)
-                               : steering.setConnectionFaults(number, specs),
+        body += std::to_string(number) + ",\"faults\":" + faultsJson(givenFaults) + "}";
+        return done(onEndpoint ? steering.setEndpointFaults(number, givenFaults)
+                               : steering.setConnectionFaults(number, givenFaults),
                     std::move(body));
     }
     case Resource::connectionClose:

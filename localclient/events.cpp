@@ -280,14 +280,14 @@ void Events::endpoint(std::size_t endpoint, bool up) {
 }
 
 void Events::faults(std::optional<std::size_t> endpoint, std::optional<std::uint64_t> conn,
-                    std::vector<std::string> const& specs) {
+                    std::vector<std::string> const& givenFaults) {
     auto line = begin("faults");
     if (endpoint) appendField(line, "endpoint", *endpoint);
     if (conn) appendField(line, "conn", *conn);
     std::string list = "[";
-    for (auto const& spec : specs) {
+    for (auto const& given : givenFaults) {
         if (list.size() > 1) list += ',';
-        appendJsonString(list, spec);
+        appendJsonString(list, given);
     }
     list += ']';
     appendRaw(line, "faults", list);

@@ -86,7 +86,7 @@ public:
     void deliveries(bool held);
     // The faults set on an endpoint (`conn` empty) or a connection, after a change.
     void faults(std::optional<std::size_t> endpoint, std::optional<std::uint64_t> conn,
-                std::vector<std::string> const& specs);
+                std::vector<std::string> const& givenFaults);
 
     // The line's start, `{"t":…,"event":"NAME"`, and its end; public for the tests.
     std::string begin(std::string_view name) const;

@@ -45,9 +45,9 @@ constexpr Named frameKinds[] = {
     {"oversized-length", FrameViolation::oversizedLength},
 };
 
-std::variant<Fault, std::string> parseBody(std::string_view spec) {
+std::variant<Fault, std::string> parseBody(std::string_view given) {
     Fault fault;
-    auto const parts = split(spec);
+    auto const parts = split(given);
     std::string_view const name = parts.first;
     auto const rest = parts.second;
     auto const bad = [&](std::string_view why) {
@@ -194,26 +194,26 @@ std::variant<Fault, std::string> parseBody(std::string_view spec) {
 
 } // namespace
 
-std::variant<Fault, std::string> parseFault(std::string_view spec) {
-    std::string_view body = spec;
+std::variant<Fault, std::string> parseFault(std::string_view given) {
+    std::string_view body = given;
     std::optional<std::uint64_t> ordinal;
     // A trailing "@N" names the message a fault on one message is for.
-    if (auto const at = spec.rfind('@'); at != spec.npos) {
-        auto const digits = spec.substr(at + 1);
+    if (auto const at = given.rfind('@'); at != given.npos) {
+        auto const digits = given.substr(at + 1);
         if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
                                            [](char c) { return c >= '0' && c <= '9'; })) {
             ordinal = number(digits, 1, std::uint64_t{1} << 32);
-            if (!ordinal) return std::string(spec) + ": @N must be from 1 to 4294967296";
-            body = spec.substr(0, at);
+            if (!ordinal) return std::string(given) + ": @N must be from 1 to 4294967296";
+            body = given.substr(0, at);
         }
     }
     auto parsed = parseBody(body);
     if (auto* fault = std::get_if<Fault>(&parsed)) {
         if (ordinal && !fault->oneShot())
-            return std::string(spec) +
+            return std::string(given) +
                    ": only a fault on one message (stall, reset, close, frame, response) takes @N";
         fault->ordinal = ordinal.value_or(1);
-        fault->spec = std::string(spec);
+        fault->given = std::string(given);
     }
     return parsed;
 }
@@ -266,7 +266,7 @@ std::uint64_t FaultSet::lastOrdinal() const noexcept {
 
 std::optional<std::string> FaultSet::add(Fault fault) {
     auto const refuse = [&](Fault const& other, std::string_view why) {
-        return fault.spec + " cannot be set with " + other.spec + ": " + std::string(why);
+        return fault.given + " cannot be set with " + other.given + ": " + std::string(why);
     };
     bool const oversized =
         fault.kind == Fault::Kind::frame && fault.frame == FrameViolation::oversizedLength;

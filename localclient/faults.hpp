@@ -40,7 +40,7 @@ enum class OpeningFault { status, badAccept, noUpgrade, delay, extension, subpro
 struct Fault {
     enum class Kind { fragment, ping, stall, reset, close, frame, response, duplicate, opening };
     Kind kind = Kind::duplicate;
-    std::string spec;         // its name as given, as the log and the events say it
+    std::string given;        // its name as given, as the log and the events say it
     std::uint64_t number = 0; // fragment N, ping MS, stall or reset BYTES, close CODE,
                               // unknown-opcode N, tag N, status CODE, delay MS
     std::uint64_t bytes = 0;  // ping BYTES
@@ -63,7 +63,7 @@ inline constexpr std::size_t maxCloseReason = 123; // a close frame carries at m
 inline constexpr std::size_t maxFaultText = 1024;  // extension, subprotocol, error text
 
 // A fault from its name, or why it is not one.
-std::variant<Fault, std::string> parseFault(std::string_view spec);
+std::variant<Fault, std::string> parseFault(std::string_view given);
 
 // The faults set on an endpoint or a connection, composed.
 class FaultSet {

@@ -76,7 +76,7 @@ std::string_view const usageText =
     "                             dropped and counted (default 4194304: 4 MiB)\n"
     "  --address-seed N           derive the endpoints' addresses from N: the same every run,\n"
     "                             guessable, for tests only (default: random addresses)\n"
-    "  --fault K:SPEC             make endpoint K misbehave on purpose, for the test suites of\n"
+    "  --fault K:FAULT            make endpoint K misbehave on purpose, for the test suites of\n"
     "                             clients: fragment:N, ping:MS[:BYTES], stall:BYTES,\n"
     "                             reset:BYTES, close:CODE[:REASON], frame:KIND,\n"
     "                             response:KIND, duplicate, opening:KIND (see the manual);\n"
@@ -344,7 +344,7 @@ std::string capHint(std::string_view name, std::string_view value) {
 
 namespace {
 
-// A value of --fault, K:SPEC, added to endpoint K's faults; why not, when it cannot be.
+// A value of --fault, K:FAULT, added to endpoint K's faults; why not, when it cannot be.
 std::optional<std::string> addFault(Options& options, std::string_view value) {
     auto const invalid = [&](std::string const& why) {
         return "invalid value for --fault: " + std::string(value) + " (" + why + ")";
@@ -353,7 +353,7 @@ std::optional<std::string> addFault(Options& options, std::string_view value) {
     auto const endpoint = colon == value.npos
                               ? std::nullopt
                               : parseNumber<std::size_t>(value.substr(0, colon), maxEndpoints);
-    if (!endpoint || *endpoint == 0) return invalid("K:SPEC, K an endpoint from 1 to 256");
+    if (!endpoint || *endpoint == 0) return invalid("K:FAULT, K an endpoint from 1 to 256");
     auto parsed = parseFault(value.substr(colon + 1));
     if (auto const* error = std::get_if<std::string>(&parsed)) return invalid(*error);
     if (options.faults.size() < *endpoint) options.faults.resize(*endpoint);

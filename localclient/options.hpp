@@ -46,7 +46,7 @@ struct Options {
     std::uint64_t eventsQueue = 4U << 20;     // bytes of events waiting to be written at most
     std::optional<std::uint64_t> addressSeed; // --address-seed: addresses derived from it
     std::optional<std::uint16_t> controlPort; // --control: the control API's port (0: a free one)
-    // --fault K:SPEC: the faults of endpoint K at faults[K - 1] (shorter than the endpoints
+    // --fault K:FAULT: the faults of endpoint K at faults[K - 1] (shorter than the endpoints
     // when the last ones have none).
     std::vector<FaultSet> faults;
 };

@@ -207,7 +207,7 @@ void Session::answerOpening() {
             std::string reason(http::obsolete_reason(http::int_to_status(code)));
             if (reason.empty() || reason.front() == '<') reason = "Fault";
             faultApplied(*status, {}, "answered " + std::to_string(code));
-            return refuseOpening("fault " + status->spec, static_cast<int>(code), reason);
+            return refuseOpening("fault " + status->given, static_cast<int>(code), reason);
         }
     }
     ws_.async_accept(opening_->request, [self = shared_from_this()](error_code ec) {
@@ -815,7 +815,7 @@ void Session::writeFaulty() {
         writing_ = false;
         queue_.pop_front(); // what remains goes with the connection
         return closeWith(static_cast<websocket::close_code>(on.close->number), on.close->text,
-                         "fault " + on.close->spec);
+                         "fault " + on.close->given);
     }
     // A faulty message is a copy of its own.
     std::string message = item.head;
@@ -909,17 +909,18 @@ void Session::finishFaultyMessage() {
         if (cut->kind == Fault::Kind::reset) {
             error_code ignored;
             beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ignored);
-            return end("fault " + cut->spec + ": reset after " + std::to_string(cut->number) +
+            return end("fault " + cut->given + ": reset after " + std::to_string(cut->number) +
                        " bytes of a message");
         }
         faults.stalled = true;
         faults.pingTimer.cancel();
         faults.stallTimer.expires_after(options_.writeTimeout);
-        faults.stallTimer.async_wait([self = shared_from_this(), spec = cut->spec](error_code ec) {
+        faults.stallTimer.async_wait([self = shared_from_this(),
+                                      given = cut->given](error_code ec) {
             if (ec) return;
             self->guarded([&] {
                 self->end("writes made no progress for " + seconds(self->options_.writeTimeout) +
-                          " (--write-timeout): fault " + spec + " stopped a message");
+                          " (--write-timeout): fault " + given + " stopped a message");
             });
         });
         return;
@@ -972,9 +973,9 @@ void Session::onPong() {
 void Session::faultApplied(Fault const& fault, FaultEffect const& effect,
                            std::string const& what) const {
     auto const& log = network_->log();
-    if (log.events) log.events->fault(id_, endpoint_ + 1, fault.spec, effect);
+    if (log.events) log.events->fault(id_, endpoint_ + 1, fault.given, effect);
     log.trace(id_, [&] {
-        std::string line = "fault " + fault.spec;
+        std::string line = "fault " + fault.given;
         std::string said;
         auto const count = [](std::uint64_t n, std::string const& what) {
             return std::to_string(n) + " " + what + (n == 1 ? "" : "s");

@@ -59,7 +59,7 @@ public:
         for (std::size_t k = 0; k < network_.endpointCount(); ++k)
             view.endpoints.push_back(EndpointView{k + 1, urls_.at(k), network_.address(k),
                                                   network_.endpointUp(k), network_.connectionsOn(k),
-                                                  specsOf(network_.endpointFaults(k))});
+                                                  givenOf(network_.endpointFaults(k))});
         network_.forEachLink([&](std::size_t from, std::size_t to, Network::Link const& link) {
             view.links.push_back(linkView(from, to, link));
         });
@@ -147,26 +147,28 @@ public:
     }
 
     Outcome<Done> setEndpointFaults(std::size_t endpoint,
-                                    std::vector<std::string> const& specs) override {
+                                    std::vector<std::string> const& givenFaults) override {
         if (auto missing = unknownEndpoint(endpoint)) return *missing;
-        auto set = faultSet(specs);
+        auto set = faultSet(givenFaults);
         if (auto const* no = std::get_if<Refusal>(&set)) return *no;
         network_.setEndpointFaults(endpoint - 1, std::move(std::get<FaultSet>(set)));
-        if (auto* events = network_.log().events) events->faults(endpoint, std::nullopt, specs);
+        if (auto* events = network_.log().events)
+            events->faults(endpoint, std::nullopt, givenFaults);
         return Done{};
     }
 
     Outcome<Done> setConnectionFaults(ConnectionId connection,
-                                      std::vector<std::string> const& specs) override {
-        auto set = faultSet(specs);
+                                      std::vector<std::string> const& givenFaults) override {
+        auto set = faultSet(givenFaults);
         if (auto const* no = std::get_if<Refusal>(&set)) return *no;
         if (!network_.setConnectionFaults(connection, std::move(std::get<FaultSet>(set))))
             return noConnection(connection);
-        if (specs.empty())
+        if (givenFaults.empty())
             connectionFaults_.erase(connection);
         else
-            connectionFaults_[connection] = specs;
-        if (auto* events = network_.log().events) events->faults(std::nullopt, connection, specs);
+            connectionFaults_[connection] = givenFaults;
+        if (auto* events = network_.log().events)
+            events->faults(std::nullopt, connection, givenFaults);
         return Done{};
     }
 
@@ -226,17 +228,17 @@ private:
         return view;
     }
 
-    static std::vector<std::string> specsOf(FaultSet const& set) {
-        std::vector<std::string> specs;
+    static std::vector<std::string> givenOf(FaultSet const& set) {
+        std::vector<std::string> givenFaults;
         for (auto const& fault : set.all())
-            specs.push_back(fault.spec);
-        return specs;
+            givenFaults.push_back(fault.given);
+        return givenFaults;
     }
 
-    static std::variant<FaultSet, Refusal> faultSet(std::vector<std::string> const& specs) {
+    static std::variant<FaultSet, Refusal> faultSet(std::vector<std::string> const& givenFaults) {
         FaultSet set;
-        for (auto const& spec : specs) {
-            auto parsed = parseFault(spec);
+        for (auto const& given : givenFaults) {
+            auto parsed = parseFault(given);
             if (auto const* error = std::get_if<std::string>(&parsed))
                 return refusal(400, "faults: " + *error);
             if (auto const refused = set.add(std::move(std::get<Fault>(parsed))))

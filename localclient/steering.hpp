@@ -108,9 +108,9 @@ public:
     // endpoint's apply to connections that open on it from now on, a connection's from its next
     // message on.
     virtual Outcome<Done> setEndpointFaults(std::size_t endpoint,
-                                            std::vector<std::string> const& specs) = 0;
+                                            std::vector<std::string> const& givenFaults) = 0;
     virtual Outcome<Done> setConnectionFaults(ConnectionId connection,
-                                              std::vector<std::string> const& specs) = 0;
+                                              std::vector<std::string> const& givenFaults) = 0;
     // By due time, then id.
     virtual std::vector<DeliveryView> deliveries() const = 0;
     // hold (true) and release (false).

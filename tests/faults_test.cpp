@@ -17,15 +17,15 @@ std::string bytes(std::initializer_list<int> values) {
     return out;
 }
 
-Fault parsed(std::string_view spec) {
-    auto result = parseFault(spec);
+Fault parsed(std::string_view given) {
+    auto result = parseFault(given);
     if (auto const* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
     return std::get_if<Fault>(&result) ? std::get<Fault>(result) : Fault{};
 }
 
 TEST(Faults, ParsesEachNameWithItsParameters) {
     struct Case {
-        std::string spec;
+        std::string given;
         Fault::Kind kind;
         std::uint64_t number;
         std::string text;
@@ -49,13 +49,13 @@ TEST(Faults, ParsesEachNameWithItsParameters) {
         {"opening:extension:x; a=1", Fault::Kind::opening, 0, "x; a=1", 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const Fault fault = parsed(c.spec);
+        SCOPED_TRACE(c.given);
+        const Fault fault = parsed(c.given);
         EXPECT_EQ(fault.kind, c.kind);
         EXPECT_EQ(fault.number, c.number);
         EXPECT_EQ(fault.text, c.text);
         EXPECT_EQ(fault.ordinal, c.ordinal);
-        EXPECT_EQ(fault.spec, c.spec);
+        EXPECT_EQ(fault.given, c.given);
     }
     EXPECT_EQ(parsed("ping:10:125").bytes, 125U);
     EXPECT_EQ(parsed("frame:oversized-length").frame, FrameViolation::oversizedLength);
@@ -88,9 +88,9 @@ TEST(Faults, RefusesWhatIsNoFaultSayingWhy) {
         {"fragment:7@2", "only a fault on one message"},
         {"stall:1@0", "@N must be from 1"},
     };
-    for (const auto& [spec, why] : cases) {
-        SCOPED_TRACE(spec);
-        auto const result = parseFault(spec);
+    for (const auto& [given, why] : cases) {
+        SCOPED_TRACE(given);
+        auto const result = parseFault(given);
         ASSERT_TRUE(std::holds_alternative<std::string>(result));
         EXPECT_NE(std::get<std::string>(result).find(why), std::string::npos)
             << std::get<std::string>(result);
@@ -99,7 +99,7 @@ TEST(Faults, RefusesWhatIsNoFaultSayingWhy) {
 
 TEST(Faults, ComposeWhereTheyCanAndAreRefusedWhereTheyCannot) {
     struct Case {
-        std::vector<std::string> specs;
+        std::vector<std::string> givenFaults;
         std::string refusal; // of the last one; empty: all go together
     };
     const Case cases[] = {
@@ -131,29 +131,29 @@ TEST(Faults, ComposeWhereTheyCanAndAreRefusedWhereTheyCannot) {
     for (const auto& c : cases) {
         FaultSet set;
         std::optional<std::string> last;
-        for (const auto& spec : c.specs) {
-            SCOPED_TRACE(spec);
-            last = set.add(parsed(spec));
-            if (&spec != &c.specs.back()) {
+        for (const auto& given : c.givenFaults) {
+            SCOPED_TRACE(given);
+            last = set.add(parsed(given));
+            if (&given != &c.givenFaults.back()) {
                 ASSERT_FALSE(last) << *last;
             }
         }
-        SCOPED_TRACE(c.specs.back());
+        SCOPED_TRACE(c.givenFaults.back());
         if (c.refusal.empty()) {
             EXPECT_FALSE(last) << *last;
-            EXPECT_EQ(set.all().size(), c.specs.size());
+            EXPECT_EQ(set.all().size(), c.givenFaults.size());
         } else {
             ASSERT_TRUE(last);
             EXPECT_NE(last->find(c.refusal), std::string::npos) << *last;
-            EXPECT_EQ(set.all().size(), c.specs.size() - 1) << "the refused one was added";
+            EXPECT_EQ(set.all().size(), c.givenFaults.size() - 1) << "the refused one was added";
         }
     }
 }
 
 TEST(Faults, EachMessageGetsTheFaultsSetForIt) {
     FaultSet set;
-    for (auto spec : {"stall:5@2", "frame:rsv1@2", "response:tag:0", "close:1000@3", "fragment:4"})
-        ASSERT_FALSE(set.add(parsed(spec)));
+    for (auto given : {"stall:5@2", "frame:rsv1@2", "response:tag:0", "close:1000@3", "fragment:4"})
+        ASSERT_FALSE(set.add(parsed(given)));
     auto const first = set.on(1);
     EXPECT_TRUE(first.response && !first.cut && !first.frame && !first.close);
     auto const second = set.on(2);
@@ -177,8 +177,8 @@ TEST(Faults, TheCommandLineSetsThemPerEndpoint) {
     const std::pair<std::vector<std::string_view>, std::string> refused[] = {
         {{"--fault", "2:duplicate"}, "--fault: there is no endpoint 2 (--endpoints 1)"},
         {{"--fault", "0:duplicate"},
-         "invalid value for --fault: 0:duplicate (K:SPEC, K an endpoint from 1 to 256)"},
-        {{"--fault", "duplicate"}, "invalid value for --fault: duplicate (K:SPEC"},
+         "invalid value for --fault: 0:duplicate (K:FAULT, K an endpoint from 1 to 256)"},
+        {{"--fault", "duplicate"}, "invalid value for --fault: duplicate (K:FAULT"},
         {{"--fault", "1:dup"}, "invalid value for --fault: 1:dup (unknown fault dup"},
         {{"--fault", "1:stall:1", "--fault", "1:reset:2"},
          "invalid value for --fault: 1:reset:2 (reset:2 cannot be set with stall:1: a message "
@@ -198,7 +198,7 @@ TEST(Faults, FramesCarryExactlyTheViolationAsked) {
     const std::string message = "abcde";
     const std::string payload = message;
     struct Case {
-        std::string spec;
+        std::string given;
         std::vector<std::string> frames;
     };
     const Case cases[] = {
@@ -218,8 +218,8 @@ TEST(Faults, FramesCarryExactlyTheViolationAsked) {
         {"frame:oversized-length", {bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 5}) + payload}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const Fault fault = parsed(c.spec);
+        SCOPED_TRACE(c.given);
+        const Fault fault = parsed(c.given);
         EXPECT_EQ(messageFrames(message, std::nullopt, &fault), c.frames);
     }
     EXPECT_EQ(messageFrames(message, std::nullopt, nullptr),
@@ -267,7 +267,7 @@ TEST(Faults, MalformedResponsesAreTheMessageWithOneThingWrong) {
     const std::string withSurb =
         bytes({1, 1, 0, 0, 0, 0, 0, 0, 0, 2, 's', 's', 0, 0, 0, 0, 0, 0, 0, 1, 'm'});
     struct Case {
-        std::string spec;
+        std::string given;
         std::string message;
         std::string expected;
     };
@@ -285,8 +285,8 @@ TEST(Faults, MalformedResponsesAreTheMessageWithOneThingWrong) {
         {"response:error:no route", plain, std::string("\0no route", 9)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        EXPECT_EQ(malformedResponse(c.message, parsed(c.spec)), c.expected);
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(malformedResponse(c.message, parsed(c.given)), c.expected);
     }
 }
 

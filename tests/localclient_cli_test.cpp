@@ -121,7 +121,7 @@ TEST(LocalClientCommandLine, HelpDescribesEveryOptionWithItsDefault) {
         {"--address-seed", {"guessable", "tests only", "(default: random addresses)"}},
         {"--control", {"PORT", "0 for", "HTTP, JSON", "(default: none)"}},
         {"--clock", {"real|manual", "starts at 0", "control API", "(default real)"}},
-        {"--fault", {"K:SPEC", "fragment:N", "opening:KIND", "once per fault", "(default: none)"}},
+        {"--fault", {"K:FAULT", "fragment:N", "opening:KIND", "once per fault", "(default: none)"}},
         {"--help", {"-h", "show this text"}},
         {"--version", {"print the version"}},
     };

@@ -274,10 +274,10 @@ TEST(LocalClientFaultFrames, AreSetAndClearedAtRunTime) {
         boost::asio::post(ioc, [&] { done.set_value(step()); });
         return done.get_future().get();
     };
-    const auto faults = [](std::initializer_list<const char*> specs) {
+    const auto faults = [](std::initializer_list<const char*> givenFaults) {
         localclient::FaultSet set;
-        for (const char* spec : specs) {
-            auto parsed = localclient::parseFault(spec);
+        for (const char* given : givenFaults) {
+            auto parsed = localclient::parseFault(given);
             EXPECT_FALSE(set.add(std::get<localclient::Fault>(parsed)));
         }
         return set;

@@ -95,19 +95,19 @@ public:
         return Done{};
     }
     Outcome<Done> setEndpointFaults(std::size_t endpoint,
-                                    std::vector<std::string> const& specs) override {
+                                    std::vector<std::string> const& givenFaults) override {
         if (auto no = noEndpoint(endpoint, endpoint)) return *no;
-        endpointFaults_[endpoint - 1] = specs;
-        record("endpointFaults " + std::to_string(endpoint) + joined(specs));
+        endpointFaults_[endpoint - 1] = givenFaults;
+        record("endpointFaults " + std::to_string(endpoint) + joined(givenFaults));
         return Done{};
     }
     // Connection 2 keeps its faults for GET /network; 1 and 3 only record the call.
     Outcome<Done> setConnectionFaults(localclient::ConnectionId connection,
-                                      std::vector<std::string> const& specs) override {
+                                      std::vector<std::string> const& givenFaults) override {
         if (connection < 1 || connection > 3)
             return Refusal{404, "no connection " + std::to_string(connection) + " is open"};
-        if (connection == 2) connectionFaults_ = specs;
-        record("connectionFaults " + std::to_string(connection) + joined(specs));
+        if (connection == 2) connectionFaults_ = givenFaults;
+        record("connectionFaults " + std::to_string(connection) + joined(givenFaults));
         return Done{};
     }
     std::vector<localclient::DeliveryView> deliveries() const override {
@@ -137,10 +137,10 @@ private:
                 return Refusal{404, "no endpoint " + std::to_string(k) + " (1 to 2)"};
         return std::nullopt;
     }
-    static std::string joined(std::vector<std::string> const& specs) {
+    static std::string joined(std::vector<std::string> const& givenFaults) {
         std::string out;
-        for (auto const& spec : specs)
-            out += " " + spec;
+        for (auto const& given : givenFaults)
+            out += " " + given;
         return out;
     }
     void record(std::string call) {

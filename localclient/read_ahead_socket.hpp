@@ -96,7 +96,7 @@ public:
 
     explicit ReadAheadSocket(socket_type socket)
         : socket_(std::move(socket)), parked_(socket_.get_executor()),
-          gate_(socket_.get_executor()), ownGate_(socket_.get_executor()) {
+          gate_(socket_.get_executor()) {
         error_code ignored;
         socket_.non_blocking(true, ignored);
     }
@@ -184,7 +184,6 @@ public:
         socket_.close(ignored);
         parked_.cancel();
         gate_.cancel();
-        ownGate_.cancel();
         release();
     }
 
@@ -238,28 +237,6 @@ public:
             });
     }
 
-    // The connection's own bytes written one piece at a time (frames it spoils on purpose, pings
-    // between them: see faults.hpp), each whole, as asyncWriteFrames writes, once no write of
-    // the library's is under way or waiting. The bytes stay where they are until the handler
-    // runs; one such write at a time.
-    template <class Handler> void asyncWriteOwn(std::string_view bytes, Handler&& handler) {
-        if (framesMayStart() || closed_) {
-            std::array<boost::asio::const_buffer, 1> const piece{
-                boost::asio::buffer(bytes.data(), bytes.size())};
-            return asyncWriteFrames(piece, std::forward<Handler>(handler));
-        }
-        ownWaiting_ = true;
-        ownGate_.expires_at(Clock::time_point::max());
-        ownGate_.async_wait([this, alive = std::weak_ptr<char>(alive_), bytes,
-                             handler = std::forward<Handler>(handler)](error_code) mutable {
-            if (alive.expired())
-                return std::move(handler)(boost::asio::error::operation_aborted, 0);
-            ownWaiting_ = false;
-            if (closed_) return std::move(handler)(boost::asio::error::operation_aborted, 0);
-            asyncWriteOwn(bytes, std::move(handler));
-        });
-    }
-
     // The end of a connection after the closing handshake: stop sending, read and drop until
     // the peer closes its side or the teardown limit passes, close the socket. Either way the
     // end is a clean one: what ended the connection is the close frame before it.
@@ -294,7 +271,6 @@ private:
             std::move(handler)(ec, n); // may end the connection
             if (alive.expired()) return;
             completingWrite_ = false;
-            if (writesPending_ == 0 && ownWaiting_) ownGate_.cancel(); // an own write goes on
             if (writesPending_ == 0 && watcher_ != nullptr) watcher_->writesDone();
         });
     }
@@ -494,11 +470,9 @@ private:
     std::size_t writesPending_ = 0;
     bool completingWrite_ = false; // inside the completion of a write
     FrameWriter frameWriter_{this};
-    bool framesWriting_ = false;        // the connection's own frames are under way
-    bool otherWaiting_ = false;         // a write waits at the gate for them
-    boost::asio::steady_timer gate_;    // holds that write until they are done
-    bool ownWaiting_ = false;           // an own write waits for the library's (asyncWriteOwn)
-    boost::asio::steady_timer ownGate_; // holds it until they are done
+    bool framesWriting_ = false;     // the connection's own frames are under way
+    bool otherWaiting_ = false;      // a write waits at the gate for them
+    boost::asio::steady_timer gate_; // holds that write until they are done
     std::uint64_t written_ = 0;
     error_code writeError_;
     Uptake writePace_;

@@ -701,8 +701,15 @@ bool Session::peerFinished() {
 void Session::writesDone() {
     if (writeWaits_ && phase_ == Phase::open) {
         writeWaits_ = false;
-        net::post(ws_.get_executor(),
-                  [self = shared_from_this()] { self->guarded([&] { self->writeNext(); }); });
+        // The writing loop goes on where it waited: a faulty message's next frame, or a batch.
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] {
+                if (self->faults_ && (self->faults_->inMessage || self->faults_->pingDue))
+                    self->writeRaw();
+                else
+                    self->writeNext();
+            });
+        });
         return;
     }
     if (phase_ != Phase::closing || lastWords_.empty()) return;
@@ -866,6 +873,13 @@ void Session::writeRaw() {
     if (faults.busy || faults.stalled || phase_ != Phase::open) return;
     // A message the library is writing (the faults came during it) is not cut into.
     if (writing_ && !faults.inMessage) return;
+    // As for the batches (writeNext): nothing after the library's close frame, and a pong or
+    // close frame under way goes first.
+    if (!ws_.is_open()) return;
+    if (!ws_.next_layer().framesMayStart()) {
+        writeWaits_ = true;
+        return;
+    }
     if (faults.pingDue) {
         faults.pingDue = false;
         auto const* ping = faults.set.find(Fault::Kind::ping);
@@ -881,10 +895,11 @@ void Session::writeRaw() {
         return;
     }
     faults.busy = true;
-    ws_.next_layer().asyncWriteOwn(faults.current,
-                                   [self = shared_from_this()](error_code ec, std::size_t) {
-                                       self->guarded([&] { self->onRawWritten(ec); });
-                                   });
+    std::array<net::const_buffer, 1> const piece{net::buffer(faults.current)};
+    ws_.next_layer().asyncWriteFrames(piece,
+                                      [self = shared_from_this()](error_code ec, std::size_t) {
+                                          self->guarded([&] { self->onRawWritten(ec); });
+                                      });
 }
 
 void Session::onRawWritten(error_code ec) {

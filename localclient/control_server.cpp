@@ -1,6 +1,7 @@
 #include "localclient/control_server.hpp"
 
 #include "localclient/budget.hpp"
+#include "localclient/listener.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -191,24 +192,11 @@ ControlRequest controlRequestOf(ControlHttpRequest const& message) {
 ControlServer::ControlServer(net::io_context& ioc, std::string const& host, std::uint16_t port,
                              std::chrono::seconds requestTimeout, Steering& steering)
     : ioc_(ioc), acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering) {
+    if (auto const failure = listenAt(acceptor_, listeningAddress(ioc, host, port),
+                                      static_cast<int>(maxControlConnections)))
+        throw std::runtime_error("cannot serve the control API on " + host + ":" +
+                                 std::to_string(port) + ": " + failure->text());
     error_code ec;
-    auto const where = host + ":" + std::to_string(port);
-    tcp::resolver resolver(ioc);
-    auto const results =
-        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec || results.empty())
-        throw std::runtime_error("cannot resolve " + host + ": " +
-                                 (ec ? ec.message() : "no address"));
-    tcp::endpoint const wanted = *results.begin();
-    auto const failed = [&](char const* what) {
-        return std::runtime_error(
-            "cannot serve the control API on " + where + ": " + what + ": " + ec.message() +
-            (ec == net::error::address_in_use ? " (another program is using that port)" : ""));
-    };
-    if (acceptor_.open(wanted.protocol(), ec)) throw failed("open");
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor_.bind(wanted, ec)) throw failed("bind");
-    if (acceptor_.listen(static_cast<int>(maxControlConnections), ec)) throw failed("listen");
     endpoint_ = acceptor_.local_endpoint(ec);
     address_.host = host;
     address_.port = endpoint_.port();

@@ -208,6 +208,37 @@ Listener::~Listener() {
     if (spare_ >= 0) ::close(spare_);
 }
 
+tcp::endpoint listeningAddress(net::io_context& ioc, std::string const& host, std::uint16_t port) {
+    error_code ec;
+    tcp::resolver resolver(ioc);
+    auto const results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+        throw std::runtime_error("cannot resolve " + host + ": " +
+                                 (ec ? ec.message() : "no address"));
+    return *results.begin();
+}
+
+std::string ListenFailure::text() const {
+    return std::string(step) + ": " + error.message() +
+           (error == net::error::address_in_use ? " (another program is using that port)" : "");
+}
+
+std::optional<ListenFailure> listenAt(tcp::acceptor& acceptor, tcp::endpoint const& where,
+                                      int backlog) {
+    error_code ec;
+    auto const failed = [&](char const* step) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return std::optional(ListenFailure{step, ec});
+    };
+    if (acceptor.open(where.protocol(), ec)) return failed("open");
+    if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) return failed("set option");
+    if (acceptor.bind(where, ec)) return failed("bind");
+    if (acceptor.listen(backlog, ec)) return failed("listen");
+    return std::nullopt;
+}
+
 void Listener::listen(std::size_t endpoints) {
     auto const& host = options_.host;
     for (std::size_t k = 0; k < endpoints; ++k) {
@@ -217,28 +248,12 @@ void Listener::listen(std::size_t endpoints) {
             throw std::runtime_error("cannot listen on " + where + ": no such port (endpoint " +
                                      std::to_string(k + 1) + " of " + std::to_string(endpoints) +
                                      " would listen past 65535)");
-        error_code ec;
-        tcp::resolver resolver(ioc_);
-        auto const results =
-            resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-        if (ec || results.empty())
-            throw std::runtime_error("cannot resolve " + host + ": " +
-                                     (ec ? ec.message() : "no address"));
-        tcp::endpoint const endpoint = *results.begin();
-        auto fail = [&](char const* what) {
-            throw std::runtime_error(
-                std::string("cannot listen on ") + where + ": " + what + ": " + ec.message() +
-                (ec == net::error::address_in_use ? " (another program is using that port)" : ""));
-        };
+        tcp::endpoint const endpoint =
+            listeningAddress(ioc_, host, static_cast<std::uint16_t>(port));
         tcp::acceptor& acceptor = acceptors_.emplace_back(ioc_);
-        acceptor.open(endpoint.protocol(), ec);
-        if (ec) fail("open");
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (ec) fail("set option");
-        acceptor.bind(endpoint, ec);
-        if (ec) fail("bind");
-        acceptor.listen(net::socket_base::max_listen_connections, ec);
-        if (ec) fail("listen");
+        if (auto const failure =
+                listenAt(acceptor, endpoint, net::socket_base::max_listen_connections))
+            throw std::runtime_error("cannot listen on " + where + ": " + failure->text());
         bound_.push_back(acceptor.local_endpoint());
         generation_.push_back(0);
     }
@@ -277,21 +292,9 @@ std::optional<std::string> Listener::reopen(std::size_t endpoint) {
     if (capacity_->stopped) return "the server is stopping";
     auto& acceptor = acceptors_[endpoint];
     if (acceptor.is_open()) return std::nullopt;
-    auto const& where = bound_[endpoint];
-    error_code ec;
-    auto const failed = [&]() -> std::optional<std::string> {
-        error_code ignored;
-        acceptor.close(ignored);
-        return ec.message();
-    };
-    acceptor.open(where.protocol(), ec);
-    if (ec) return failed();
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ec) return failed();
-    acceptor.bind(where, ec);
-    if (ec) return failed();
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return failed();
+    if (auto const failure =
+            listenAt(acceptor, bound_[endpoint], net::socket_base::max_listen_connections))
+        return failure->error.message();
     ++generation_[endpoint];
     acceptNext(endpoint);
     return std::nullopt;

@@ -27,6 +27,21 @@ namespace localclient {
 // body ("localclient: REASON"), so a WebSocket client fails at once with a readable status.
 std::string httpErrorAnswer(int status, std::string const& statusText, std::string const& reason);
 
+// The numeric address host:port a listening socket is bound to; throws std::runtime_error
+// ("cannot resolve HOST: …") when there is none.
+boost::asio::ip::tcp::endpoint listeningAddress(boost::asio::io_context& ioc,
+                                                std::string const& host, std::uint16_t port);
+// Opens `acceptor`, listening at `where` with its address reused at once (as a restarted server
+// needs). Nothing, or the step that failed and why, with the acceptor closed again.
+struct ListenFailure {
+    char const* step; // "open", "set option", "bind", "listen"
+    boost::system::error_code error;
+    // "STEP: REASON", with a hint when another program holds the port.
+    std::string text() const;
+};
+std::optional<ListenFailure> listenAt(boost::asio::ip::tcp::acceptor& acceptor,
+                                      boost::asio::ip::tcp::endpoint const& where, int backlog);
+
 // Raises the soft limit on open descriptors to the hard one.
 void raiseDescriptorLimit();
 

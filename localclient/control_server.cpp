@@ -191,7 +191,7 @@ ControlRequest controlRequestOf(ControlHttpRequest const& message) {
 
 ControlServer::ControlServer(net::io_context& ioc, std::string const& host, std::uint16_t port,
                              std::chrono::seconds requestTimeout, Steering& steering)
-    : ioc_(ioc), acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering) {
+    : acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering) {
     if (auto const failure = listenAt(acceptor_, listeningAddress(ioc, host, port),
                                       static_cast<int>(maxControlConnections)))
         throw std::runtime_error("cannot serve the control API on " + host + ":" +

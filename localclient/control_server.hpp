@@ -73,21 +73,11 @@ public:
 private:
     friend class ControlConnection;
 
-    using ControlHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-    // The request as the resources take it: views into `message`.
-    ControlRequest controlRequestOf(ControlHttpRequest const& message);
-    // A parser's limits, as the server sets them.
-    template <class Parser> void limitControlParser(Parser& parser) {
-        parser.header_limit(static_cast<std::uint32_t>(controlHeadLimit));
-        parser.body_limit(controlBodyLimit);
-    }
-
     void acceptNext();
     void forget(ControlConnection* connection) { connections_.erase(connection); }
     void linger(boost::asio::ip::tcp::socket socket);
     void drainRefused(std::shared_ptr<RefusedConnection> refused);
 
-    boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     boost::asio::ip::tcp::endpoint endpoint_;

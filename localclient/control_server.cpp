@@ -1,6 +1,5 @@
 #include "localclient/control_server.hpp"
 
-#include "localclient/budget.hpp"
 #include "localclient/listener.hpp"
 
 #include <boost/asio/write.hpp>
@@ -175,19 +174,6 @@ private:
     bool timedOut_ = false;
     bool closed_ = false;
 };
-
-ControlRequest controlRequestOf(ControlHttpRequest const& message) {
-    ControlRequest request;
-    request.method =
-        std::string_view(message.method_string().data(), message.method_string().size());
-    request.target = std::string_view(message.target().data(), message.target().size());
-    for (auto const& field : message)
-        request.headers.emplace_back(
-            std::string_view(field.name_string().data(), field.name_string().size()),
-            std::string_view(field.value().data(), field.value().size()));
-    request.body = message.body();
-    return request;
-}
 
 ControlServer::ControlServer(net::io_context& ioc, std::string const& host, std::uint16_t port,
                              std::chrono::seconds requestTimeout, Steering& steering)

@@ -405,35 +405,30 @@ std::variant<FaultSet, ControlAnswer> faultsOf(Call const& call) {
     return faultsField(std::get<Json>(parsed));
 }
 
-// `{"endpoint":N,"faults":[...]}` or `{"conn":N,...}`: what is set now.
-std::string faultsAnswer(std::string_view owner, std::uint64_t number, FaultSet const& faults) {
-    std::string out = "{\"";
-    out += owner;
-    out += "\":" + std::to_string(number) + ",\"faults\":" + jsonStringArray(givenFaults(faults));
-    out += '}';
-    return out;
+// The faults of an endpoint or a connection (its number as read from the path, or the
+// refusal), handed to the steering by `setFaults`; the answer names the owner and the faults.
+template <class Number>
+ControlResult faultsResource(Call const& call, std::variant<Number, ControlAnswer> const& owner,
+                             std::string_view ownerName,
+                             Outcome<Done> (Steering::*setFaults)(Number, FaultSet)) {
+    if (auto const* answer = std::get_if<ControlAnswer>(&owner)) return *answer;
+    auto faults = faultsOf(call);
+    if (auto* answer = std::get_if<ControlAnswer>(&faults)) return std::move(*answer);
+    auto const number = std::get<Number>(owner);
+    auto& set = std::get<FaultSet>(faults);
+    auto body = "{\"" + std::string(ownerName) + "\":" + std::to_string(number) +
+                ",\"faults\":" + jsonStringArray(givenFaults(set)) + "}";
+    return done((call.steering.*setFaults)(number, std::move(set)), std::move(body));
 }
 
 ControlResult endpointFaults(Call const& call) {
-    auto const endpoint = endpointOf(call.segments[1]);
-    if (auto const* answer = std::get_if<ControlAnswer>(&endpoint)) return *answer;
-    auto faults = faultsOf(call);
-    if (auto* answer = std::get_if<ControlAnswer>(&faults)) return std::move(*answer);
-    auto const k = std::get<std::size_t>(endpoint);
-    auto& set = std::get<FaultSet>(faults);
-    auto body = faultsAnswer("endpoint", k, set);
-    return done(call.steering.setEndpointFaults(k, std::move(set)), std::move(body));
+    return faultsResource(call, endpointOf(call.segments[1]), "endpoint",
+                          &Steering::setEndpointFaults);
 }
 
 ControlResult connectionFaults(Call const& call) {
-    auto const connection = connectionOf(call.segments[1]);
-    if (auto const* answer = std::get_if<ControlAnswer>(&connection)) return *answer;
-    auto faults = faultsOf(call);
-    if (auto* answer = std::get_if<ControlAnswer>(&faults)) return std::move(*answer);
-    auto const n = std::get<ConnectionId>(connection);
-    auto& set = std::get<FaultSet>(faults);
-    auto body = faultsAnswer("conn", n, set);
-    return done(call.steering.setConnectionFaults(n, std::move(set)), std::move(body));
+    return faultsResource(call, connectionOf(call.segments[1]), "conn",
+                          &Steering::setConnectionFaults);
 }
 
 ControlResult closeConnection(Call const& call) {

@@ -5,6 +5,7 @@
 // the network and the log hold no Events then, and format nothing.
 #pragma once
 
+#include "localclient/json_out.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/message_id.hpp"
 
@@ -98,14 +99,5 @@ private:
     Clock::time_point start_;
     LogWriter writer_;
 };
-
-// JSON helpers: a string with its quotes (control bytes and invalid UTF-8 escaped), and the
-// fields `,"name":value` appended to a line.
-void appendJsonString(std::string& out, std::string_view text);
-void appendField(std::string& out, std::string_view name, std::string_view text);
-void appendField(std::string& out, std::string_view name, std::uint64_t number);
-void appendRaw(std::string& out, std::string_view name, std::string_view json);
-// Milliseconds to the microsecond, as JSON: 106.631.
-std::string jsonMilliseconds(std::chrono::nanoseconds delay);
 
 } // namespace localclient

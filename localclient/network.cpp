@@ -411,8 +411,6 @@ void Network::stop() {
 
 void Network::setModel(DelayDistribution latency, double lossPercent) {
     model_ = DeliveryModel(latency, lossPercent, model_.seed());
-    if (log_.events)
-        log_.events->model(describeLatency(model_.latency()), model_.lossPercent(), model_.seed());
 }
 
 Network::Link const* Network::link(std::size_t from, std::size_t to) const noexcept {
@@ -426,18 +424,12 @@ void Network::setLink(std::size_t from, std::size_t to, Link const& link) {
         links_.erase({from, to});
     else
         links_[{from, to}] = link;
-    if (!log_.events) return;
-    std::optional<std::string> latency;
-    if (link.latency) latency = describeLatency(*link.latency);
-    log_.events->link(from + 1, to + 1, latency, link.loss, link.down);
 }
 
 void Network::setEndpointUp(std::size_t endpoint, bool up) {
     auto& at = endpoints_[endpoint];
     if (at.up == up) return;
     at.up = up;
-    // The event first: the ends of its connections follow it.
-    if (log_.events) log_.events->endpoint(endpoint + 1, up);
     if (!up) {
         // Every connection on it, those still in their opening too.
         std::vector<std::shared_ptr<Recipient>> live;
@@ -466,8 +458,6 @@ std::shared_ptr<Recipient> Network::recipient(ConnectionId connection) const {
 
 void Network::setHeld(bool held) {
     if (held == scheduler_.held()) return;
-    // The event first: the deliveries a release hands over follow it.
-    if (log_.events) log_.events->deliveries(held);
     scheduler_.setHeld(held);
 }
 

@@ -96,8 +96,8 @@ public:
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
 
-    // What a test changes while the network runs (see steering.hpp; the arguments are checked
-    // by the caller). The model: for every request read from now on.
+    // What a test changes while the network runs (see steering.hpp; the caller checks the
+    // arguments and writes the events). The model: for every request read from now on.
     void setModel(DelayDistribution latency, double lossPercent);
     // A link's own settings (one direction; from == to: self-sends); an empty one follows the
     // model again.

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 import pytest
 
@@ -92,7 +92,7 @@ def test_a_localclient_that_cannot_start_says_its_own_line(program: str, argumen
 def test_the_async_client_does_the_same_on_the_test_s_own_loop(mixnet: Factory) -> None:
     net = mixnet(endpoints=2, latency="fixed:20")
 
-    async def exchange() -> tuple[str, str]:
+    async def exchange() -> tuple[str, Optional[str]]:
         async with await net.connect_async(1) as a, await net.connect_async(2) as b:
             sent = await a.send(net.endpoint(2), b"hello", surb=True)
             got = await b.receive()

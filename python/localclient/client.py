@@ -14,14 +14,14 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass
-from typing import Any, Awaitable, Optional, TypeVar, Union, cast
+from typing import Any, Awaitable, Callable, Optional, TypeVar, Union, cast
 
 import websockets.client
 import websockets.exceptions
 
 from . import protocol
 from .errors import LocalclientError, NotReceived, ProtocolError
-from .run_log import Endpoint, Event, RunLog
+from .run_log import Arrival, Endpoint, Event, RunLog
 
 T = TypeVar("T")
 
@@ -129,7 +129,8 @@ class AsyncClient:
         self._errors: deque[_Error] = deque()
         self._error_events_used = 0  # of the connection's error events
         self._claimed: set[int] = set()  # error events a reply() has raised already
-        self._spoiled = 0  # response faults that account for a response without its event
+        self._spoiled = 0  # responses a response fault made (so without an event of their own)
+        self._skipped = 0  # deliveries passed over as spoiled by one
         self._arrived = asyncio.Event()
         self._closed_reason: Optional[str] = None
         run_log.note_client(conn)
@@ -245,23 +246,33 @@ class AsyncClient:
 
     def _label(self, data: bytes, deadline: float) -> tuple[Optional[str], Optional[str]]:
         """The id of the next message to arrive, from the events (and why none, when none)."""
-        def accept(events: list[Event]) -> Optional[bool]:
-            return True if len(self.run_log.arrivals(self.conn)) > self._arrivals_used else None
-        self.run_log.wait(accept, max(0.0, deadline - time.monotonic()))
-        plan = self.run_log.arrivals(self.conn)[self._arrivals_used:]
-        if not plan:
-            return None, f"no delivered event on conn {self.conn} names it"
+        def plan_of(length: int) -> Callable[[list[Event]], Optional[list[Arrival]]]:
+            def accept(events: list[Event]) -> Optional[list[Arrival]]:
+                plan = self.run_log.arrivals(self.conn)[self._arrivals_used:]
+                return plan if len(plan) >= length else None
+            return accept
         # A response fault may have spoiled a delivery into an error: the next one whose
         # length fits, as far on as such faults reach.
-        reach = 1 + max(0, self._response_faults(self.run_log.events) - self._spoiled)
-        for skipped, arrival in enumerate(plan[:reach]):
+        reach = 1 + max(0, self._spoiled - self._skipped)
+        plan: list[Arrival] = []
+        for skipped in range(reach):
+            found = self.run_log.wait(plan_of(skipped + 1), max(0.0, deadline - time.monotonic()))
+            if not isinstance(found, list):
+                break
+            plan = found
+            arrival = plan[skipped]
             size = self.run_log.size_of(arrival.message)
             if size is None or size == len(data):
+                for spoiled in plan[:skipped]:  # the test met them as errors
+                    self.run_log.note_read(self.conn, spoiled.message)
                 self._arrivals_used += skipped + 1
+                self._skipped += skipped
                 if arrival.copy:
                     return None, (f"a copy of {arrival.message} that the fault duplicate wrote again: "
                                   "it has no delivered event of its own")
                 return arrival.message, None
+        if not plan:
+            return None, f"no delivered event on conn {self.conn} names it"
         first = plan[0].message
         return None, (f"no delivered event on conn {self.conn} fits it ({len(data)} bytes; "
                       f"the next, {first}, is of {self.run_log.size_of(first)})")
@@ -281,6 +292,15 @@ class AsyncClient:
                 return bool(queue)
         return bool(queue)
 
+    async def _wait_raising(self, queue: deque[Any], deadline: float) -> bool:
+        # _wait, raising the error responses that come meanwhile (but those raised already).
+        __tracebackhide__ = True
+        while True:
+            arrived = await self._wait(queue, deadline)
+            await self._raise_error(deadline)
+            if arrived or self._closed_reason is not None or time.monotonic() >= deadline:
+                return arrived
+
     # --- requests -----------------------------------------------------------------------
 
     async def address(self, timeout: float = 10) -> bytes:
@@ -288,8 +308,8 @@ class AsyncClient:
         __tracebackhide__ = True
         deadline = time.monotonic() + timeout
         await self._socket.send(protocol.encode_self_address())
-        arrived = await self._wait(self._addresses, deadline)
-        await self._raise_error(deadline)  # an error response that came first, answering an earlier request
+        # An error response that came first, answering an earlier request, is raised.
+        arrived = await self._wait_raising(self._addresses, deadline)
         if not arrived:
             raise NotReceived(f"no self-address response on conn {self.conn} within {timeout} s"
                               + (f"; {self._closed_reason}" if self._closed_reason else ""))
@@ -356,8 +376,7 @@ class AsyncClient:
         """
         __tracebackhide__ = True
         deadline = time.monotonic() + timeout
-        arrived = await self._wait(self._messages, deadline)
-        await self._raise_error(deadline)
+        arrived = await self._wait_raising(self._messages, deadline)
         if not arrived:
             closed = self._closed_reason is not None
             explanation = await asyncio.to_thread(self.run_log.explain_silence, self.conn,

@@ -20,6 +20,9 @@ _CALL_TIMEOUT = 30.0
 
 EVENTS_HEADER = "Localclient-Events"
 
+# How long an advance waits for the events of the deliveries it lists (written by then).
+_ENDING_TIMEOUT = 5.0
+
 
 @dataclass(frozen=True)
 class Dropped:
@@ -48,7 +51,8 @@ class Control:
     """
 
     def __init__(self, url: str, on_call: Optional[Callable[[str, Any], None]] = None,
-                 read_events: Optional[Callable[[int], bool]] = None) -> None:
+                 read_events: Optional[Callable[[int], bool]] = None,
+                 ending: Optional[Callable[[str, float], Optional[dict[str, Any]]]] = None) -> None:
         parts = urllib.parse.urlsplit(url)
         if parts.scheme != "http" or parts.hostname is None or parts.port is None:
             raise ValueError(f"not a control URL: {url}")
@@ -58,6 +62,8 @@ class Control:
         self._on_call = on_call
         # Waits (bounded) until that many event lines have been read.
         self._read_events = read_events
+        # The event that ends a message, waited for up to a timeout (None: none came).
+        self._ending = ending
         self.events_written: Optional[int] = None
         """The event lines written before the last answer, when it counted them (else None)."""
 
@@ -154,11 +160,21 @@ class Control:
         value = self._call("POST", "/clock/advance", {"ms": ms})
         if not isinstance(value, dict):
             return Advanced([])
-        dropped = [Dropped(str(d.get("message")), str(d.get("reason"))) for d in value.get("dropped", [])
-                   if isinstance(d, dict)]
+        listed = [str(m) for m in value.get("delivered", [])]
+        if "dropped" in value:
+            dropped = [Dropped(str(d.get("message")), str(d.get("reason"))) for d in value["dropped"]
+                       if isinstance(d, dict)]
+        else:
+            # An answer that lists every due delivery as handed over: the events say which were
+            # dropped on the way (each has ended by the time the answer came).
+            dropped = []
+            for message in listed if self._ending is not None else []:
+                end = self._ending(message, _ENDING_TIMEOUT) if self._ending is not None else None
+                if end is not None and end.get("event") == "dropped":
+                    dropped.append(Dropped(message, str(end.get("reason"))))
         gone = {d.message for d in dropped}
         now = value.get("now_ms")
-        return Advanced([str(m) for m in value.get("delivered", []) if m not in gone], dropped,
+        return Advanced([m for m in listed if m not in gone], dropped,
                         float(now) if isinstance(now, (int, float)) else None)
 
     def set_faults(self, faults: Sequence[str], *, endpoint: Optional[int] = None,

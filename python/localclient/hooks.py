@@ -1,4 +1,5 @@
-"""The pytest hook a suite implements (in its conftest.py) to check every run its tests make."""
+"""The pytest hook a suite implements (pytest_localclient_check, in its conftest.py) to check
+every run its tests make; pytest takes hooks by their pytest_ prefix."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ if TYPE_CHECKING:
 
 
 @pytest.hookspec  # type: ignore[misc]
-def localclient_check(run: "Network") -> Optional[Iterable[str]]:
+def pytest_localclient_check(run: "Network") -> Optional[Iterable[str]]:
     """Checks one run of mixnet's once it has stopped: the texts of what it finds broken.
 
     run is the stopped Network (its events, log, arguments). Each text fails the test as a

@@ -143,7 +143,7 @@ class Network:
         self.endpoints = self._run_log.endpoints()
         url = next((e["url"] for e in self.events if e["event"] == "control"), None)
         self._control = None if url is None else Control(str(url), self._note_control_call,
-                                                         self._run_log.wait_count)
+                                                         self._run_log.wait_count, self._run_log.ending)
 
     # --- start and stop -----------------------------------------------------------------
 

@@ -3,9 +3,9 @@
 ``mixnet`` is a factory: ``net = mixnet(endpoints=3, loss=10, seed=7)`` starts a Network
 (the same arguments, strict=True among them). Every network a test made is stopped and checked
 when the test ends: a broken invariant fails the test, and so does what a suite's
-``localclient_check(run)`` hook finds (see localclient.hooks). When a test fails, each network's events and its message
-sequence chart are written to the test's own temporary folder, and the report names both
-files (with --localclient-keep, for passing tests too).
+``pytest_localclient_check(run)`` hook finds (see localclient.hooks). When a test fails, each
+network's events and its message sequence chart are written to the test's own temporary
+folder, and the report names both files (with --localclient-keep, for passing tests too).
 
 Installed, the package registers the plugin (entry point group pytest11); from a checkout,
 ``-p localclient.plugin`` or ``pytest_plugins = ["localclient.plugin"]`` in a conftest.py.
@@ -41,12 +41,12 @@ def pytest_addhooks(pluginmanager: pytest.PytestPluginManager) -> None:
 
 
 def _suite_check(config: pytest.Config) -> Callable[[Network], list[str]]:
-    """The suite's localclient_check hooks, as one check of a network."""
+    """The suite's pytest_localclient_check hooks, as one check of a network."""
     def check(network: Network) -> list[str]:
         try:
-            found: list[Optional[Iterable[str]]] = config.hook.localclient_check(run=network)
+            found: list[Optional[Iterable[str]]] = config.hook.pytest_localclient_check(run=network)
         except AssertionError as error:
-            return [f"localclient_check: {error or 'assertion failed'}"]
+            return [f"pytest_localclient_check: {error or 'assertion failed'}"]
         return [str(text) for texts in found if texts for text in texts]
     return check
 

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable
+import http.server
+import json
+import threading
+from typing import Any, Callable, Iterator, Optional
 
 import pytest
 
@@ -139,3 +142,71 @@ def test_a_control_answer_comes_with_the_events_it_caused(mixnet: Factory) -> No
     assert control.advance(50) == [sent]
     assert [e["message"] for e in net.events if e["event"] == "delivered"] == [sent]
     assert b.receive().message == sent
+
+
+class _Answers(http.server.BaseHTTPRequestHandler):
+    """A control API that answers every request with the body and header it is given."""
+
+    body: bytes = b"{}"
+    header: Optional[str] = None
+
+    def _answer(self) -> None:
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200)
+        if self.header is not None:
+            self.send_header("Localclient-Events", self.header)
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = _answer
+
+    def log_message(self, *arguments: Any) -> None:
+        pass
+
+
+@pytest.fixture
+def answering() -> Iterator[Callable[[Any, Optional[str]], tuple[localclient.Control, list[int]]]]:
+    """A Control on a loopback server that gives the answers asked for; the counts it waited for."""
+    servers: list[http.server.HTTPServer] = []
+
+    def make(body: Any, header: Optional[str] = None) -> tuple[localclient.Control, list[int]]:
+        handler = type("Handler", (_Answers,), {"body": json.dumps(body).encode(), "header": header})
+        server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+        servers.append(server)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        waited: list[int] = []
+
+        def read_events(count: int) -> bool:
+            waited.append(count)
+            return True
+
+        def ending(message: str, timeout: float) -> Optional[dict[str, Any]]:
+            raise AssertionError(f"waited for the end of {message}")
+        return localclient.Control(f"http://127.0.0.1:{server.server_address[1]}", None, read_events,
+                                   ending), waited
+    yield make
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("body, header, count", [
+    ({"loss": 0, "events": 12}, None, 12),
+    (None, "7", 7),
+    ({"loss": 0}, None, None),
+    ({"loss": 0, "events": True}, "x", None),
+], ids=["in the body", "in the header", "none", "neither a number"])
+def test_a_call_waits_for_the_events_its_answer_counts(answering: Any, body: Any, header: Optional[str],
+                                                       count: Optional[int]) -> None:
+    control, waited = answering(body, header)
+    control.hold()
+    assert (control.events_written, waited) == (count, [] if count is None else [count])
+
+
+def test_an_advance_that_lists_its_drops_returns_them_without_waiting_for_an_event(answering: Any) -> None:
+    control, waited = answering({"now_ms": 100, "delivered": ["1.1.2"], "events": 9,
+                                 "dropped": [{"message": "1.1.1", "reason": "the recipient closed"}]})
+    advanced = control.advance(100)
+    assert advanced == ["1.1.2"] and advanced.now_ms == 100 and waited == [9]
+    assert advanced.dropped == [localclient.Dropped("1.1.1", "the recipient closed")]

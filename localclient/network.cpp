@@ -2,6 +2,7 @@
 
 #include "localclient/events.hpp"
 #include "localclient/listener.hpp"
+#include "localclient/random_bytes.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -108,7 +109,7 @@ ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endp
     return id;
 }
 
-std::uint64_t Network::number(ConnectionId connection, std::size_t endpoint) {
+std::uint64_t Network::connectionOrdinal(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return 0;
     if (it->second.ordinal == 0) it->second.ordinal = ++endpoints_[endpoint].opened;
@@ -118,7 +119,7 @@ std::uint64_t Network::number(ConnectionId connection, std::size_t endpoint) {
 void Network::join(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
-    number(connection, endpoint);
+    connectionOrdinal(connection, endpoint);
     endpoints_[endpoint].connections.emplace(connection, it->second.recipient);
 }
 
@@ -304,8 +305,7 @@ bool Network::restRefuses(bool issuesSurb, DeliveryModel const& model) const noe
 }
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery&& delivery) {
-    delivery.message.charge = Charge(&budget_);
-    delivery.message.charge.set(outgoingCost(delivery.message));
+    chargeTo(budget_, delivery.message);
     // What is due at once is handed over at once, unless deliveries are held.
     if (delay.count() == 0 && !scheduler_.held()) return handOver(std::move(delivery));
     scheduler_.schedule(delay, std::move(delivery));
@@ -347,15 +347,7 @@ void Network::handOver(Delivery&& delivery) {
             handTo(recipients[i].first, *recipients[i].second, std::move(delivery.message));
             break;
         }
-        auto const& original = delivery.message;
-        Outgoing copy;
-        copy.head = original.head;
-        copy.bodyOwner = original.bodyOwner;
-        copy.body = original.body;
-        copy.trace = original.trace;
-        copy.charge = Charge(&budget_);
-        copy.charge.set(original.charge.bytes());
-        handTo(recipients[i].first, *recipients[i].second, std::move(copy));
+        handTo(recipients[i].first, *recipients[i].second, copyOf(delivery.message, budget_));
     }
 }
 

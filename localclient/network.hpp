@@ -55,7 +55,7 @@ public:
     // next connection in the ids of its messages (C of E.C.K), from the answer on, so that the
     // answer can name it; gives C. A connection whose answer is then not written whole keeps
     // its C unused, and its closed line names it.
-    std::uint64_t number(ConnectionId connection, std::size_t endpoint);
+    std::uint64_t connectionOrdinal(ConnectionId connection, std::size_t endpoint);
     // A connection that finished its opening handshake on an endpoint: from now on it can be
     // delivered to.
     void join(ConnectionId connection, std::size_t endpoint);

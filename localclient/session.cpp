@@ -61,11 +61,11 @@ struct Session::Opening {
     Opening() { parser.header_limit(openingHeaderLimit + 1024); }
 };
 
-Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size_t endpoint,
-                 ConnectionSlot slot)
-    : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
-      endpoint_(endpoint), slot_(std::move(slot)), handshakeTimer_(ws_.get_executor()),
-      readTimer_(ws_.get_executor()) {}
+Session::Session(std::shared_ptr<Host> host, std::shared_ptr<Network> network, tcp::socket socket,
+                 std::size_t endpoint, ConnectionSlot slot)
+    : host_(std::move(host)), network_(std::move(network)), options_(host_->options),
+      ws_(std::move(socket)), endpoint_(endpoint), slot_(std::move(slot)),
+      handshakeTimer_(ws_.get_executor()), readTimer_(ws_.get_executor()) {}
 
 Session::~Session() = default;
 
@@ -79,7 +79,7 @@ void Session::start() {
         text << peer;
         peerText = text.str();
     }
-    network_->log().opened(id_, endpoint_ + 1, network_->endpointCount() > 1, peerText);
+    host_->log.opened(id_, endpoint_ + 1, network_->endpointCount() > 1, peerText);
 
     // Responses are whole messages written at once: never hold them back (Nagle).
     error_code ignored;
@@ -109,7 +109,7 @@ void Session::start() {
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
     auto& socket = ws_.next_layer();
     socket.setTeardownLimit(options_.handshakeTimeout);
-    socket.watch(this, &network_->budget(), Pace(options_.readTimeout, options_.minRate),
+    socket.watch(this, &host_->budget, Pace(options_.readTimeout, options_.minRate),
                  Uptake(options_.writeTimeout, options_.minRate));
     ws_.binary(true);
     ws_.auto_fragment(false);
@@ -207,18 +207,18 @@ std::string Session::notAnOpening(error_code ec) {
 // A message that would wait behind others comes out of the rest of the budget, never the
 // reserve of small messages: when the rest is taken, this slow reader is what costs it.
 bool Session::refusesDelivery() const noexcept {
-    return (!writing_.idle() || !queue_.empty()) && network_->budget().restTaken();
+    return (!writing_.idle() || !queue_.empty()) && host_->budget.restTaken();
 }
 
 bool Session::deliver(Outgoing item) {
     if (phase_ != Phase::open) return false;
     if (refusesDelivery()) {
         closeWith(websocket::close_code::try_again_later, outOfMemoryText(options_.maxMemory),
-                  outOfMemoryExplained(network_->budget(), " with messages waiting"));
+                  outOfMemoryExplained(host_->budget, " with messages waiting"));
         return false;
     }
     if (faults_) {
-        if (auto again = faults_->copyOf(item, network_->budget())) {
+        if (auto again = faults_->copyOf(item, host_->budget)) {
             queue(std::move(item));
             queue(std::move(*again));
             return true;
@@ -264,11 +264,11 @@ void Session::closeSocket() {
 void Session::detach(std::string const& line) {
     // What the connection's requests queued goes out first, as it would have (its own
     // answers, with their batch).
-    network_->flushWrites();
+    host_->flushes.flush();
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
-    network_->log().closed(id_, line);
+    host_->log.closed(id_, line);
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
     readTimer_.cancel();
@@ -336,7 +336,7 @@ void Session::sayLastWords() {
 // The reading loop: one request at a time, read as it arrives.
 void Session::readNext() {
     if (phase_ != Phase::open) return;
-    buffer_ = MessageBuffer(&network_->budget());
+    buffer_ = MessageBuffer(&host_->budget);
     // Bytes of this request that arrived while the last one was answered: its time starts now.
     auto& socket = ws_.next_layer();
     if (socket.frames().underWay()) {
@@ -370,10 +370,9 @@ void Session::onRead(error_code ec) {
         return;
     }
     if (ec) return end(readFailure(ec));
-    if (network_->budget().exceededFor(buffer_.capacity()))
+    if (host_->budget.exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
-                         outOfMemoryText(options_.maxMemory),
-                         outOfMemoryExplained(network_->budget()));
+                         outOfMemoryText(options_.maxMemory), outOfMemoryExplained(host_->budget));
     if (!ws_.is_message_done()) return readMore();
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }
@@ -485,20 +484,32 @@ std::string Session::readFailure(error_code ec) const {
     return "read failed: " + ec.message();
 }
 
+// A request read whole: decoded here, answered by the network (a response joins the write
+// queue; a send or reply is on its way, apart from it); the next request is read at once.
 void Session::handle(std::shared_ptr<MessageBuffer const> request) {
-    auto decision = network_->handle(id_, endpoint_, std::move(request));
-    std::visit(Overloaded{
-                   [&](Network::Answer& answer) {
-                       Outgoing item;
-                       item.head = std::move(answer.bytes);
-                       item.trace = std::move(answer.trace);
-                       item.charge = Charge(&network_->budget());
-                       item.charge.set(outgoingCost(item));
-                       queue(std::move(item));
-                   },
-                   [&](Network::ReadOn) {},
-               },
-               decision);
+    std::string_view const raw = request->view();
+    auto answer = std::visit(Overloaded{
+                                 [&](DecodeError const& e) -> std::optional<Network::Answer> {
+                                     return network_->malformed(id_, raw, e);
+                                 },
+                                 [&](SelfAddressRequest) -> std::optional<Network::Answer> {
+                                     return network_->selfAddress(id_, endpoint_);
+                                 },
+                                 [&](SendRequest const& r) {
+                                     return network_->send(id_, endpoint_, r, std::move(request));
+                                 },
+                                 [&](ReplyRequest const& r) {
+                                     return network_->reply(id_, endpoint_, r, std::move(request));
+                                 },
+                             },
+                             decodeRequest(raw));
+    if (answer) {
+        Outgoing item;
+        item.head = std::move(answer->bytes);
+        item.trace = std::move(answer->trace);
+        chargeTo(host_->budget, item);
+        queue(std::move(item));
+    }
     readOn();
 }
 
@@ -511,7 +522,7 @@ void Session::readOn() {
     auto const bound = backpressureBound(options_);
     if (queued_ > (held_ ? bound / 2 : bound)) {
         if (!held_)
-            network_->log().trace(id_, [&] {
+            host_->log.trace(id_, [&] {
                 return "reads held: " + std::to_string(queued_) +
                        " bytes wait to be written (--max-queue " + std::to_string(bound) + ")";
             });
@@ -520,7 +531,7 @@ void Session::readOn() {
     }
     if (held_) {
         held_ = false;
-        network_->log().trace(id_, [&] {
+        host_->log.trace(id_, [&] {
             return "reads resumed: " + std::to_string(queued_) + " bytes wait to be written";
         });
     }
@@ -538,7 +549,7 @@ void Session::queue(Outgoing item) {
     if (queued_ >= frameBatchBound && writing_.idle()) return writeNext();
     if (unflushed_) return;
     unflushed_ = true;
-    network_->flushLater(shared_from_this());
+    host_->flushes.later(shared_from_this());
 }
 
 void Session::flush() {
@@ -551,7 +562,7 @@ void Session::flush() {
 }
 
 void Session::readPauses() {
-    network_->flushWrites();
+    host_->flushes.flush();
 }
 
 void Session::writeNext() {
@@ -621,7 +632,7 @@ void Session::writeStarted() {
     ws_.next_layer().writePace().start(Clock::now());
     auto self = shared_from_this();
     WriteSampler::Sampled* const sampled = this;
-    network_->writeSampler().watch(std::shared_ptr<WriteSampler::Sampled>(self, sampled));
+    host_->writeSampler.watch(std::shared_ptr<WriteSampler::Sampled>(self, sampled));
 }
 
 // A client that shut its sending side may still read: what is queued for it is written
@@ -629,7 +640,7 @@ void Session::writeStarted() {
 bool Session::peerFinished() {
     if (phase_ != Phase::open || (writing_.idle() && queue_.empty())) return false;
     if (!finished_)
-        network_->log().trace(id_, [&] {
+        host_->log.trace(id_, [&] {
             return "the client shut its sending side; " + std::to_string(queue_.size()) +
                    " messages queued for it are written first";
         });
@@ -703,7 +714,7 @@ std::string Session::minRate() const {
 }
 
 void Session::trace(std::string const& text) const {
-    network_->log().trace(id_, text);
+    host_->log.trace(id_, text);
 }
 
 // Faults. A connection with faults writes its messages as the raw frames its fault player
@@ -714,8 +725,8 @@ void Session::setFaults(FaultSet faults) {
     if (detached()) return;
     if (!faults_) {
         if (faults.empty()) return;
-        faults_ = std::make_unique<FaultPlayer>(std::move(faults), ws_.get_executor(),
-                                                network_->log(), id_, endpoint_);
+        faults_ = std::make_unique<FaultPlayer>(std::move(faults), ws_.get_executor(), host_->log,
+                                                id_, endpoint_);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong && faults_) faults_->pong();
         });

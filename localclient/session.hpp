@@ -15,10 +15,10 @@
 // fill, so that what a burst of requests sends to a connection costs one system call, not one
 // per message; deliveries join the queue when they come due. A connection with faults writes
 // its messages in the same loop, as the frames its fault player makes (fault_player.hpp), one
-// message at a time; what the loop has in flight is one state of `Writing`. Pings and close frames are
-// answered by the read side between the write side's batches. When the messages due but not
-// yet written pass the backpressure bound, the reading loop pauses until the queue drains to
-// half of it (the client then feels TCP's own flow control), and resumes.
+// message at a time; what the loop has in flight is one state of `Writing`. Pings and close frames
+// are answered by the read side between the write side's batches. When the messages due but not yet
+// written pass the backpressure bound, the reading loop pauses until the queue drains to half of it
+// (the client then feels TCP's own flow control), and resumes.
 //
 // Every step of the connection is under a time limit: the whole opening under
 // --handshake-timeout; a message under way, from the first byte of its first header, under
@@ -28,6 +28,7 @@
 #include "localclient/events.hpp"
 #include "localclient/fault_player.hpp"
 #include "localclient/frame_batch.hpp"
+#include "localclient/host.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/network.hpp"
@@ -114,8 +115,8 @@ class Session final : public std::enable_shared_from_this<Session>,
                       private ReadAheadSocket::Watcher,
                       private WriteSampler::Sampled {
 public:
-    Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
-            std::size_t endpoint, ConnectionSlot slot);
+    Session(std::shared_ptr<Host> host, std::shared_ptr<Network> network,
+            boost::asio::ip::tcp::socket socket, std::size_t endpoint, ConnectionSlot slot);
     ~Session();
 
     // Logs the opening and starts the handshake; the network knows it once that is done.
@@ -203,6 +204,7 @@ private:
     enum class Phase { opening, open, closing, draining, closed };
     bool detached() const noexcept { return phase_ >= Phase::closing; }
 
+    std::shared_ptr<Host> host_;
     std::shared_ptr<Network> network_;
     Options const& options_;
     boost::beast::websocket::stream<ReadAheadSocket> ws_;

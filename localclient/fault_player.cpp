@@ -14,9 +14,9 @@ namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
 
 FaultPlayer::FaultPlayer(FaultSet faults, boost::asio::any_io_executor const& executor,
-                         Log const& log, ConnectionId id, std::size_t endpoint)
+                         Log const& log, Budget& budget, ConnectionId id, std::size_t endpoint)
     : set_(std::move(faults)), pingTimer_(executor), stallTimer_(executor), log_(log), id_(id),
-      endpoint_(endpoint) {}
+      endpoint_(endpoint), framesCharge_(&budget) {}
 
 void FaultPlayer::replace(FaultSet faults) {
     set_ = std::move(faults);
@@ -137,6 +137,7 @@ std::optional<FaultPlayer::CloseInstead> FaultPlayer::begin(Outgoing const& item
             whole += frame;
         frames_.push_back(std::move(whole));
     }
+    framesCharge_.set(total);
     return std::nullopt;
 }
 
@@ -163,6 +164,7 @@ void FaultPlayer::written() {
 }
 
 std::optional<FaultPlayer::After> FaultPlayer::finish() {
+    framesCharge_.set(0);
     auto const cut = std::exchange(cut_, std::nullopt);
     if (!cut) return std::nullopt;
     if (auto const* reset = std::get_if<fault::Reset>(&cut->kind))

@@ -30,8 +30,9 @@ class FaultPlayer {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The frames of the message under way, a copy of its own, are charged to `budget`.
     FaultPlayer(FaultSet faults, boost::asio::any_io_executor const& executor, Log const& log,
-                ConnectionId id, std::size_t endpoint);
+                Budget& budget, ConnectionId id, std::size_t endpoint);
 
     // In place of the faults it had, counted again from the next message; a ping under way
     // waits no more for its pong.
@@ -97,6 +98,7 @@ private:
     std::size_t endpoint_;
     std::uint64_t messages_ = 0;     // messages begun since the set was set
     std::deque<std::string> frames_; // of the message under way, still to be written
+    Charge framesCharge_;            // what they and the bytes being written hold
     std::string current_;            // the bytes being written
     std::optional<Fault> cut_;       // a stall or reset once the message's frames are out
     bool busy_ = false;              // a write of these bytes is in flight

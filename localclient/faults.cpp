@@ -172,7 +172,9 @@ std::string unknownFault(std::string_view name) {
 }
 
 std::variant<Fault, std::string> parseBody(std::string_view given) {
-    auto const [name, rest] = split(given);
+    auto const parts = split(given); // not bound: clang 14's lambdas cannot capture bindings
+    std::string_view const name = parts.first;
+    auto const rest = parts.second;
     auto const* kind = std::find_if(std::begin(faultKinds), std::end(faultKinds),
                                     [&](NamedKind const& k) { return k.name == name; });
     if (kind == std::end(faultKinds)) return unknownFault(name);

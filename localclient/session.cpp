@@ -726,7 +726,7 @@ void Session::setFaults(FaultSet faults) {
     if (!faults_) {
         if (faults.empty()) return;
         faults_ = std::make_unique<FaultPlayer>(std::move(faults), ws_.get_executor(), host_->log,
-                                                id_, endpoint_);
+                                                host_->budget, id_, endpoint_);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong && faults_) faults_->pong();
         });

@@ -540,7 +540,7 @@ void Session::readOn() {
 
 // The writing loop: responses in the order of their requests, deliveries in the order they
 // came due, one message in flight.
-void Session::queue(Outgoing item) {
+void Session::queue(Outgoing&& item) {
     if (phase_ != Phase::open) return;
     queued_ += queuedBytes(item);
     queue_.push_back(std::move(item));
@@ -579,8 +579,9 @@ void Session::writeNext() {
     auto const messages = batch_.build(queue_.begin(), queue_.end());
     // What did not fit goes on with the next batch at once: it was due to go now.
     writing_.startBatch(messages, messages < queue_.size());
-    for (std::size_t i = 0; i < messages; ++i)
-        if (!queue_[i].trace.empty()) trace(queue_[i].trace);
+    if (host_->log.tracing) // traces are made only then
+        for (std::size_t i = 0; i < messages; ++i)
+            if (!queue_[i].trace.empty()) trace(queue_[i].trace);
     socket.asyncWriteFrames(batch_.buffers(),
                             [self = shared_from_this()](error_code ec, std::size_t written) {
                                 self->guarded([&] { self->onWritten(ec, written); });
@@ -599,11 +600,12 @@ void Session::onWritten(error_code ec, std::size_t written) {
     auto const messages = writing_.messages();
     bool const again = writing_.again();
     writing_.done();
+    auto const sent = queue_.begin() + static_cast<std::ptrdiff_t>(messages);
     std::uint64_t done = 0;
-    for (std::size_t i = 0; i < messages; ++i)
-        done += queuedBytes(queue_[i]);
+    for (auto it = queue_.begin(); it != sent; ++it)
+        done += queuedBytes(*it);
     // Release the request buffers before anything else.
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(messages));
+    queue_.erase(queue_.begin(), sent);
     queued_ -= std::min(queued_, done);
     if (phase_ != Phase::open) return;
     // The write met the client's end before the read did: the read, which is pending, completes

@@ -171,7 +171,7 @@ private:
     std::string goneWhileWriting(error_code read, error_code write) const;
     std::string underWay() const;
 
-    void queue(Outgoing item);
+    void queue(Outgoing&& item);
     void writeNext();
     void onWritten(error_code ec, std::size_t written);
     // A sample of the pending write's progress (see WriteSampler).

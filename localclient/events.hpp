@@ -5,6 +5,7 @@
 // the network and the log hold no Events then, and format nothing.
 #pragma once
 
+#include "localclient/faults.hpp"
 #include "localclient/json_out.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/message_id.hpp"
@@ -27,22 +28,6 @@ inline constexpr std::string_view drawnLossReason = "drawn";
 inline constexpr std::string_view linkDownReason = "the link is down";
 // The close reason of the connections of an endpoint taken down.
 inline constexpr std::string_view endpointDownReason = "endpoint down";
-
-// What an applied fault did: frames and bytes written, and for a ping whether a pong came and
-// how long after (a missing pong: `pinged` with no `pong`).
-struct FaultEffect {
-    std::optional<std::uint64_t> frames;
-    std::optional<std::uint64_t> bytes;
-    bool pinged = false;
-    std::optional<std::chrono::nanoseconds> pong;
-};
-
-inline FaultEffect wrote(std::optional<std::uint64_t> frames, std::uint64_t bytes) {
-    FaultEffect effect;
-    effect.frames = frames;
-    effect.bytes = bytes;
-    return effect;
-}
 
 class Events {
 public:

@@ -2,7 +2,8 @@
 // due times on the network's clock (ties by message id) under one wake-up of that clock, hands
 // each over when its time comes, and can cancel those bound for one connection, or all of them
 // at once. Held, it keeps what comes due until it is released; a delivery can also be handed
-// over at once, whatever its due time.
+// over at once, whatever its due time, found by its message's id in constant time however many
+// wait.
 #pragma once
 
 #include "localclient/clock.hpp"
@@ -66,7 +67,8 @@ public:
     // Held: what comes due is kept. Released: what was kept is handed over at once in due
     // order, then deliveries flow again.
     void setHeld(bool held);
-    // Hands over the delivery of message `id` now; false when none is on its way.
+    // Hands over the delivery of message `id` now (of its copies, the first due); false when
+    // none is on its way.
     bool deliverNow(MessageId const& id);
 
     // Each delivery on its way with its due time, in due order.
@@ -87,16 +89,24 @@ private:
         }
     };
     using Queue = std::map<Key, Delivery>;
+    struct IdHash {
+        std::size_t operator()(MessageId const& id) const noexcept;
+    };
     void arm();
     void fire();
-    Delivery take(Queue::iterator it);
+    // Takes a delivery out of the queue and of every index.
+    Queue::node_type extract(Queue::iterator it);
+    Delivery take(Queue::iterator it) { return std::move(extract(it).mapped()); }
     // Hands over every delivery due by now (off its schedule: its delay becomes its wait).
     void handOverDue(bool offSchedule);
 
     NetworkClock& clock_;
     Handover handover_;
     Queue queue_;
+    // The same deliveries by the connection they are bound for, and by their message's id
+    // (copies share it), in step with the queue.
     std::unordered_map<ConnectionId, std::unordered_map<std::uint64_t, Key>> bound_;
+    std::unordered_multimap<MessageId, Queue::iterator, IdHash> byId_;
     std::uint64_t next_ = 0;
     std::optional<Time> armedFor_;
     bool held_ = false;

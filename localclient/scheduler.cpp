@@ -11,9 +11,9 @@ void DeliveryScheduler::schedule(std::chrono::nanoseconds delay, Delivery delive
     auto const now = clock_.now();
     Key const key{now + delay, delivery.id, next_++};
     delivery.sentAt = now;
-    if (delivery.connection) bound_[*delivery.connection].emplace(key.order, key);
     auto const it = queue_.emplace(key, std::move(delivery)).first;
-    byId_.emplace(key.id, it);
+    if (auto const& to = it->second.connection) bound_[*to].emplace(key.order, it);
+    byId_.insert(it);
     if (!armedFor_ || key.due < *armedFor_) arm();
 }
 
@@ -22,11 +22,10 @@ void DeliveryScheduler::cancelFor(ConnectionId connection, Cancelled const& each
     if (it == bound_.end()) return;
     // In the order they were due, so that what is told of them comes in that order too.
     Queue cancelled;
-    auto const keys = std::move(it->second);
+    auto const queued = std::move(it->second);
     bound_.erase(it);
-    for (auto const& [order, key] : keys)
-        if (auto found = queue_.find(key); found != queue_.end())
-            cancelled.insert(extract(found));
+    for (auto const& [order, delivery] : queued)
+        cancelled.insert(extract(delivery));
     if (each)
         for (auto const& [key, delivery] : cancelled)
             each(delivery, key.due);
@@ -57,9 +56,9 @@ void DeliveryScheduler::setHeld(bool held) {
 bool DeliveryScheduler::deliverNow(MessageId const& id) {
     auto [copy, end] = byId_.equal_range(id);
     if (copy == end) return false;
-    auto it = copy->second;
+    auto it = *copy;
     while (++copy != end)
-        if (copy->second->first < it->first) it = copy->second;
+        if ((*copy)->first < it->first) it = *copy;
     bool const first = it == queue_.begin();
     auto delivery = take(it);
     delivery.delay = clock_.now() - delivery.sentAt;
@@ -80,7 +79,7 @@ std::size_t DeliveryScheduler::IdHash::operator()(MessageId const& id) const noe
 
 DeliveryScheduler::Queue::node_type DeliveryScheduler::extract(Queue::iterator it) {
     auto [copy, end] = byId_.equal_range(it->first.id);
-    while (copy != end && copy->second != it)
+    while (copy != end && *copy != it)
         ++copy;
     if (copy != end) byId_.erase(copy);
     auto node = queue_.extract(it);

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace localclient {
@@ -89,8 +90,20 @@ private:
         }
     };
     using Queue = std::map<Key, Delivery>;
+    // Finds a queued delivery by its message's id (an index entry is the queue's iterator
+    // alone: no copy of the id).
     struct IdHash {
+        using is_transparent = void;
         std::size_t operator()(MessageId const& id) const noexcept;
+        std::size_t operator()(Queue::iterator it) const noexcept { return (*this)(it->first.id); }
+    };
+    struct IdEqual {
+        using is_transparent = void;
+        static MessageId const& idOf(MessageId const& id) noexcept { return id; }
+        static MessageId const& idOf(Queue::iterator it) noexcept { return it->first.id; }
+        template <class A, class B> bool operator()(A const& a, B const& b) const noexcept {
+            return idOf(a) == idOf(b);
+        }
     };
     void arm();
     void fire();
@@ -103,10 +116,10 @@ private:
     NetworkClock& clock_;
     Handover handover_;
     Queue queue_;
-    // The same deliveries by the connection they are bound for, and by their message's id
-    // (copies share it), in step with the queue.
-    std::unordered_map<ConnectionId, std::unordered_map<std::uint64_t, Key>> bound_;
-    std::unordered_multimap<MessageId, Queue::iterator, IdHash> byId_;
+    // The same deliveries by the connection they are bound for (by scheduling order), and by
+    // their message's id (copies share it), in step with the queue.
+    std::unordered_map<ConnectionId, std::unordered_map<std::uint64_t, Queue::iterator>> bound_;
+    std::unordered_multiset<Queue::iterator, IdHash, IdEqual> byId_;
     std::uint64_t next_ = 0;
     std::optional<Time> armedFor_;
     bool held_ = false;

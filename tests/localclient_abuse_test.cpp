@@ -648,8 +648,8 @@ void carelessPeers(LocalClientProcess& server) {
                  << "no answer began";
              c.reset();
          },
-         "closed: connection reset by the client while a message was being written to it",
-         false, 64 << 10},
+         "closed: connection reset by the client while a message was being written to it", false,
+         64 << 10},
     };
     // Close codes: those a close frame may not carry or that are undefined fail the connection
     // with 1002, the others are answered with the same code.

@@ -305,7 +305,7 @@ TEST(LocalClientUnderAbuse, ClientsThatNeverReadHoldNoMoreThanTheBudget) {
         EXPECT_LE(peakKb, baselineKb + floodBudgetKb + floodOverheadKb);
     }
     EXPECT_EQ(open, "") << "when the wait ended (60 s at most); the server's log:\n"
-                         << server.log();
+                        << server.log();
     for (const auto& f : flooders) {
         const std::string line = server.closedLine(f->id, 1s);
         EXPECT_NE(line.find("closed: writes "), std::string::npos) << line;

@@ -375,14 +375,10 @@ TEST(DeliveryScheduler, FindsADeliveryByItsIdThroughEveryChangeToTheQueue) {
         std::string what; // the reason it is or is not found
     };
     Step const steps[] = {
-        {a, false, "cancelled with its connection"},
-        {b, false, "cancelled with its connection"},
-        {e, true, "the first due of two copies"},
-        {e, true, "the other copy"},
-        {e, false, "both copies handed over"},
-        {eReply, true, "a reply is not its message"},
-        {d, true, "held, bound for an endpoint"},
-        {d, false, "handed over once"},
+        {a, false, "cancelled with its connection"},  {b, false, "cancelled with its connection"},
+        {e, true, "the first due of two copies"},     {e, true, "the other copy"},
+        {e, false, "both copies handed over"},        {eReply, true, "a reply is not its message"},
+        {d, true, "held, bound for an endpoint"},     {d, false, "handed over once"},
         {{9, 9, 9, false}, false, "never scheduled"},
     };
     for (auto const& step : steps)

@@ -124,6 +124,7 @@ void Network::join(ConnectionId connection, std::size_t endpoint) {
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
     if (connections_.erase(connection) == 0) return;
+    inFlightBell_.ring();
     endpoints_[endpoint].connections.erase(connection);
     surbs_.forget(connection);
     if (!log_.events && !log_.tracing) return scheduler_.cancelFor(connection);
@@ -133,6 +134,7 @@ void Network::leave(ConnectionId connection, std::size_t endpoint) {
 }
 
 void Network::dropped(Delivery const& delivery, std::string_view reason) {
+    inFlightBell_.ring();
     if (log_.tracing) {
         auto const where = delivery.connection
                                ? "[conn " + std::to_string(*delivery.connection)
@@ -390,6 +392,7 @@ void Network::flushWrites() {
         flushing_.clear();
     }
     flushingNow_ = false;
+    inFlightBell_.ring(); // a reading loop that pauses has handled what it read
 }
 
 void Network::stop() {

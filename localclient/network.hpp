@@ -7,6 +7,7 @@
 
 #include "localclient/budget.hpp"
 #include "localclient/codec.hpp"
+#include "localclient/in_flight_bell.hpp"
 #include "localclient/latency.hpp"
 #include "localclient/log.hpp"
 #include "localclient/message_buffer.hpp"
@@ -42,6 +43,8 @@ public:
     Budget& budget() noexcept { return budget_; }
     // The sampling of every connection's pending writes.
     WriteSampler& writeSampler() noexcept { return writeSampler_; }
+    // Rung where what inFlight() counts may fall, for the waits for quiet.
+    InFlightBell& inFlightBell() noexcept { return inFlightBell_; }
     DeliveryModel const& model() const noexcept { return model_; }
     NetworkClock& clock() noexcept { return *clock_; }
     NetworkClock const& clock() const noexcept { return *clock_; }
@@ -187,6 +190,7 @@ private:
     std::vector<std::shared_ptr<Recipient>> flushing_; // kept, so that flushing allocates nothing
     bool flushingNow_ = false;
     WriteSampler writeSampler_;
+    InFlightBell inFlightBell_;
 };
 
 } // namespace localclient

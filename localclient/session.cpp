@@ -648,6 +648,7 @@ void Session::onWritten(error_code ec, std::size_t written) {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(writing_));
     writing_ = 0;
     queued_ -= std::min(queued_, done);
+    network_->inFlightBell().ring();
     if (phase_ != Phase::open) return;
     // The write met the client's end before the read did: the read, which is pending, completes
     // with how it ended.
@@ -945,6 +946,7 @@ void Session::finishFaultyMessage() {
     queue_.pop_front();
     queued_ -= std::min(queued_, queuedBytes(finished));
     finished.bodyOwner.reset();
+    network_->inFlightBell().ring();
     writeNext();
     if (held_) readOn();
 }

@@ -665,14 +665,11 @@ TEST_F(ControlOverHttp, ConnectionsPastTheCapAreAnswered503) {
         boost::asio::write(open.back(),
                            boost::asio::buffer(request("GET", "/quiet?timeout_ms=600000")));
     }
-    // Each is waiting before the next comes.
-    for (int attempt = 0;; ++attempt) {
-        auto probe = connect();
-        boost::asio::write(probe, boost::asio::buffer(request("GET", "/quiet?timeout_ms=0")));
-        buffer_.clear();
-        if (read(probe).result_int() == 503U) break;
-        ASSERT_LT(attempt, 500) << "the waits never filled the cap";
-        std::this_thread::sleep_for(10ms);
+    // Each is waiting (it asked once what is in flight) before one more comes.
+    for (int attempt = 0; steering_.inFlightAsked < localclient::maxControlConnections;
+         ++attempt) {
+        ASSERT_LT(attempt, 1000) << "the waits never filled the cap";
+        std::this_thread::sleep_for(5ms);
     }
     // Its request, sent at once, does not turn the close into a reset that loses the answer.
     buffer_.clear();

@@ -82,6 +82,7 @@ Network::Network(boost::asio::io_context& ioc, std::shared_ptr<Host> host)
       scheduler_(*clock_, [this](Delivery&& delivery) {
           handOver(std::move(delivery));
           host_->flushes.flush();
+          host_->inFlightBell.ring(); // what a flush wrote may be all that was in flight
       }) {
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}, 0, true, {}});
@@ -120,6 +121,7 @@ void Network::join(ConnectionId connection, std::size_t endpoint) {
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
     if (connections_.erase(connection) == 0) return;
+    host_->inFlightBell.ring();
     endpoints_[endpoint].connections.erase(connection);
     surbs_.forget(connection);
     if (!log_.events && !log_.tracing) return scheduler_.cancelFor(connection);
@@ -129,6 +131,7 @@ void Network::leave(ConnectionId connection, std::size_t endpoint) {
 }
 
 void Network::dropped(Delivery const& delivery, std::string_view reason) {
+    host_->inFlightBell.ring();
     if (log_.tracing) {
         auto const where = delivery.connection
                                ? "[conn " + std::to_string(*delivery.connection)

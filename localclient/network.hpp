@@ -37,6 +37,8 @@ public:
 
     Options const& options() const noexcept { return options_; }
     Log const& log() const noexcept { return log_; }
+    // Rung where what inFlight() counts may fall, for the waits for quiet.
+    InFlightBell& inFlightBell() noexcept { return host_->inFlightBell; }
     DeliveryModel const& model() const noexcept { return model_; }
     NetworkClock& clock() noexcept { return *clock_; }
     NetworkClock const& clock() const noexcept { return *clock_; }

@@ -265,6 +265,7 @@ void Session::detach(std::string const& line) {
     // What the connection's requests queued goes out first, as it would have (its own
     // answers, with their batch).
     host_->flushes.flush();
+    host_->inFlightBell.ring();
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
@@ -563,6 +564,7 @@ void Session::flush() {
 
 void Session::readPauses() {
     host_->flushes.flush();
+    host_->inFlightBell.ring(); // a reading loop that pauses has handled what it read
 }
 
 void Session::writeNext() {
@@ -607,6 +609,7 @@ void Session::onWritten(error_code ec, std::size_t written) {
     // Release the request buffers before anything else.
     queue_.erase(queue_.begin(), sent);
     queued_ -= std::min(queued_, done);
+    host_->inFlightBell.ring();
     if (phase_ != Phase::open) return;
     // The write met the client's end before the read did: the read, which is pending, completes
     // with how it ended.
@@ -818,6 +821,7 @@ void Session::finishFaultyMessage() {
     queue_.pop_front();
     queued_ -= std::min(queued_, queuedBytes(finished));
     finished.bodyOwner.reset();
+    host_->inFlightBell.ring();
     writeNext();
     if (held_) readOn();
 }

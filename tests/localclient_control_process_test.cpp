@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +24,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -335,6 +345,112 @@ TEST(ControlResources, RefusalsChangeNothing) {
     EXPECT_EQ(call(port, "PUT", "/model", R"({"loss": 50})", "Host: localhost\r\n").status, 200U);
     EXPECT_TRUE(run.waitForEvent(R"("event":"model","latency":"fixed:0","loss":50,"seed":5})"));
     EXPECT_EQ(run.countEvents("model"), 1U);
+    EXPECT_EQ(run.process->stop(), 0);
+}
+
+// A socket of this host to the control port, with a receive deadline, set before connect; -1
+// when it cannot connect.
+int controlSocket(std::uint16_t port, std::chrono::milliseconds deadline) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(deadline.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto const sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// A local process cannot lock a test out of its control API: with eight connections that send
+// a byte of a request each second (each replaced as soon as the server ends it), eight waits
+// for quiet whose clients have gone, and a hundred idle connections, all at once, a new client
+// is answered, every time. How long each took is printed (the goal: within 1 s).
+TEST(ControlDoor, NoLocalProcessLocksATestOut) {
+    testing_support::Watchdog watchdog(100s, "control door");
+    ControlledRun run({"--latency", "fixed:600000"});
+    auto const port = run.port;
+    // A delivery on its way for the whole test: the waits for quiet wait.
+    auto a = Client::open(run.process->port());
+    a.send(testing_support::sendRequest(ownAddress(a), "later", '\x00'));
+    ASSERT_TRUE(run.waitForEvent(
+        R"("event":"send","conn":1,"message":"1.1.1","to":1,"surb":false,"bytes":5})"));
+    std::string const host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+    // Waits whose clients go once the wait has begun.
+    for (int i = 0; i < 8; ++i) {
+        int const fd = controlSocket(port, 10s);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(sendAll(fd, "GET /quiet?timeout_ms=600000 HTTP/1.1\r\n" + host + "\r\n"));
+        std::this_thread::sleep_for(20ms);
+        ::close(fd);
+    }
+    // Trickles, each replaced at once when the server ends it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> replaced{0};
+    std::vector<std::thread> trickles;
+    for (int i = 0; i < 8; ++i)
+        trickles.emplace_back([&] {
+            std::string const request = "GET /network HTTP/1.1\r\n" + host + "X-Slow: ";
+            while (!stop) {
+                int const fd = controlSocket(port, 10s);
+                if (fd < 0) continue;
+                for (std::size_t sent = 0; !stop; ++sent) {
+                    char const byte = sent < request.size() ? request[sent] : 'x';
+                    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                    pollfd ended{fd, POLLIN, 0};
+                    if (::poll(&ended, 1, 1000) != 0) break; // answered, closed or failed
+                }
+                ::close(fd);
+                ++replaced;
+            }
+        });
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i)
+        if (int const fd = controlSocket(port, 10s); fd >= 0) idle.push_back(fd);
+    EXPECT_EQ(idle.size(), 100U);
+
+    std::vector<double> tookMs;
+    for (int probe = 0; probe < 20; ++probe) {
+        SCOPED_TRACE(probe);
+        auto const begun = Clock::now();
+        int const fd = controlSocket(port, 10s);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(sendAll(fd, "GET /network HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+        std::string answer;
+        char bytes[4096];
+        for (ssize_t got; (got = ::recv(fd, bytes, sizeof bytes, 0)) > 0;)
+            answer.append(bytes, static_cast<std::size_t>(got));
+        ::close(fd);
+        tookMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << answer.substr(0, 200);
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    for (auto& trickle : trickles)
+        trickle.join();
+    for (int const fd : idle)
+        ::close(fd);
+    std::sort(tookMs.begin(), tookMs.end());
+    std::printf("control door: 20 probes answered in %.1f ms (median) to %.1f ms (slowest); "
+                "trickles replaced %d times\n",
+                tookMs[tookMs.size() / 2], tookMs.back(), replaced.load());
     EXPECT_EQ(run.process->stop(), 0);
 }
 

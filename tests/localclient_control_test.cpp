@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -250,6 +251,48 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"error":"the body is not valid JSON"})",
              {}},
         Case{"NotAnObject", "PUT", "/model", json, "[5]", 400, "", {}},
+        // One JSON value and nothing after it, each key once.
+        Case{"NulAndMore",
+             "PUT",
+             "/model",
+             json,
+             std::string("{\"loss\": 1}\0{\"loss\": 2}", 23),
+             400,
+             R"({"error":"the body is not valid JSON: a NUL byte at offset 11"})",
+             {}},
+        Case{"NulInAString",
+             "PUT",
+             "/model",
+             json,
+             std::string("{\"latency\": \"fixed:1\0\"}", 23),
+             400,
+             "",
+             {}},
+        Case{"TwoValues", "PUT", "/model", json, R"({"loss": 1} {"loss": 2})", 400, "", {}},
+        Case{"DuplicatedKey",
+             "PUT",
+             "/model",
+             json,
+             R"({"loss":200,"loss":5})",
+             400,
+             R"x({"error":"the key \"loss\" is given twice"})x",
+             {}},
+        Case{"DuplicatedKeyOfAnotherCase",
+             "PUT",
+             "/model",
+             json,
+             R"({"loss":2,"Loss":5})",
+             400,
+             R"x({"error":"unknown field \"Loss\" (the fields are latency, loss)"})x",
+             {}},
+        Case{"DuplicatedKeyAfterAValidOne",
+             "POST",
+             "/connections/1/close",
+             json,
+             R"({"code":1000,"reason":"a","reason":"b"})",
+             400,
+             R"x({"error":"the key \"reason\" is given twice"})x",
+             {}},
         Case{"UnknownField",
              "PUT",
              "/model",
@@ -507,9 +550,10 @@ protected:
     void SetUp() override { start(30s); }
     void TearDown() override { stopServer(); }
 
-    void start(std::chrono::seconds timeout) {
+    void start(std::chrono::seconds timeout) { start(localclient::ControlLimits{timeout}); }
+    void start(localclient::ControlLimits limits) {
         server_ =
-            std::make_shared<localclient::ControlServer>(ioc_, "127.0.0.1", 0, timeout, steering_);
+            std::make_shared<localclient::ControlServer>(ioc_, "127.0.0.1", 0, limits, steering_);
         server_->start();
         thread_ = std::thread([this] { ioc_.run(); });
     }
@@ -611,15 +655,24 @@ TEST_F(ControlOverHttp, OversizedHeadsAndBodiesAreRefusedAndClosed) {
     EXPECT_TRUE(steering_.calls().empty());
 }
 
+// Past the cap with every connection busy (each waits for quiet for a client that is there),
+// one more is answered 503; a wait whose client goes ends at once, and makes room.
 TEST_F(ControlOverHttp, ConnectionsPastTheCapAreAnswered503) {
+    steering_.inFlightNow = 1;
     std::vector<boost::asio::ip::tcp::socket> open;
     for (std::size_t i = 0; i < localclient::maxControlConnections; ++i) {
         open.push_back(connect());
-        // Each is served before the next comes.
-        boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/deliveries")));
-        EXPECT_EQ(read(open.back()).result_int(), 200U);
+        boost::asio::write(open.back(),
+                           boost::asio::buffer(request("GET", "/quiet?timeout_ms=600000")));
+    }
+    // Each is waiting (it asked once what is in flight) before one more comes.
+    for (int attempt = 0; steering_.inFlightAsked < localclient::maxControlConnections;
+         ++attempt) {
+        ASSERT_LT(attempt, 1000) << "the waits never filled the cap";
+        std::this_thread::sleep_for(5ms);
     }
     // Its request, sent at once, does not turn the close into a reset that loses the answer.
+    buffer_.clear();
     auto extra = connect();
     boost::asio::write(extra, boost::asio::buffer(request("GET", "/deliveries")));
     EXPECT_EQ(read(extra).result_int(), 503U);
@@ -639,6 +692,101 @@ TEST_F(ControlOverHttp, ConnectionsPastTheCapAreAnswered503) {
     }
 }
 
+// At the cap, the connection that has waited longest for its client (idle since its answer, or
+// with a request that is not whole) gives way to a new one, which is served; the others stay.
+TEST_F(ControlOverHttp, AtTheCapTheConnectionIdleLongestGivesWay) {
+    std::vector<boost::asio::ip::tcp::socket> open;
+    for (std::size_t i = 0; i + 1 < localclient::maxControlConnections; ++i) {
+        open.push_back(connect());
+        boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/deliveries")));
+        EXPECT_EQ(read(open.back()).result_int(), 200U);
+        std::this_thread::sleep_for(2ms); // each idle since a moment of its own
+    }
+    // The last holds half a request.
+    open.push_back(connect());
+    boost::asio::write(open.back(), boost::asio::buffer(std::string("GET /deliveries HTT")));
+    std::vector<boost::asio::ip::tcp::socket> newcomers;
+    for (std::size_t newcomer = 0; newcomer < 2; ++newcomer) {
+        SCOPED_TRACE(newcomer);
+        newcomers.push_back(connect());
+        boost::asio::write(newcomers.back(), boost::asio::buffer(request("GET", "/deliveries")));
+        EXPECT_EQ(read(newcomers.back()).result_int(), 200U);
+        buffer_.clear();
+    }
+    // The two that had waited longest gave way, in that order; the others are still served,
+    // the half request too once its rest comes.
+    EXPECT_TRUE(closedByServer(open[0]));
+    EXPECT_TRUE(closedByServer(open[1]));
+    boost::asio::write(open[2], boost::asio::buffer(request("GET", "/network")));
+    EXPECT_EQ(read(open[2]).result_int(), 200U);
+    buffer_.clear();
+    boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/x").substr(10)));
+    EXPECT_EQ(read(open.back()).result_int(), 200U);
+}
+
+// The head is counted as a WebSocket opening's is: its request line, header lines and the
+// empty line, 16,384 bytes at most, however long its request line.
+TEST_F(ControlOverHttp, TheHeadLimitIsCountedAsTheOpeningsIs) {
+    auto const head = [&](std::size_t bytes, std::size_t target) {
+        auto const line = "GET /network" + std::string(target, 'x') + " HTTP/1.1\r\n";
+        auto const host = "Host: 127.0.0.1:" + std::to_string(server_->endpoint().port()) + "\r\n";
+        auto const fixed = line.size() + host.size() + std::string("X-Pad: \r\n\r\n").size();
+        return line + host + "X-Pad: " + std::string(bytes - fixed, 'a') + "\r\n\r\n";
+    };
+    struct Head {
+        std::size_t bytes;
+        std::size_t target; // bytes added to the request line's target
+        unsigned status;
+    };
+    for (auto const& c : {Head{16384, 0, 200}, Head{16385, 0, 431}, Head{16384, 2000, 404},
+                          Head{16385, 2000, 431}, Head{16430, 2000, 431}, Head{16764, 0, 431}}) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, target +" + std::to_string(c.target));
+        buffer_.clear();
+        auto socket = connect();
+        auto const bytes = head(c.bytes, c.target);
+        ASSERT_EQ(bytes.size(), c.bytes);
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        auto const answer = read(socket);
+        EXPECT_EQ(answer.result_int(), c.status) << answer.body();
+        if (c.status == 431) {
+            EXPECT_TRUE(closedByServer(socket));
+        }
+    }
+}
+
+// A transfer coding the server does not know is 501 (and closes: the body cannot be found);
+// chunked alone is read, in any case; chunked twice is 400.
+TEST_F(ControlOverHttp, TransferCodingsItDoesNotKnowAre501) {
+    std::string const chunkedBody = "a\r\n{\"loss\":5}\r\n0\r\n\r\n";
+    struct Coding {
+        std::string header;
+        unsigned status;
+    };
+    for (auto const& c : {Coding{"gzip, chunked", 501}, Coding{"x-unknown, chunked", 501},
+                          Coding{"gzip", 501}, Coding{"chunked, gzip", 501},
+                          Coding{"chunked, chunked", 400}, Coding{"Chunked", 200}}) {
+        SCOPED_TRACE(c.header);
+        buffer_.clear();
+        auto socket = connect();
+        auto const bytes = "PUT /model HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_->endpoint().port()) +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: " +
+                           c.header + "\r\nConnection: close\r\n\r\n" + chunkedBody;
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        auto const answer = read(socket);
+        EXPECT_EQ(answer.result_int(), c.status) << answer.body();
+        EXPECT_EQ(answer.body().rfind(c.status == 200 ? "{\"latency\"" : "{\"error\":", 0), 0U)
+            << answer.body();
+        if (c.status == 501) {
+            EXPECT_NE(answer.body().find("this server knows only chunked"), std::string::npos);
+        }
+        EXPECT_TRUE(closedByServer(socket));
+    }
+    EXPECT_EQ(steering_.calls(), std::vector<std::string>{"setModel - 5.000000"});
+}
+
 TEST_F(ControlOverHttp, QuietAnswersOnceNothingIsInFlightWithoutBlockingOthers) {
     steering_.inFlightNow = 3;
     auto waiting = connect();
@@ -651,6 +799,24 @@ TEST_F(ControlOverHttp, QuietAnswersOnceNothingIsInFlightWithoutBlockingOthers) 
     buffer_.clear();
     steering_.inFlightNow = 0;
     EXPECT_EQ(read(waiting).body(), "{\"quiet\":true}\n");
+}
+
+// A wait for quiet looks at what is in flight when it starts and when it is woken, never on a
+// timer: while nothing changes, nothing is asked.
+TEST_F(ControlOverHttp, QuietIsWokenNotPolled) {
+    steering_.inFlightNow = 2;
+    auto waiting = connect();
+    boost::asio::write(waiting, boost::asio::buffer(request("GET", "/quiet?timeout_ms=600000")));
+    for (int attempt = 0; steering_.inFlightAsked == 0; ++attempt) {
+        ASSERT_LT(attempt, 1000) << "the wait never began";
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(steering_.inFlightAsked.load(), 1U);
+    steering_.inFlightNow = 1; // woken, and still not quiet
+    steering_.inFlightNow = 0;
+    EXPECT_EQ(read(waiting).body(), "{\"quiet\":true}\n");
+    EXPECT_LE(steering_.inFlightAsked.load(), 3U);
 }
 
 class ControlTimeLimits : public ControlOverHttp {
@@ -666,6 +832,60 @@ TEST_F(ControlTimeLimits, AHalfRequestGets408AndAnIdleConnectionIsClosed) {
     EXPECT_EQ(answer.result_int(), 408U);
     EXPECT_TRUE(closedByServer(half));
     EXPECT_TRUE(closedByServer(idle));
+}
+
+// From its first byte a request must keep coming as a message does: a byte within
+// --read-timeout, and --min-rate bytes a second over each window of it (here 1 s and 1000
+// bytes), however long --handshake-timeout gives the whole.
+class ControlRequestPace : public ControlOverHttp {
+protected:
+    void SetUp() override { start(localclient::ControlLimits{60s, 1s, 1000}); }
+};
+
+TEST_F(ControlRequestPace, ATrickleOrAStallGets408) {
+    struct Sender {
+        std::string name;
+        std::chrono::milliseconds gap; // between single bytes after the first line; 0: none
+        std::string says;
+    };
+    for (auto const& c :
+         {Sender{"trickle", 50ms, "slower than --min-rate 1000 bytes/s"},
+          Sender{"stall", 0ms, "no byte of the request came for 1 s (--read-timeout)"}}) {
+        SCOPED_TRACE(c.name);
+        buffer_.clear();
+        auto socket = connect();
+        boost::asio::write(socket, boost::asio::buffer(std::string("GET /network HTTP/1.1\r\n")));
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            if (c.gap.count() == 0) return;
+            for (int i = 0; i < 400 && !done; ++i) {
+                boost::system::error_code ec;
+                boost::asio::write(socket, boost::asio::buffer("X", 1), ec);
+                if (ec) return;
+                std::this_thread::sleep_for(c.gap);
+            }
+        });
+        std::promise<Response> answered;
+        auto answer = answered.get_future();
+        std::thread reader([&] {
+            Response response;
+            boost::system::error_code ec;
+            boost::beast::http::read(socket, buffer_, response, ec);
+            answered.set_value(std::move(response));
+        });
+        bool const inTime = answer.wait_for(10s) == std::future_status::ready;
+        done = true;
+        if (!inTime) {
+            boost::system::error_code ignored;
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        }
+        reader.join();
+        trickle.join();
+        ASSERT_TRUE(inTime) << "no answer within 10 s";
+        auto const response = answer.get();
+        EXPECT_EQ(response.result_int(), 408U);
+        EXPECT_NE(response.body().find(c.says), std::string::npos) << response.body();
+    }
 }
 
 } // namespace

@@ -1,0 +1,57 @@
+"""The recorded runs of tests/stories, told by this kit as by the JavaScript one: the same
+invariants broken, the same explanations, word for word."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+
+import localclient
+from localclient.invariants import check_run
+
+STORIES = Path(__file__).resolve().parents[2] / "tests" / "stories"
+
+
+def _stories() -> list[Path]:
+    return sorted(STORIES.glob("*.json"))
+
+
+def _events(story: dict[str, Any]) -> list[dict[str, Any]]:
+    text = (STORIES / story["events"]).read_text(encoding="utf-8")
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def test_there_are_stories() -> None:
+    assert _stories(), f"no stories in {STORIES}"
+
+
+@pytest.mark.parametrize("path", _stories(), ids=lambda p: str(p.stem))
+def test_a_story_breaks_what_it_says(path: Path) -> None:
+    story = json.loads(path.read_text(encoding="utf-8"))
+    problems = check_run(_events(story), story["log"], story["exit_status"])
+    assert len(problems) == len(story["breaks"]), problems
+    for problem, start in zip(problems, story["breaks"]):
+        assert problem.startswith(start), (problem, start)
+
+
+@pytest.mark.parametrize("path", _stories(), ids=lambda p: str(p.stem))
+def test_a_story_s_messages_are_explained_as_it_says(
+        path: Path, fake_localclient: Callable[..., str]) -> None:
+    story = json.loads(path.read_text(encoding="utf-8"))
+    # The run played back by a program that writes its events; no control API to ask.
+    events = [e for e in _events(story) if e["event"] != "control"]
+    endpoints = sum(e["event"] == "listening" for e in events)
+    network = localclient.Network(endpoints=endpoints, program=fake_localclient(events))
+    try:
+        for message, text in story["describe"].items():
+            assert network.describe(message) == text
+        for case in story["nothing_for"]:
+            assert network.explain_nothing_for(case["conn"], case["received"]) == case["says"]
+    finally:
+        try:
+            network.stop()
+        except localclient.RunError:
+            pass  # the story's own problems, checked above

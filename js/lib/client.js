@@ -22,6 +22,9 @@ function addressOf(to) {
   throw new TypeError("a recipient is an address (96 bytes) or an endpoint");
 }
 
+// The error responses that answer a send request that has an id (see the manual's error texts).
+const answersASend = (text) => text === "unknown recipient address" || text.startsWith("out of memory budget");
+
 /** The URL of an endpoint with a connection name in its request target. */
 export function namedUrl(url, name) {
   if (name === undefined || name === null) return url;
@@ -47,13 +50,15 @@ export class Client {
     this._addresses = [];
     this._messages = [];
     // Error responses not yet thrown: the text and its place among the connection's error
-    // events (0 for a malformed response, which no error event names).
+    // events of that text (0 for one that names no message).
     this._errors = [];
-    this._errorCount = 0;
+    this._errorCounts = new Map();
     this._waiters = new Set();
     this._closedReason = null;
     this._closing = null;
     this.pongs = 0;
+    // As the network's process: a client left open keeps no Node process alive.
+    socket._socket?.unref?.();
     socket.on("message", (data) => this._take(Array.isArray(data) ? Buffer.concat(data) : Buffer.from(data)));
     socket.on("pong", () => {
       this.pongs += 1;
@@ -131,8 +136,15 @@ export class Client {
     }
     if (response.kind === "address") this._addresses.push(response.address);
     else if (response.kind === "error") {
-      this._errorCount += 1;
-      this._errors.push([response.text, this._errorCount]);
+      // An error response that answers a send has an error event naming the send's id: the
+      // k-th response with that text on this connection is the k-th such event. Any other
+      // (a malformed request, a served fault) names no message.
+      let number = 0;
+      if (answersASend(response.text)) {
+        number = (this._errorCounts.get(response.text) ?? 0) + 1;
+        this._errorCounts.set(response.text, number);
+      }
+      this._errors.push([response.text, number]);
     } else this._messages.push(response);
     this._arrived();
   }
@@ -163,8 +175,7 @@ export class Client {
     const [text, number] = this._errors.shift();
     let message = null;
     if (number) {
-      // The n-th error response on a connection is its n-th error event.
-      const event = await this.network.waitForNth("error", number, { conn: this.conn }, { timeout: EVENT_DEADLINE_MS });
+      const event = await this.network.waitForNth("error", number, { conn: this.conn, text }, { timeout: EVENT_DEADLINE_MS });
       message = typeof event.message === "string" ? event.message : null;
     }
     throw new ProtocolError(text, message);

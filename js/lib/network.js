@@ -148,6 +148,11 @@ export class Network {
     this.controlCalls = [];
     this._process = spawn(this.program, args, { stdio: ["ignore", "pipe", "pipe"] });
     this._spawnError = null;
+    // A network a test forgot to stop keeps no Node process alive (and --exit-with-parent then
+    // stops localclient); whatever waits on it has a timer of its own.
+    this._process.unref();
+    this._process.stdout.unref?.();
+    this._process.stderr.unref?.();
     this._exited = new Promise((resolve) => {
       this._process.on("error", (error) => {
         this._spawnError = error;

@@ -63,10 +63,14 @@ export class Client {
     socket.on("pong", () => {
       this.pongs += 1;
     });
-    socket.on("error", () => {});
+    // What failed the connection on this side (a frame the protocol does not allow, say).
+    this._failure = null;
+    socket.on("error", (error) => {
+      this._failure ??= error.message;
+    });
     this._ended = new Promise((resolve) => {
       socket.on("close", (code, reason) => {
-        const text = reason.toString("utf8");
+        const text = reason.toString("utf8") || (this._failure ?? "");
         this._closedReason = `closed (code ${code}${text ? ": " + text : ""})`;
         this._arrived();
         resolve();

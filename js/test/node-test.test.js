@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import test from "node:test";
@@ -50,3 +50,20 @@ function withoutTestContext(env) {
   delete copy.NODE_TEST_CONTEXT;
   return copy;
 }
+
+test("the manual's example runs as written", { skip: reason ?? false }, (t) => {
+  const manual = path.join(here, "..", "..", "docs", "localclient.md");
+  if (!existsSync(manual)) return t.skip("not in the source tree: no docs/localclient.md");
+  const text = readFileSync(manual, "utf8");
+  const block = text.split("<!-- testkit example: javascript -->\n```js\n")[1]?.split("```\n")[0];
+  assert.ok(block, "no JavaScript testkit example in docs/localclient.md");
+  // Inside the package's folder, where "localclient/node-test" names the package itself.
+  const folder = mkdtempSync(path.join(here, "..", ".manual-example-"));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  writeFileSync(path.join(folder, "example.test.js"), block);
+  const run = spawnSync(process.execPath, ["--test", "--test-reporter=tap", path.join(folder, "example.test.js")],
+    { encoding: "utf8", env: withoutTestContext(process.env), timeout: 120_000 });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, /^# pass 1$/m);
+  return undefined;
+});

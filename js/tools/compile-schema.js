@@ -13,7 +13,9 @@ export function compileSchema() {
   const schema = JSON.parse(readFileSync(here("../events.schema.json"), "utf8"));
   // unicode: false counts a string by its UTF-16 units, which needs no helper; the schema asks only
   // for a minLength of 1, the same either way.
-  const ajv = new Ajv2020({ allErrors: true, strict: true, unicode: false, code: { source: true, esm: true, lines: true } });
+  // The option is deprecated, and says so: the rest of Ajv's warnings are shown.
+  const logger = { log: console.log, warn: (...w) => (/option unicode/.test(String(w[0])) ? undefined : console.warn(...w)), error: console.error };
+  const ajv = new Ajv2020({ allErrors: true, strict: true, unicode: false, logger, code: { source: true, esm: true, lines: true } });
   const validate = ajv.compile(schema);
   const code = standaloneCode(ajv, validate);
   if (/require\(/.test(code)) {

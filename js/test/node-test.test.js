@@ -22,7 +22,7 @@ test("the fixture stops and checks each network, and records the failed tests' r
   });
   const out = run.stdout;
   assert.equal(run.status, 1, out + run.stderr);
-  assert.match(out, /^not ok \d+ - a message that never comes$/m);
+  assert.match(out, /^\s*not ok \d+ - a message that never comes$/m);
   assert.match(out, /nothing arrived on conn 2 within 0\.2 s: 1\.1\.1 was lost/);
   const folder = path.join(runs, "fixture-runs", "a_message_that_never_comes");
   const events = path.join(folder, "localclient.events.jsonl");
@@ -32,16 +32,16 @@ test("the fixture stops and checks each network, and records the failed tests' r
   assert.ok(readEvents(events).some((e) => e.event === "lost" && e.message === "1.1.1"));
   assert.match(readFileSync(chart, "utf8"), /<line class="lost" data-message="1\.1\.1"/);
 
-  assert.match(out, /^not ok \d+ - a run that breaks an invariant fails a test that passed$/m);
+  assert.match(out, /^\s*not ok \d+ - a run that breaks an invariant fails a test that passed$/m);
   assert.match(out, /conn 3 has 0 closed events, not one/);
   assert.ok(existsSync(path.join(runs, "fixture-runs", "a_run_that_breaks_an_invariant_fails_a_test_that_passed", "localclient.svg")));
 
-  assert.match(out, /^ok \d+ - a test that passes keeps nothing$/m);
+  assert.match(out, /^\s*ok \d+ - a test that passes keeps nothing$/m);
   assert.ok(!existsSync(path.join(runs, "fixture-runs", "a_test_that_passes_keeps_nothing")));
-  assert.match(out, /^ok \d+ - a test that needs what the localclient lacks is skipped # SKIP needs what the localclient lacks: .* has no --clock$/m);
-  assert.match(out, /^ok \d+ - node:test's own test\(\) works too$/m);
-  assert.match(out, /^# pass 2$/m);
-  assert.match(out, /^# fail 2$/m);
+  assert.match(out, /^\s*ok \d+ - a test that needs what the localclient lacks is skipped # SKIP needs what the localclient lacks: .* has no --clock$/m);
+  assert.match(out, /^\s*ok \d+ - node:test's own test\(\) works too$/m);
+  // (Node 18 reports the file as a test of its own, around its tests.)
+  assert.equal((out.match(/^\s*not ok \d+ - (?!\/)/gm) ?? []).length, 2);
 });
 
 // node:test marks the processes it starts; a test run of its own starts afresh.
@@ -64,6 +64,6 @@ test("the manual's example runs as written", { skip: reason ?? false }, (t) => {
   const run = spawnSync(process.execPath, ["--test", "--test-reporter=tap", path.join(folder, "example.test.js")],
     { encoding: "utf8", env: withoutTestContext(process.env), timeout: 120_000 });
   assert.equal(run.status, 0, run.stdout + run.stderr);
-  assert.match(run.stdout, /^# pass 1$/m);
+  assert.match(run.stdout, /^\s*ok \d+ - a lossy network$/m);
   return undefined;
 });

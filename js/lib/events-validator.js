@@ -2,7 +2,538 @@
 "use strict";
 export const validate = validate20;
 export default validate20;
-const schema31 = {"$schema":"https://json-schema.org/draft/2020-12/schema","$id":"localclient-events.schema.json","title":"localclient --events: one object per line","description":"Every line that localclient --events writes is one of these objects. \"t\" is seconds since the start, to the microsecond, never decreasing; message ids are E.C.K (endpoint, the connection's place among those opened on it, the send request's place among that connection's), with \"r\" appended for a reply through the SURB that message carried.","$defs":{"t":{"type":"number","minimum":0},"conn":{"type":"integer","minimum":1},"endpoint":{"type":"integer","minimum":1,"maximum":256},"message":{"type":"string","pattern":"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},"ms":{"type":"number","minimum":0,"maximum":86400000},"waited":{"type":"number","minimum":0},"bytes":{"type":"integer","minimum":0}},"type":"object","required":["t","event"],"properties":{"t":{"$ref":"#/$defs/t"},"event":{"enum":["listening","model","control","ready","open","closed","send","reply","delivered","lost","dropped","error","pending","link","endpoint","deliveries","fault","faults"]}},"oneOf":[{"properties":{"event":{"const":"listening"},"t":true,"endpoint":{"$ref":"#/$defs/endpoint"},"url":{"type":"string","pattern":"^ws://"},"address":{"type":"string","pattern":"^[0-9a-f]{192}$"}},"required":["endpoint","url","address"],"additionalProperties":false},{"properties":{"event":{"const":"model"},"t":true,"latency":{"type":"string","pattern":"^(fixed|uniform|exp):"},"loss":{"type":"number","minimum":0,"maximum":100},"seed":{"type":"integer","minimum":0}},"required":["latency","loss","seed"],"additionalProperties":false},{"properties":{"event":{"const":"control"},"t":true,"url":{"type":"string","pattern":"^http://"}},"required":["url"],"additionalProperties":false},{"properties":{"event":{"const":"ready"},"t":true,"endpoints":{"type":"integer","minimum":1}},"required":["endpoints"],"additionalProperties":false},{"properties":{"event":{"const":"open"},"t":true,"conn":{"$ref":"#/$defs/conn"},"endpoint":{"$ref":"#/$defs/endpoint"},"peer":{"type":["string","null"]}},"required":["conn","endpoint","peer"],"additionalProperties":false},{"properties":{"event":{"const":"closed"},"t":true,"conn":{"$ref":"#/$defs/conn"},"reason":{"type":"string","minLength":1}},"required":["conn","reason"],"additionalProperties":false},{"properties":{"event":{"const":"send"},"t":true,"conn":{"$ref":"#/$defs/conn"},"message":{"$ref":"#/$defs/message"},"to":{"oneOf":[{"$ref":"#/$defs/endpoint"},{"type":"null"}]},"surb":{"type":"boolean"},"bytes":{"$ref":"#/$defs/bytes"}},"required":["conn","message","to","surb","bytes"],"additionalProperties":false},{"properties":{"event":{"const":"reply"},"t":true,"conn":{"$ref":"#/$defs/conn"},"message":{"$ref":"#/$defs/message"},"bytes":{"$ref":"#/$defs/bytes"}},"required":["conn","message","bytes"],"additionalProperties":false},{"properties":{"event":{"const":"delivered"},"t":true,"message":{"$ref":"#/$defs/message"},"conn":{"$ref":"#/$defs/conn"},"delay_ms":{"$ref":"#/$defs/waited"},"clock_ms":{"$ref":"#/$defs/waited"}},"required":["message","conn","delay_ms"],"additionalProperties":false},{"properties":{"event":{"const":"lost"},"t":true,"message":{"$ref":"#/$defs/message"},"reason":{"enum":["drawn","the link is down"]}},"required":["message","reason"],"additionalProperties":false},{"properties":{"event":{"const":"dropped"},"t":true,"message":{"$ref":"#/$defs/message"},"conn":{"$ref":"#/$defs/conn"},"reason":{"anyOf":[{"enum":["no connection open on the endpoint","the recipient closed"]},{"type":"string","pattern":"^out of memory budget \\(--max-memory [0-9]+ bytes\\)"}]}},"required":["message","reason"],"additionalProperties":false},{"properties":{"event":{"const":"error"},"t":true,"conn":{"$ref":"#/$defs/conn"},"text":{"type":"string","minLength":1},"message":{"$ref":"#/$defs/message"}},"required":["conn","text"],"additionalProperties":false},{"properties":{"event":{"const":"pending"},"t":true,"message":{"$ref":"#/$defs/message"},"due_in_ms":{"$ref":"#/$defs/ms"}},"required":["message","due_in_ms"],"additionalProperties":false},{"properties":{"event":{"const":"link"},"t":true,"from":{"$ref":"#/$defs/endpoint"},"to":{"$ref":"#/$defs/endpoint"},"latency":{"type":"string","pattern":"^(fixed|uniform|exp):"},"loss":{"type":"number","minimum":0,"maximum":100},"down":{"type":"boolean"}},"required":["from","to"],"additionalProperties":false},{"properties":{"event":{"const":"endpoint"},"t":true,"endpoint":{"$ref":"#/$defs/endpoint"},"up":{"type":"boolean"}},"required":["endpoint","up"],"additionalProperties":false},{"properties":{"event":{"const":"deliveries"},"t":true,"held":{"type":"boolean"}},"required":["held"],"additionalProperties":false},{"description":"The faults set on an endpoint or on one connection through the control API, after the change (none: cleared).","properties":{"event":{"const":"faults"},"t":true,"endpoint":{"$ref":"#/$defs/endpoint"},"conn":{"$ref":"#/$defs/conn"},"faults":{"type":"array","items":{"type":"string","minLength":1}}},"required":["faults"],"oneOf":[{"required":["endpoint"]},{"required":["conn"]}],"additionalProperties":false},{"description":"A fault set with --fault, applied to a connection: what it wrote (frames, bytes), and for a ping how long its pong took (null: none came before the next ping was due).","properties":{"event":{"const":"fault"},"t":true,"conn":{"$ref":"#/$defs/conn"},"endpoint":{"$ref":"#/$defs/endpoint"},"fault":{"type":"string","pattern":"^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)"},"frames":{"type":"integer","minimum":0},"bytes":{"$ref":"#/$defs/bytes"},"pong_ms":{"oneOf":[{"type":"number","minimum":0},{"type":"null"}]}},"required":["conn","endpoint","fault"],"additionalProperties":false}]};
+const schema31 = {
+  "$schema": "https://json-schema.org/draft/2020-12/schema",
+  "$id": "localclient-events.schema.json",
+  "title": "localclient --events: one object per line",
+  "description": "Every line that localclient --events writes is one of these objects. \"t\" is seconds since the start, to the microsecond, never decreasing; message ids are E.C.K (endpoint, the connection's place among those opened on it, the send request's place among that connection's), with \"r\" appended for a reply through the SURB that message carried.",
+  "$defs": {
+    "t": {
+      "type": "number",
+      "minimum": 0
+    },
+    "conn": {
+      "type": "integer",
+      "minimum": 1
+    },
+    "endpoint": {
+      "type": "integer",
+      "minimum": 1,
+      "maximum": 256
+    },
+    "message": {
+      "type": "string",
+      "pattern": "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"
+    },
+    "ms": {
+      "type": "number",
+      "minimum": 0,
+      "maximum": 86400000
+    },
+    "waited": {
+      "type": "number",
+      "minimum": 0
+    },
+    "bytes": {
+      "type": "integer",
+      "minimum": 0
+    }
+  },
+  "type": "object",
+  "required": [
+    "t",
+    "event"
+  ],
+  "properties": {
+    "t": {
+      "$ref": "#/$defs/t"
+    },
+    "event": {
+      "enum": [
+        "listening",
+        "model",
+        "control",
+        "ready",
+        "open",
+        "closed",
+        "send",
+        "reply",
+        "delivered",
+        "lost",
+        "dropped",
+        "error",
+        "pending",
+        "link",
+        "endpoint",
+        "deliveries",
+        "fault",
+        "faults"
+      ]
+    }
+  },
+  "oneOf": [
+    {
+      "properties": {
+        "event": {
+          "const": "listening"
+        },
+        "t": true,
+        "endpoint": {
+          "$ref": "#/$defs/endpoint"
+        },
+        "url": {
+          "type": "string",
+          "pattern": "^ws://"
+        },
+        "address": {
+          "type": "string",
+          "pattern": "^[0-9a-f]{192}$"
+        }
+      },
+      "required": [
+        "endpoint",
+        "url",
+        "address"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "model"
+        },
+        "t": true,
+        "latency": {
+          "type": "string",
+          "pattern": "^(fixed|uniform|exp):"
+        },
+        "loss": {
+          "type": "number",
+          "minimum": 0,
+          "maximum": 100
+        },
+        "seed": {
+          "type": "integer",
+          "minimum": 0
+        }
+      },
+      "required": [
+        "latency",
+        "loss",
+        "seed"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "control"
+        },
+        "t": true,
+        "url": {
+          "type": "string",
+          "pattern": "^http://"
+        }
+      },
+      "required": [
+        "url"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "ready"
+        },
+        "t": true,
+        "endpoints": {
+          "type": "integer",
+          "minimum": 1
+        }
+      },
+      "required": [
+        "endpoints"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "open"
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "endpoint": {
+          "$ref": "#/$defs/endpoint"
+        },
+        "peer": {
+          "type": [
+            "string",
+            "null"
+          ]
+        }
+      },
+      "required": [
+        "conn",
+        "endpoint",
+        "peer"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "closed"
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "reason": {
+          "type": "string",
+          "minLength": 1
+        }
+      },
+      "required": [
+        "conn",
+        "reason"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "send"
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "message": {
+          "$ref": "#/$defs/message"
+        },
+        "to": {
+          "oneOf": [
+            {
+              "$ref": "#/$defs/endpoint"
+            },
+            {
+              "type": "null"
+            }
+          ]
+        },
+        "surb": {
+          "type": "boolean"
+        },
+        "bytes": {
+          "$ref": "#/$defs/bytes"
+        }
+      },
+      "required": [
+        "conn",
+        "message",
+        "to",
+        "surb",
+        "bytes"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "reply"
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "message": {
+          "$ref": "#/$defs/message"
+        },
+        "bytes": {
+          "$ref": "#/$defs/bytes"
+        }
+      },
+      "required": [
+        "conn",
+        "message",
+        "bytes"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "delivered"
+        },
+        "t": true,
+        "message": {
+          "$ref": "#/$defs/message"
+        },
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "delay_ms": {
+          "$ref": "#/$defs/waited"
+        },
+        "clock_ms": {
+          "$ref": "#/$defs/waited"
+        }
+      },
+      "required": [
+        "message",
+        "conn",
+        "delay_ms"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "lost"
+        },
+        "t": true,
+        "message": {
+          "$ref": "#/$defs/message"
+        },
+        "reason": {
+          "enum": [
+            "drawn",
+            "the link is down"
+          ]
+        }
+      },
+      "required": [
+        "message",
+        "reason"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "dropped"
+        },
+        "t": true,
+        "message": {
+          "$ref": "#/$defs/message"
+        },
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "reason": {
+          "anyOf": [
+            {
+              "enum": [
+                "no connection open on the endpoint",
+                "the recipient closed"
+              ]
+            },
+            {
+              "type": "string",
+              "pattern": "^out of memory budget \\(--max-memory [0-9]+ bytes\\)"
+            }
+          ]
+        }
+      },
+      "required": [
+        "message",
+        "reason"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "error"
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "text": {
+          "type": "string",
+          "minLength": 1
+        },
+        "message": {
+          "$ref": "#/$defs/message"
+        }
+      },
+      "required": [
+        "conn",
+        "text"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "pending"
+        },
+        "t": true,
+        "message": {
+          "$ref": "#/$defs/message"
+        },
+        "due_in_ms": {
+          "$ref": "#/$defs/ms"
+        }
+      },
+      "required": [
+        "message",
+        "due_in_ms"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "link"
+        },
+        "t": true,
+        "from": {
+          "$ref": "#/$defs/endpoint"
+        },
+        "to": {
+          "$ref": "#/$defs/endpoint"
+        },
+        "latency": {
+          "type": "string",
+          "pattern": "^(fixed|uniform|exp):"
+        },
+        "loss": {
+          "type": "number",
+          "minimum": 0,
+          "maximum": 100
+        },
+        "down": {
+          "type": "boolean"
+        }
+      },
+      "required": [
+        "from",
+        "to"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "endpoint"
+        },
+        "t": true,
+        "endpoint": {
+          "$ref": "#/$defs/endpoint"
+        },
+        "up": {
+          "type": "boolean"
+        }
+      },
+      "required": [
+        "endpoint",
+        "up"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "properties": {
+        "event": {
+          "const": "deliveries"
+        },
+        "t": true,
+        "held": {
+          "type": "boolean"
+        }
+      },
+      "required": [
+        "held"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "description": "The faults set on an endpoint or on one connection through the control API, after the change (none: cleared).",
+      "properties": {
+        "event": {
+          "const": "faults"
+        },
+        "t": true,
+        "endpoint": {
+          "$ref": "#/$defs/endpoint"
+        },
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "faults": {
+          "type": "array",
+          "items": {
+            "type": "string",
+            "minLength": 1
+          }
+        }
+      },
+      "required": [
+        "faults"
+      ],
+      "oneOf": [
+        {
+          "required": [
+            "endpoint"
+          ]
+        },
+        {
+          "required": [
+            "conn"
+          ]
+        }
+      ],
+      "additionalProperties": false
+    },
+    {
+      "description": "A fault set with --fault, applied to a connection: what it wrote (frames, bytes), and for a ping how long its pong took (null: none came before the next ping was due).",
+      "properties": {
+        "event": {
+          "const": "fault"
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "endpoint": {
+          "$ref": "#/$defs/endpoint"
+        },
+        "fault": {
+          "type": "string",
+          "pattern": "^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)"
+        },
+        "frames": {
+          "type": "integer",
+          "minimum": 0
+        },
+        "bytes": {
+          "$ref": "#/$defs/bytes"
+        },
+        "pong_ms": {
+          "oneOf": [
+            {
+              "type": "number",
+              "minimum": 0
+            },
+            {
+              "type": "null"
+            }
+          ]
+        }
+      },
+      "required": [
+        "conn",
+        "endpoint",
+        "fault"
+      ],
+      "additionalProperties": false
+    }
+  ]
+};
 const schema32 = {"type":"integer","minimum":1,"maximum":256};
 const schema33 = {"type":"integer","minimum":1};
 const schema37 = {"type":"string","pattern":"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"};
@@ -36,7 +567,7 @@ let passing0 = null;
 const _errs2 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.endpoint === undefined){
-const err0 = {instancePath,schemaPath:"#/oneOf/0/required",keyword:"required",params:{missingProperty: "endpoint"},message:"must have required property '"+"endpoint"+"'"};
+const err0 = {instancePath,schemaPath:"#/oneOf/0/required",keyword:"required",params:{missingProperty: "endpoint"}};
 if(vErrors === null){
 vErrors = [err0];
 }
@@ -46,7 +577,7 @@ vErrors.push(err0);
 errors++;
 }
 if(data.url === undefined){
-const err1 = {instancePath,schemaPath:"#/oneOf/0/required",keyword:"required",params:{missingProperty: "url"},message:"must have required property '"+"url"+"'"};
+const err1 = {instancePath,schemaPath:"#/oneOf/0/required",keyword:"required",params:{missingProperty: "url"}};
 if(vErrors === null){
 vErrors = [err1];
 }
@@ -56,7 +587,7 @@ vErrors.push(err1);
 errors++;
 }
 if(data.address === undefined){
-const err2 = {instancePath,schemaPath:"#/oneOf/0/required",keyword:"required",params:{missingProperty: "address"},message:"must have required property '"+"address"+"'"};
+const err2 = {instancePath,schemaPath:"#/oneOf/0/required",keyword:"required",params:{missingProperty: "address"}};
 if(vErrors === null){
 vErrors = [err2];
 }
@@ -67,7 +598,7 @@ errors++;
 }
 for(const key0 in data){
 if(!(((((key0 === "event") || (key0 === "t")) || (key0 === "endpoint")) || (key0 === "url")) || (key0 === "address"))){
-const err3 = {instancePath,schemaPath:"#/oneOf/0/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key0},message:"must NOT have additional properties"};
+const err3 = {instancePath,schemaPath:"#/oneOf/0/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key0}};
 if(vErrors === null){
 vErrors = [err3];
 }
@@ -79,7 +610,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("listening" !== data.event){
-const err4 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/0/properties/event/const",keyword:"const",params:{allowedValue: "listening"},message:"must be equal to constant"};
+const err4 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/0/properties/event/const",keyword:"const",params:{allowedValue: "listening"}};
 if(vErrors === null){
 vErrors = [err4];
 }
@@ -92,7 +623,7 @@ errors++;
 if(data.endpoint !== undefined){
 let data1 = data.endpoint;
 if(!(((typeof data1 == "number") && (!(data1 % 1) && !isNaN(data1))) && (isFinite(data1)))){
-const err5 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err5 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err5];
 }
@@ -103,7 +634,7 @@ errors++;
 }
 if((typeof data1 == "number") && (isFinite(data1))){
 if(data1 > 256 || isNaN(data1)){
-const err6 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err6 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err6];
 }
@@ -113,7 +644,7 @@ vErrors.push(err6);
 errors++;
 }
 if(data1 < 1 || isNaN(data1)){
-const err7 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err7 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err7];
 }
@@ -128,7 +659,7 @@ if(data.url !== undefined){
 let data2 = data.url;
 if(typeof data2 === "string"){
 if(!pattern4.test(data2)){
-const err8 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/0/properties/url/pattern",keyword:"pattern",params:{pattern: "^ws://"},message:"must match pattern \""+"^ws://"+"\""};
+const err8 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/0/properties/url/pattern",keyword:"pattern",params:{pattern: "^ws://"}};
 if(vErrors === null){
 vErrors = [err8];
 }
@@ -139,7 +670,7 @@ errors++;
 }
 }
 else {
-const err9 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/0/properties/url/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err9 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/0/properties/url/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err9];
 }
@@ -153,7 +684,7 @@ if(data.address !== undefined){
 let data3 = data.address;
 if(typeof data3 === "string"){
 if(!pattern5.test(data3)){
-const err10 = {instancePath:instancePath+"/address",schemaPath:"#/oneOf/0/properties/address/pattern",keyword:"pattern",params:{pattern: "^[0-9a-f]{192}$"},message:"must match pattern \""+"^[0-9a-f]{192}$"+"\""};
+const err10 = {instancePath:instancePath+"/address",schemaPath:"#/oneOf/0/properties/address/pattern",keyword:"pattern",params:{pattern: "^[0-9a-f]{192}$"}};
 if(vErrors === null){
 vErrors = [err10];
 }
@@ -164,7 +695,7 @@ errors++;
 }
 }
 else {
-const err11 = {instancePath:instancePath+"/address",schemaPath:"#/oneOf/0/properties/address/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err11 = {instancePath:instancePath+"/address",schemaPath:"#/oneOf/0/properties/address/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err11];
 }
@@ -184,7 +715,7 @@ var props0 = true;
 const _errs12 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.latency === undefined){
-const err12 = {instancePath,schemaPath:"#/oneOf/1/required",keyword:"required",params:{missingProperty: "latency"},message:"must have required property '"+"latency"+"'"};
+const err12 = {instancePath,schemaPath:"#/oneOf/1/required",keyword:"required",params:{missingProperty: "latency"}};
 if(vErrors === null){
 vErrors = [err12];
 }
@@ -194,7 +725,7 @@ vErrors.push(err12);
 errors++;
 }
 if(data.loss === undefined){
-const err13 = {instancePath,schemaPath:"#/oneOf/1/required",keyword:"required",params:{missingProperty: "loss"},message:"must have required property '"+"loss"+"'"};
+const err13 = {instancePath,schemaPath:"#/oneOf/1/required",keyword:"required",params:{missingProperty: "loss"}};
 if(vErrors === null){
 vErrors = [err13];
 }
@@ -204,7 +735,7 @@ vErrors.push(err13);
 errors++;
 }
 if(data.seed === undefined){
-const err14 = {instancePath,schemaPath:"#/oneOf/1/required",keyword:"required",params:{missingProperty: "seed"},message:"must have required property '"+"seed"+"'"};
+const err14 = {instancePath,schemaPath:"#/oneOf/1/required",keyword:"required",params:{missingProperty: "seed"}};
 if(vErrors === null){
 vErrors = [err14];
 }
@@ -215,7 +746,7 @@ errors++;
 }
 for(const key1 in data){
 if(!(((((key1 === "event") || (key1 === "t")) || (key1 === "latency")) || (key1 === "loss")) || (key1 === "seed"))){
-const err15 = {instancePath,schemaPath:"#/oneOf/1/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key1},message:"must NOT have additional properties"};
+const err15 = {instancePath,schemaPath:"#/oneOf/1/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key1}};
 if(vErrors === null){
 vErrors = [err15];
 }
@@ -227,7 +758,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("model" !== data.event){
-const err16 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/1/properties/event/const",keyword:"const",params:{allowedValue: "model"},message:"must be equal to constant"};
+const err16 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/1/properties/event/const",keyword:"const",params:{allowedValue: "model"}};
 if(vErrors === null){
 vErrors = [err16];
 }
@@ -241,7 +772,7 @@ if(data.latency !== undefined){
 let data5 = data.latency;
 if(typeof data5 === "string"){
 if(!pattern6.test(data5)){
-const err17 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/1/properties/latency/pattern",keyword:"pattern",params:{pattern: "^(fixed|uniform|exp):"},message:"must match pattern \""+"^(fixed|uniform|exp):"+"\""};
+const err17 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/1/properties/latency/pattern",keyword:"pattern",params:{pattern: "^(fixed|uniform|exp):"}};
 if(vErrors === null){
 vErrors = [err17];
 }
@@ -252,7 +783,7 @@ errors++;
 }
 }
 else {
-const err18 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/1/properties/latency/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err18 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/1/properties/latency/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err18];
 }
@@ -266,7 +797,7 @@ if(data.loss !== undefined){
 let data6 = data.loss;
 if((typeof data6 == "number") && (isFinite(data6))){
 if(data6 > 100 || isNaN(data6)){
-const err19 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/1/properties/loss/maximum",keyword:"maximum",params:{comparison: "<=", limit: 100},message:"must be <= 100"};
+const err19 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/1/properties/loss/maximum",keyword:"maximum",params:{comparison: "<=", limit: 100}};
 if(vErrors === null){
 vErrors = [err19];
 }
@@ -276,7 +807,7 @@ vErrors.push(err19);
 errors++;
 }
 if(data6 < 0 || isNaN(data6)){
-const err20 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/1/properties/loss/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err20 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/1/properties/loss/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err20];
 }
@@ -287,7 +818,7 @@ errors++;
 }
 }
 else {
-const err21 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/1/properties/loss/type",keyword:"type",params:{type: "number"},message:"must be number"};
+const err21 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/1/properties/loss/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err21];
 }
@@ -300,7 +831,7 @@ errors++;
 if(data.seed !== undefined){
 let data7 = data.seed;
 if(!(((typeof data7 == "number") && (!(data7 % 1) && !isNaN(data7))) && (isFinite(data7)))){
-const err22 = {instancePath:instancePath+"/seed",schemaPath:"#/oneOf/1/properties/seed/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err22 = {instancePath:instancePath+"/seed",schemaPath:"#/oneOf/1/properties/seed/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err22];
 }
@@ -311,7 +842,7 @@ errors++;
 }
 if((typeof data7 == "number") && (isFinite(data7))){
 if(data7 < 0 || isNaN(data7)){
-const err23 = {instancePath:instancePath+"/seed",schemaPath:"#/oneOf/1/properties/seed/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err23 = {instancePath:instancePath+"/seed",schemaPath:"#/oneOf/1/properties/seed/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err23];
 }
@@ -339,7 +870,7 @@ props0 = true;
 const _errs21 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.url === undefined){
-const err24 = {instancePath,schemaPath:"#/oneOf/2/required",keyword:"required",params:{missingProperty: "url"},message:"must have required property '"+"url"+"'"};
+const err24 = {instancePath,schemaPath:"#/oneOf/2/required",keyword:"required",params:{missingProperty: "url"}};
 if(vErrors === null){
 vErrors = [err24];
 }
@@ -350,7 +881,7 @@ errors++;
 }
 for(const key2 in data){
 if(!(((key2 === "event") || (key2 === "t")) || (key2 === "url"))){
-const err25 = {instancePath,schemaPath:"#/oneOf/2/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key2},message:"must NOT have additional properties"};
+const err25 = {instancePath,schemaPath:"#/oneOf/2/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key2}};
 if(vErrors === null){
 vErrors = [err25];
 }
@@ -362,7 +893,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("control" !== data.event){
-const err26 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/2/properties/event/const",keyword:"const",params:{allowedValue: "control"},message:"must be equal to constant"};
+const err26 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/2/properties/event/const",keyword:"const",params:{allowedValue: "control"}};
 if(vErrors === null){
 vErrors = [err26];
 }
@@ -376,7 +907,7 @@ if(data.url !== undefined){
 let data9 = data.url;
 if(typeof data9 === "string"){
 if(!pattern7.test(data9)){
-const err27 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/2/properties/url/pattern",keyword:"pattern",params:{pattern: "^http://"},message:"must match pattern \""+"^http://"+"\""};
+const err27 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/2/properties/url/pattern",keyword:"pattern",params:{pattern: "^http://"}};
 if(vErrors === null){
 vErrors = [err27];
 }
@@ -387,7 +918,7 @@ errors++;
 }
 }
 else {
-const err28 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/2/properties/url/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err28 = {instancePath:instancePath+"/url",schemaPath:"#/oneOf/2/properties/url/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err28];
 }
@@ -414,7 +945,7 @@ props0 = true;
 const _errs26 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.endpoints === undefined){
-const err29 = {instancePath,schemaPath:"#/oneOf/3/required",keyword:"required",params:{missingProperty: "endpoints"},message:"must have required property '"+"endpoints"+"'"};
+const err29 = {instancePath,schemaPath:"#/oneOf/3/required",keyword:"required",params:{missingProperty: "endpoints"}};
 if(vErrors === null){
 vErrors = [err29];
 }
@@ -425,7 +956,7 @@ errors++;
 }
 for(const key3 in data){
 if(!(((key3 === "event") || (key3 === "t")) || (key3 === "endpoints"))){
-const err30 = {instancePath,schemaPath:"#/oneOf/3/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key3},message:"must NOT have additional properties"};
+const err30 = {instancePath,schemaPath:"#/oneOf/3/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key3}};
 if(vErrors === null){
 vErrors = [err30];
 }
@@ -437,7 +968,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("ready" !== data.event){
-const err31 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/3/properties/event/const",keyword:"const",params:{allowedValue: "ready"},message:"must be equal to constant"};
+const err31 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/3/properties/event/const",keyword:"const",params:{allowedValue: "ready"}};
 if(vErrors === null){
 vErrors = [err31];
 }
@@ -450,7 +981,7 @@ errors++;
 if(data.endpoints !== undefined){
 let data11 = data.endpoints;
 if(!(((typeof data11 == "number") && (!(data11 % 1) && !isNaN(data11))) && (isFinite(data11)))){
-const err32 = {instancePath:instancePath+"/endpoints",schemaPath:"#/oneOf/3/properties/endpoints/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err32 = {instancePath:instancePath+"/endpoints",schemaPath:"#/oneOf/3/properties/endpoints/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err32];
 }
@@ -461,7 +992,7 @@ errors++;
 }
 if((typeof data11 == "number") && (isFinite(data11))){
 if(data11 < 1 || isNaN(data11)){
-const err33 = {instancePath:instancePath+"/endpoints",schemaPath:"#/oneOf/3/properties/endpoints/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err33 = {instancePath:instancePath+"/endpoints",schemaPath:"#/oneOf/3/properties/endpoints/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err33];
 }
@@ -489,7 +1020,7 @@ props0 = true;
 const _errs31 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err34 = {instancePath,schemaPath:"#/oneOf/4/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err34 = {instancePath,schemaPath:"#/oneOf/4/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err34];
 }
@@ -499,7 +1030,7 @@ vErrors.push(err34);
 errors++;
 }
 if(data.endpoint === undefined){
-const err35 = {instancePath,schemaPath:"#/oneOf/4/required",keyword:"required",params:{missingProperty: "endpoint"},message:"must have required property '"+"endpoint"+"'"};
+const err35 = {instancePath,schemaPath:"#/oneOf/4/required",keyword:"required",params:{missingProperty: "endpoint"}};
 if(vErrors === null){
 vErrors = [err35];
 }
@@ -509,7 +1040,7 @@ vErrors.push(err35);
 errors++;
 }
 if(data.peer === undefined){
-const err36 = {instancePath,schemaPath:"#/oneOf/4/required",keyword:"required",params:{missingProperty: "peer"},message:"must have required property '"+"peer"+"'"};
+const err36 = {instancePath,schemaPath:"#/oneOf/4/required",keyword:"required",params:{missingProperty: "peer"}};
 if(vErrors === null){
 vErrors = [err36];
 }
@@ -520,7 +1051,7 @@ errors++;
 }
 for(const key4 in data){
 if(!(((((key4 === "event") || (key4 === "t")) || (key4 === "conn")) || (key4 === "endpoint")) || (key4 === "peer"))){
-const err37 = {instancePath,schemaPath:"#/oneOf/4/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key4},message:"must NOT have additional properties"};
+const err37 = {instancePath,schemaPath:"#/oneOf/4/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key4}};
 if(vErrors === null){
 vErrors = [err37];
 }
@@ -532,7 +1063,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("open" !== data.event){
-const err38 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/4/properties/event/const",keyword:"const",params:{allowedValue: "open"},message:"must be equal to constant"};
+const err38 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/4/properties/event/const",keyword:"const",params:{allowedValue: "open"}};
 if(vErrors === null){
 vErrors = [err38];
 }
@@ -545,7 +1076,7 @@ errors++;
 if(data.conn !== undefined){
 let data13 = data.conn;
 if(!(((typeof data13 == "number") && (!(data13 % 1) && !isNaN(data13))) && (isFinite(data13)))){
-const err39 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err39 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err39];
 }
@@ -556,7 +1087,7 @@ errors++;
 }
 if((typeof data13 == "number") && (isFinite(data13))){
 if(data13 < 1 || isNaN(data13)){
-const err40 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err40 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err40];
 }
@@ -570,7 +1101,7 @@ errors++;
 if(data.endpoint !== undefined){
 let data14 = data.endpoint;
 if(!(((typeof data14 == "number") && (!(data14 % 1) && !isNaN(data14))) && (isFinite(data14)))){
-const err41 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err41 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err41];
 }
@@ -581,7 +1112,7 @@ errors++;
 }
 if((typeof data14 == "number") && (isFinite(data14))){
 if(data14 > 256 || isNaN(data14)){
-const err42 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err42 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err42];
 }
@@ -591,7 +1122,7 @@ vErrors.push(err42);
 errors++;
 }
 if(data14 < 1 || isNaN(data14)){
-const err43 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err43 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err43];
 }
@@ -605,7 +1136,7 @@ errors++;
 if(data.peer !== undefined){
 let data15 = data.peer;
 if((typeof data15 !== "string") && (data15 !== null)){
-const err44 = {instancePath:instancePath+"/peer",schemaPath:"#/oneOf/4/properties/peer/type",keyword:"type",params:{type: schema31.oneOf[4].properties.peer.type},message:"must be string,null"};
+const err44 = {instancePath:instancePath+"/peer",schemaPath:"#/oneOf/4/properties/peer/type",keyword:"type",params:{type: schema31.oneOf[4].properties.peer.type}};
 if(vErrors === null){
 vErrors = [err44];
 }
@@ -632,7 +1163,7 @@ props0 = true;
 const _errs42 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err45 = {instancePath,schemaPath:"#/oneOf/5/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err45 = {instancePath,schemaPath:"#/oneOf/5/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err45];
 }
@@ -642,7 +1173,7 @@ vErrors.push(err45);
 errors++;
 }
 if(data.reason === undefined){
-const err46 = {instancePath,schemaPath:"#/oneOf/5/required",keyword:"required",params:{missingProperty: "reason"},message:"must have required property '"+"reason"+"'"};
+const err46 = {instancePath,schemaPath:"#/oneOf/5/required",keyword:"required",params:{missingProperty: "reason"}};
 if(vErrors === null){
 vErrors = [err46];
 }
@@ -653,7 +1184,7 @@ errors++;
 }
 for(const key5 in data){
 if(!((((key5 === "event") || (key5 === "t")) || (key5 === "conn")) || (key5 === "reason"))){
-const err47 = {instancePath,schemaPath:"#/oneOf/5/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key5},message:"must NOT have additional properties"};
+const err47 = {instancePath,schemaPath:"#/oneOf/5/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key5}};
 if(vErrors === null){
 vErrors = [err47];
 }
@@ -665,7 +1196,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("closed" !== data.event){
-const err48 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/5/properties/event/const",keyword:"const",params:{allowedValue: "closed"},message:"must be equal to constant"};
+const err48 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/5/properties/event/const",keyword:"const",params:{allowedValue: "closed"}};
 if(vErrors === null){
 vErrors = [err48];
 }
@@ -678,7 +1209,7 @@ errors++;
 if(data.conn !== undefined){
 let data17 = data.conn;
 if(!(((typeof data17 == "number") && (!(data17 % 1) && !isNaN(data17))) && (isFinite(data17)))){
-const err49 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err49 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err49];
 }
@@ -689,7 +1220,7 @@ errors++;
 }
 if((typeof data17 == "number") && (isFinite(data17))){
 if(data17 < 1 || isNaN(data17)){
-const err50 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err50 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err50];
 }
@@ -704,7 +1235,7 @@ if(data.reason !== undefined){
 let data18 = data.reason;
 if(typeof data18 === "string"){
 if(data18.length < 1){
-const err51 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/5/properties/reason/minLength",keyword:"minLength",params:{limit: 1},message:"must NOT have fewer than 1 characters"};
+const err51 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/5/properties/reason/minLength",keyword:"minLength",params:{limit: 1}};
 if(vErrors === null){
 vErrors = [err51];
 }
@@ -715,7 +1246,7 @@ errors++;
 }
 }
 else {
-const err52 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/5/properties/reason/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err52 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/5/properties/reason/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err52];
 }
@@ -742,7 +1273,7 @@ props0 = true;
 const _errs50 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err53 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err53 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err53];
 }
@@ -752,7 +1283,7 @@ vErrors.push(err53);
 errors++;
 }
 if(data.message === undefined){
-const err54 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "message"},message:"must have required property '"+"message"+"'"};
+const err54 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err54];
 }
@@ -762,7 +1293,7 @@ vErrors.push(err54);
 errors++;
 }
 if(data.to === undefined){
-const err55 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "to"},message:"must have required property '"+"to"+"'"};
+const err55 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "to"}};
 if(vErrors === null){
 vErrors = [err55];
 }
@@ -772,7 +1303,7 @@ vErrors.push(err55);
 errors++;
 }
 if(data.surb === undefined){
-const err56 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "surb"},message:"must have required property '"+"surb"+"'"};
+const err56 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "surb"}};
 if(vErrors === null){
 vErrors = [err56];
 }
@@ -782,7 +1313,7 @@ vErrors.push(err56);
 errors++;
 }
 if(data.bytes === undefined){
-const err57 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "bytes"},message:"must have required property '"+"bytes"+"'"};
+const err57 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "bytes"}};
 if(vErrors === null){
 vErrors = [err57];
 }
@@ -793,7 +1324,7 @@ errors++;
 }
 for(const key6 in data){
 if(!(((((((key6 === "event") || (key6 === "t")) || (key6 === "conn")) || (key6 === "message")) || (key6 === "to")) || (key6 === "surb")) || (key6 === "bytes"))){
-const err58 = {instancePath,schemaPath:"#/oneOf/6/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key6},message:"must NOT have additional properties"};
+const err58 = {instancePath,schemaPath:"#/oneOf/6/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key6}};
 if(vErrors === null){
 vErrors = [err58];
 }
@@ -805,7 +1336,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("send" !== data.event){
-const err59 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/6/properties/event/const",keyword:"const",params:{allowedValue: "send"},message:"must be equal to constant"};
+const err59 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/6/properties/event/const",keyword:"const",params:{allowedValue: "send"}};
 if(vErrors === null){
 vErrors = [err59];
 }
@@ -818,7 +1349,7 @@ errors++;
 if(data.conn !== undefined){
 let data20 = data.conn;
 if(!(((typeof data20 == "number") && (!(data20 % 1) && !isNaN(data20))) && (isFinite(data20)))){
-const err60 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err60 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err60];
 }
@@ -829,7 +1360,7 @@ errors++;
 }
 if((typeof data20 == "number") && (isFinite(data20))){
 if(data20 < 1 || isNaN(data20)){
-const err61 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err61 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err61];
 }
@@ -844,7 +1375,7 @@ if(data.message !== undefined){
 let data21 = data.message;
 if(typeof data21 === "string"){
 if(!pattern8.test(data21)){
-const err62 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},message:"must match pattern \""+"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"+"\""};
+const err62 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err62];
 }
@@ -855,7 +1386,7 @@ errors++;
 }
 }
 else {
-const err63 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err63 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err63];
 }
@@ -872,7 +1403,7 @@ let valid14 = false;
 let passing1 = null;
 const _errs61 = errors;
 if(!(((typeof data22 == "number") && (!(data22 % 1) && !isNaN(data22))) && (isFinite(data22)))){
-const err64 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err64 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err64];
 }
@@ -883,7 +1414,7 @@ errors++;
 }
 if((typeof data22 == "number") && (isFinite(data22))){
 if(data22 > 256 || isNaN(data22)){
-const err65 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err65 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err65];
 }
@@ -893,7 +1424,7 @@ vErrors.push(err65);
 errors++;
 }
 if(data22 < 1 || isNaN(data22)){
-const err66 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err66 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err66];
 }
@@ -910,7 +1441,7 @@ passing1 = 0;
 }
 const _errs64 = errors;
 if(data22 !== null){
-const err67 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/6/properties/to/oneOf/1/type",keyword:"type",params:{type: "null"},message:"must be null"};
+const err67 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/6/properties/to/oneOf/1/type",keyword:"type",params:{type: "null"}};
 if(vErrors === null){
 vErrors = [err67];
 }
@@ -931,7 +1462,7 @@ passing1 = 1;
 }
 }
 if(!valid14){
-const err68 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/6/properties/to/oneOf",keyword:"oneOf",params:{passingSchemas: passing1},message:"must match exactly one schema in oneOf"};
+const err68 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/6/properties/to/oneOf",keyword:"oneOf",params:{passingSchemas: passing1}};
 if(vErrors === null){
 vErrors = [err68];
 }
@@ -954,7 +1485,7 @@ vErrors = null;
 }
 if(data.surb !== undefined){
 if(typeof data.surb !== "boolean"){
-const err69 = {instancePath:instancePath+"/surb",schemaPath:"#/oneOf/6/properties/surb/type",keyword:"type",params:{type: "boolean"},message:"must be boolean"};
+const err69 = {instancePath:instancePath+"/surb",schemaPath:"#/oneOf/6/properties/surb/type",keyword:"type",params:{type: "boolean"}};
 if(vErrors === null){
 vErrors = [err69];
 }
@@ -967,7 +1498,7 @@ errors++;
 if(data.bytes !== undefined){
 let data24 = data.bytes;
 if(!(((typeof data24 == "number") && (!(data24 % 1) && !isNaN(data24))) && (isFinite(data24)))){
-const err70 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err70 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err70];
 }
@@ -978,7 +1509,7 @@ errors++;
 }
 if((typeof data24 == "number") && (isFinite(data24))){
 if(data24 < 0 || isNaN(data24)){
-const err71 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err71 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err71];
 }
@@ -1006,7 +1537,7 @@ props0 = true;
 const _errs71 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err72 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err72 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err72];
 }
@@ -1016,7 +1547,7 @@ vErrors.push(err72);
 errors++;
 }
 if(data.message === undefined){
-const err73 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "message"},message:"must have required property '"+"message"+"'"};
+const err73 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err73];
 }
@@ -1026,7 +1557,7 @@ vErrors.push(err73);
 errors++;
 }
 if(data.bytes === undefined){
-const err74 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "bytes"},message:"must have required property '"+"bytes"+"'"};
+const err74 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "bytes"}};
 if(vErrors === null){
 vErrors = [err74];
 }
@@ -1037,7 +1568,7 @@ errors++;
 }
 for(const key7 in data){
 if(!(((((key7 === "event") || (key7 === "t")) || (key7 === "conn")) || (key7 === "message")) || (key7 === "bytes"))){
-const err75 = {instancePath,schemaPath:"#/oneOf/7/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key7},message:"must NOT have additional properties"};
+const err75 = {instancePath,schemaPath:"#/oneOf/7/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key7}};
 if(vErrors === null){
 vErrors = [err75];
 }
@@ -1049,7 +1580,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("reply" !== data.event){
-const err76 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/7/properties/event/const",keyword:"const",params:{allowedValue: "reply"},message:"must be equal to constant"};
+const err76 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/7/properties/event/const",keyword:"const",params:{allowedValue: "reply"}};
 if(vErrors === null){
 vErrors = [err76];
 }
@@ -1062,7 +1593,7 @@ errors++;
 if(data.conn !== undefined){
 let data26 = data.conn;
 if(!(((typeof data26 == "number") && (!(data26 % 1) && !isNaN(data26))) && (isFinite(data26)))){
-const err77 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err77 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err77];
 }
@@ -1073,7 +1604,7 @@ errors++;
 }
 if((typeof data26 == "number") && (isFinite(data26))){
 if(data26 < 1 || isNaN(data26)){
-const err78 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err78 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err78];
 }
@@ -1088,7 +1619,7 @@ if(data.message !== undefined){
 let data27 = data.message;
 if(typeof data27 === "string"){
 if(!pattern8.test(data27)){
-const err79 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},message:"must match pattern \""+"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"+"\""};
+const err79 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err79];
 }
@@ -1099,7 +1630,7 @@ errors++;
 }
 }
 else {
-const err80 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err80 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err80];
 }
@@ -1112,7 +1643,7 @@ errors++;
 if(data.bytes !== undefined){
 let data28 = data.bytes;
 if(!(((typeof data28 == "number") && (!(data28 % 1) && !isNaN(data28))) && (isFinite(data28)))){
-const err81 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err81 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err81];
 }
@@ -1123,7 +1654,7 @@ errors++;
 }
 if((typeof data28 == "number") && (isFinite(data28))){
 if(data28 < 0 || isNaN(data28)){
-const err82 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err82 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err82];
 }
@@ -1151,7 +1682,7 @@ props0 = true;
 const _errs83 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.message === undefined){
-const err83 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "message"},message:"must have required property '"+"message"+"'"};
+const err83 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err83];
 }
@@ -1161,7 +1692,7 @@ vErrors.push(err83);
 errors++;
 }
 if(data.conn === undefined){
-const err84 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err84 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err84];
 }
@@ -1171,7 +1702,7 @@ vErrors.push(err84);
 errors++;
 }
 if(data.delay_ms === undefined){
-const err85 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "delay_ms"},message:"must have required property '"+"delay_ms"+"'"};
+const err85 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "delay_ms"}};
 if(vErrors === null){
 vErrors = [err85];
 }
@@ -1182,7 +1713,7 @@ errors++;
 }
 for(const key8 in data){
 if(!((((((key8 === "event") || (key8 === "t")) || (key8 === "message")) || (key8 === "conn")) || (key8 === "delay_ms")) || (key8 === "clock_ms"))){
-const err86 = {instancePath,schemaPath:"#/oneOf/8/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key8},message:"must NOT have additional properties"};
+const err86 = {instancePath,schemaPath:"#/oneOf/8/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key8}};
 if(vErrors === null){
 vErrors = [err86];
 }
@@ -1194,7 +1725,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("delivered" !== data.event){
-const err87 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/8/properties/event/const",keyword:"const",params:{allowedValue: "delivered"},message:"must be equal to constant"};
+const err87 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/8/properties/event/const",keyword:"const",params:{allowedValue: "delivered"}};
 if(vErrors === null){
 vErrors = [err87];
 }
@@ -1208,7 +1739,7 @@ if(data.message !== undefined){
 let data30 = data.message;
 if(typeof data30 === "string"){
 if(!pattern8.test(data30)){
-const err88 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},message:"must match pattern \""+"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"+"\""};
+const err88 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err88];
 }
@@ -1219,7 +1750,7 @@ errors++;
 }
 }
 else {
-const err89 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err89 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err89];
 }
@@ -1232,7 +1763,7 @@ errors++;
 if(data.conn !== undefined){
 let data31 = data.conn;
 if(!(((typeof data31 == "number") && (!(data31 % 1) && !isNaN(data31))) && (isFinite(data31)))){
-const err90 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err90 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err90];
 }
@@ -1243,7 +1774,7 @@ errors++;
 }
 if((typeof data31 == "number") && (isFinite(data31))){
 if(data31 < 1 || isNaN(data31)){
-const err91 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err91 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err91];
 }
@@ -1258,7 +1789,7 @@ if(data.delay_ms !== undefined){
 let data32 = data.delay_ms;
 if((typeof data32 == "number") && (isFinite(data32))){
 if(data32 < 0 || isNaN(data32)){
-const err92 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err92 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err92];
 }
@@ -1269,7 +1800,7 @@ errors++;
 }
 }
 else {
-const err93 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"},message:"must be number"};
+const err93 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err93];
 }
@@ -1283,7 +1814,7 @@ if(data.clock_ms !== undefined){
 let data33 = data.clock_ms;
 if((typeof data33 == "number") && (isFinite(data33))){
 if(data33 < 0 || isNaN(data33)){
-const err94 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err94 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err94];
 }
@@ -1294,7 +1825,7 @@ errors++;
 }
 }
 else {
-const err95 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"},message:"must be number"};
+const err95 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err95];
 }
@@ -1321,7 +1852,7 @@ props0 = true;
 const _errs98 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.message === undefined){
-const err96 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "message"},message:"must have required property '"+"message"+"'"};
+const err96 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err96];
 }
@@ -1331,7 +1862,7 @@ vErrors.push(err96);
 errors++;
 }
 if(data.reason === undefined){
-const err97 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "reason"},message:"must have required property '"+"reason"+"'"};
+const err97 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "reason"}};
 if(vErrors === null){
 vErrors = [err97];
 }
@@ -1342,7 +1873,7 @@ errors++;
 }
 for(const key9 in data){
 if(!((((key9 === "event") || (key9 === "t")) || (key9 === "message")) || (key9 === "reason"))){
-const err98 = {instancePath,schemaPath:"#/oneOf/9/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key9},message:"must NOT have additional properties"};
+const err98 = {instancePath,schemaPath:"#/oneOf/9/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key9}};
 if(vErrors === null){
 vErrors = [err98];
 }
@@ -1354,7 +1885,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("lost" !== data.event){
-const err99 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/9/properties/event/const",keyword:"const",params:{allowedValue: "lost"},message:"must be equal to constant"};
+const err99 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/9/properties/event/const",keyword:"const",params:{allowedValue: "lost"}};
 if(vErrors === null){
 vErrors = [err99];
 }
@@ -1368,7 +1899,7 @@ if(data.message !== undefined){
 let data35 = data.message;
 if(typeof data35 === "string"){
 if(!pattern8.test(data35)){
-const err100 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},message:"must match pattern \""+"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"+"\""};
+const err100 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err100];
 }
@@ -1379,7 +1910,7 @@ errors++;
 }
 }
 else {
-const err101 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err101 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err101];
 }
@@ -1392,7 +1923,7 @@ errors++;
 if(data.reason !== undefined){
 let data36 = data.reason;
 if(!((data36 === "drawn") || (data36 === "the link is down"))){
-const err102 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/9/properties/reason/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[9].properties.reason.enum},message:"must be equal to one of the allowed values"};
+const err102 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/9/properties/reason/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[9].properties.reason.enum}};
 if(vErrors === null){
 vErrors = [err102];
 }
@@ -1419,7 +1950,7 @@ props0 = true;
 const _errs105 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.message === undefined){
-const err103 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "message"},message:"must have required property '"+"message"+"'"};
+const err103 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err103];
 }
@@ -1429,7 +1960,7 @@ vErrors.push(err103);
 errors++;
 }
 if(data.reason === undefined){
-const err104 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "reason"},message:"must have required property '"+"reason"+"'"};
+const err104 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "reason"}};
 if(vErrors === null){
 vErrors = [err104];
 }
@@ -1440,7 +1971,7 @@ errors++;
 }
 for(const key10 in data){
 if(!(((((key10 === "event") || (key10 === "t")) || (key10 === "message")) || (key10 === "conn")) || (key10 === "reason"))){
-const err105 = {instancePath,schemaPath:"#/oneOf/10/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key10},message:"must NOT have additional properties"};
+const err105 = {instancePath,schemaPath:"#/oneOf/10/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key10}};
 if(vErrors === null){
 vErrors = [err105];
 }
@@ -1452,7 +1983,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("dropped" !== data.event){
-const err106 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/10/properties/event/const",keyword:"const",params:{allowedValue: "dropped"},message:"must be equal to constant"};
+const err106 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/10/properties/event/const",keyword:"const",params:{allowedValue: "dropped"}};
 if(vErrors === null){
 vErrors = [err106];
 }
@@ -1466,7 +1997,7 @@ if(data.message !== undefined){
 let data38 = data.message;
 if(typeof data38 === "string"){
 if(!pattern8.test(data38)){
-const err107 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},message:"must match pattern \""+"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"+"\""};
+const err107 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err107];
 }
@@ -1477,7 +2008,7 @@ errors++;
 }
 }
 else {
-const err108 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err108 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err108];
 }
@@ -1490,7 +2021,7 @@ errors++;
 if(data.conn !== undefined){
 let data39 = data.conn;
 if(!(((typeof data39 == "number") && (!(data39 % 1) && !isNaN(data39))) && (isFinite(data39)))){
-const err109 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err109 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err109];
 }
@@ -1501,7 +2032,7 @@ errors++;
 }
 if((typeof data39 == "number") && (isFinite(data39))){
 if(data39 < 1 || isNaN(data39)){
-const err110 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err110 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err110];
 }
@@ -1518,7 +2049,7 @@ const _errs115 = errors;
 let valid31 = false;
 const _errs116 = errors;
 if(!((data40 === "no connection open on the endpoint") || (data40 === "the recipient closed"))){
-const err111 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/0/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[10].properties.reason.anyOf[0].enum},message:"must be equal to one of the allowed values"};
+const err111 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/0/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[10].properties.reason.anyOf[0].enum}};
 if(vErrors === null){
 vErrors = [err111];
 }
@@ -1532,7 +2063,7 @@ valid31 = valid31 || _valid2;
 const _errs117 = errors;
 if(typeof data40 === "string"){
 if(!pattern13.test(data40)){
-const err112 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/1/pattern",keyword:"pattern",params:{pattern: "^out of memory budget \\(--max-memory [0-9]+ bytes\\)"},message:"must match pattern \""+"^out of memory budget \\(--max-memory [0-9]+ bytes\\)"+"\""};
+const err112 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/1/pattern",keyword:"pattern",params:{pattern: "^out of memory budget \\(--max-memory [0-9]+ bytes\\)"}};
 if(vErrors === null){
 vErrors = [err112];
 }
@@ -1543,7 +2074,7 @@ errors++;
 }
 }
 else {
-const err113 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/1/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err113 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/1/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err113];
 }
@@ -1555,7 +2086,7 @@ errors++;
 var _valid2 = _errs117 === errors;
 valid31 = valid31 || _valid2;
 if(!valid31){
-const err114 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf",keyword:"anyOf",params:{},message:"must match a schema in anyOf"};
+const err114 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf",keyword:"anyOf",params:{}};
 if(vErrors === null){
 vErrors = [err114];
 }
@@ -1593,7 +2124,7 @@ props0 = true;
 const _errs119 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err115 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err115 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err115];
 }
@@ -1603,7 +2134,7 @@ vErrors.push(err115);
 errors++;
 }
 if(data.text === undefined){
-const err116 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "text"},message:"must have required property '"+"text"+"'"};
+const err116 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "text"}};
 if(vErrors === null){
 vErrors = [err116];
 }
@@ -1614,7 +2145,7 @@ errors++;
 }
 for(const key11 in data){
 if(!(((((key11 === "event") || (key11 === "t")) || (key11 === "conn")) || (key11 === "text")) || (key11 === "message"))){
-const err117 = {instancePath,schemaPath:"#/oneOf/11/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key11},message:"must NOT have additional properties"};
+const err117 = {instancePath,schemaPath:"#/oneOf/11/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key11}};
 if(vErrors === null){
 vErrors = [err117];
 }
@@ -1626,7 +2157,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("error" !== data.event){
-const err118 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/11/properties/event/const",keyword:"const",params:{allowedValue: "error"},message:"must be equal to constant"};
+const err118 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/11/properties/event/const",keyword:"const",params:{allowedValue: "error"}};
 if(vErrors === null){
 vErrors = [err118];
 }
@@ -1639,7 +2170,7 @@ errors++;
 if(data.conn !== undefined){
 let data42 = data.conn;
 if(!(((typeof data42 == "number") && (!(data42 % 1) && !isNaN(data42))) && (isFinite(data42)))){
-const err119 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err119 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err119];
 }
@@ -1650,7 +2181,7 @@ errors++;
 }
 if((typeof data42 == "number") && (isFinite(data42))){
 if(data42 < 1 || isNaN(data42)){
-const err120 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err120 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err120];
 }
@@ -1665,7 +2196,7 @@ if(data.text !== undefined){
 let data43 = data.text;
 if(typeof data43 === "string"){
 if(data43.length < 1){
-const err121 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/11/properties/text/minLength",keyword:"minLength",params:{limit: 1},message:"must NOT have fewer than 1 characters"};
+const err121 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/11/properties/text/minLength",keyword:"minLength",params:{limit: 1}};
 if(vErrors === null){
 vErrors = [err121];
 }
@@ -1676,7 +2207,7 @@ errors++;
 }
 }
 else {
-const err122 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/11/properties/text/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err122 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/11/properties/text/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err122];
 }
@@ -1690,7 +2221,7 @@ if(data.message !== undefined){
 let data44 = data.message;
 if(typeof data44 === "string"){
 if(!pattern8.test(data44)){
-const err123 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},message:"must match pattern \""+"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"+"\""};
+const err123 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err123];
 }
@@ -1701,7 +2232,7 @@ errors++;
 }
 }
 else {
-const err124 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err124 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err124];
 }
@@ -1728,7 +2259,7 @@ props0 = true;
 const _errs130 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.message === undefined){
-const err125 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "message"},message:"must have required property '"+"message"+"'"};
+const err125 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err125];
 }
@@ -1738,7 +2269,7 @@ vErrors.push(err125);
 errors++;
 }
 if(data.due_in_ms === undefined){
-const err126 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "due_in_ms"},message:"must have required property '"+"due_in_ms"+"'"};
+const err126 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "due_in_ms"}};
 if(vErrors === null){
 vErrors = [err126];
 }
@@ -1749,7 +2280,7 @@ errors++;
 }
 for(const key12 in data){
 if(!((((key12 === "event") || (key12 === "t")) || (key12 === "message")) || (key12 === "due_in_ms"))){
-const err127 = {instancePath,schemaPath:"#/oneOf/12/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key12},message:"must NOT have additional properties"};
+const err127 = {instancePath,schemaPath:"#/oneOf/12/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key12}};
 if(vErrors === null){
 vErrors = [err127];
 }
@@ -1761,7 +2292,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("pending" !== data.event){
-const err128 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/12/properties/event/const",keyword:"const",params:{allowedValue: "pending"},message:"must be equal to constant"};
+const err128 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/12/properties/event/const",keyword:"const",params:{allowedValue: "pending"}};
 if(vErrors === null){
 vErrors = [err128];
 }
@@ -1775,7 +2306,7 @@ if(data.message !== undefined){
 let data46 = data.message;
 if(typeof data46 === "string"){
 if(!pattern8.test(data46)){
-const err129 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"},message:"must match pattern \""+"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"+"\""};
+const err129 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err129];
 }
@@ -1786,7 +2317,7 @@ errors++;
 }
 }
 else {
-const err130 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err130 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err130];
 }
@@ -1800,7 +2331,7 @@ if(data.due_in_ms !== undefined){
 let data47 = data.due_in_ms;
 if((typeof data47 == "number") && (isFinite(data47))){
 if(data47 > 86400000 || isNaN(data47)){
-const err131 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/maximum",keyword:"maximum",params:{comparison: "<=", limit: 86400000},message:"must be <= 86400000"};
+const err131 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/maximum",keyword:"maximum",params:{comparison: "<=", limit: 86400000}};
 if(vErrors === null){
 vErrors = [err131];
 }
@@ -1810,7 +2341,7 @@ vErrors.push(err131);
 errors++;
 }
 if(data47 < 0 || isNaN(data47)){
-const err132 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err132 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err132];
 }
@@ -1821,7 +2352,7 @@ errors++;
 }
 }
 else {
-const err133 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/type",keyword:"type",params:{type: "number"},message:"must be number"};
+const err133 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err133];
 }
@@ -1848,7 +2379,7 @@ props0 = true;
 const _errs139 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.from === undefined){
-const err134 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "from"},message:"must have required property '"+"from"+"'"};
+const err134 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "from"}};
 if(vErrors === null){
 vErrors = [err134];
 }
@@ -1858,7 +2389,7 @@ vErrors.push(err134);
 errors++;
 }
 if(data.to === undefined){
-const err135 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "to"},message:"must have required property '"+"to"+"'"};
+const err135 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "to"}};
 if(vErrors === null){
 vErrors = [err135];
 }
@@ -1869,7 +2400,7 @@ errors++;
 }
 for(const key13 in data){
 if(!(((((((key13 === "event") || (key13 === "t")) || (key13 === "from")) || (key13 === "to")) || (key13 === "latency")) || (key13 === "loss")) || (key13 === "down"))){
-const err136 = {instancePath,schemaPath:"#/oneOf/13/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key13},message:"must NOT have additional properties"};
+const err136 = {instancePath,schemaPath:"#/oneOf/13/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key13}};
 if(vErrors === null){
 vErrors = [err136];
 }
@@ -1881,7 +2412,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("link" !== data.event){
-const err137 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/13/properties/event/const",keyword:"const",params:{allowedValue: "link"},message:"must be equal to constant"};
+const err137 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/13/properties/event/const",keyword:"const",params:{allowedValue: "link"}};
 if(vErrors === null){
 vErrors = [err137];
 }
@@ -1894,7 +2425,7 @@ errors++;
 if(data.from !== undefined){
 let data49 = data.from;
 if(!(((typeof data49 == "number") && (!(data49 % 1) && !isNaN(data49))) && (isFinite(data49)))){
-const err138 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err138 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err138];
 }
@@ -1905,7 +2436,7 @@ errors++;
 }
 if((typeof data49 == "number") && (isFinite(data49))){
 if(data49 > 256 || isNaN(data49)){
-const err139 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err139 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err139];
 }
@@ -1915,7 +2446,7 @@ vErrors.push(err139);
 errors++;
 }
 if(data49 < 1 || isNaN(data49)){
-const err140 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err140 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err140];
 }
@@ -1929,7 +2460,7 @@ errors++;
 if(data.to !== undefined){
 let data50 = data.to;
 if(!(((typeof data50 == "number") && (!(data50 % 1) && !isNaN(data50))) && (isFinite(data50)))){
-const err141 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err141 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err141];
 }
@@ -1940,7 +2471,7 @@ errors++;
 }
 if((typeof data50 == "number") && (isFinite(data50))){
 if(data50 > 256 || isNaN(data50)){
-const err142 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err142 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err142];
 }
@@ -1950,7 +2481,7 @@ vErrors.push(err142);
 errors++;
 }
 if(data50 < 1 || isNaN(data50)){
-const err143 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err143 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err143];
 }
@@ -1965,7 +2496,7 @@ if(data.latency !== undefined){
 let data51 = data.latency;
 if(typeof data51 === "string"){
 if(!pattern6.test(data51)){
-const err144 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/13/properties/latency/pattern",keyword:"pattern",params:{pattern: "^(fixed|uniform|exp):"},message:"must match pattern \""+"^(fixed|uniform|exp):"+"\""};
+const err144 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/13/properties/latency/pattern",keyword:"pattern",params:{pattern: "^(fixed|uniform|exp):"}};
 if(vErrors === null){
 vErrors = [err144];
 }
@@ -1976,7 +2507,7 @@ errors++;
 }
 }
 else {
-const err145 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/13/properties/latency/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err145 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/13/properties/latency/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err145];
 }
@@ -1990,7 +2521,7 @@ if(data.loss !== undefined){
 let data52 = data.loss;
 if((typeof data52 == "number") && (isFinite(data52))){
 if(data52 > 100 || isNaN(data52)){
-const err146 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/maximum",keyword:"maximum",params:{comparison: "<=", limit: 100},message:"must be <= 100"};
+const err146 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/maximum",keyword:"maximum",params:{comparison: "<=", limit: 100}};
 if(vErrors === null){
 vErrors = [err146];
 }
@@ -2000,7 +2531,7 @@ vErrors.push(err146);
 errors++;
 }
 if(data52 < 0 || isNaN(data52)){
-const err147 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err147 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err147];
 }
@@ -2011,7 +2542,7 @@ errors++;
 }
 }
 else {
-const err148 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/type",keyword:"type",params:{type: "number"},message:"must be number"};
+const err148 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err148];
 }
@@ -2023,7 +2554,7 @@ errors++;
 }
 if(data.down !== undefined){
 if(typeof data.down !== "boolean"){
-const err149 = {instancePath:instancePath+"/down",schemaPath:"#/oneOf/13/properties/down/type",keyword:"type",params:{type: "boolean"},message:"must be boolean"};
+const err149 = {instancePath:instancePath+"/down",schemaPath:"#/oneOf/13/properties/down/type",keyword:"type",params:{type: "boolean"}};
 if(vErrors === null){
 vErrors = [err149];
 }
@@ -2050,7 +2581,7 @@ props0 = true;
 const _errs154 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.endpoint === undefined){
-const err150 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "endpoint"},message:"must have required property '"+"endpoint"+"'"};
+const err150 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "endpoint"}};
 if(vErrors === null){
 vErrors = [err150];
 }
@@ -2060,7 +2591,7 @@ vErrors.push(err150);
 errors++;
 }
 if(data.up === undefined){
-const err151 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "up"},message:"must have required property '"+"up"+"'"};
+const err151 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "up"}};
 if(vErrors === null){
 vErrors = [err151];
 }
@@ -2071,7 +2602,7 @@ errors++;
 }
 for(const key14 in data){
 if(!((((key14 === "event") || (key14 === "t")) || (key14 === "endpoint")) || (key14 === "up"))){
-const err152 = {instancePath,schemaPath:"#/oneOf/14/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key14},message:"must NOT have additional properties"};
+const err152 = {instancePath,schemaPath:"#/oneOf/14/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key14}};
 if(vErrors === null){
 vErrors = [err152];
 }
@@ -2083,7 +2614,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("endpoint" !== data.event){
-const err153 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/14/properties/event/const",keyword:"const",params:{allowedValue: "endpoint"},message:"must be equal to constant"};
+const err153 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/14/properties/event/const",keyword:"const",params:{allowedValue: "endpoint"}};
 if(vErrors === null){
 vErrors = [err153];
 }
@@ -2096,7 +2627,7 @@ errors++;
 if(data.endpoint !== undefined){
 let data55 = data.endpoint;
 if(!(((typeof data55 == "number") && (!(data55 % 1) && !isNaN(data55))) && (isFinite(data55)))){
-const err154 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err154 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err154];
 }
@@ -2107,7 +2638,7 @@ errors++;
 }
 if((typeof data55 == "number") && (isFinite(data55))){
 if(data55 > 256 || isNaN(data55)){
-const err155 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err155 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err155];
 }
@@ -2117,7 +2648,7 @@ vErrors.push(err155);
 errors++;
 }
 if(data55 < 1 || isNaN(data55)){
-const err156 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err156 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err156];
 }
@@ -2130,7 +2661,7 @@ errors++;
 }
 if(data.up !== undefined){
 if(typeof data.up !== "boolean"){
-const err157 = {instancePath:instancePath+"/up",schemaPath:"#/oneOf/14/properties/up/type",keyword:"type",params:{type: "boolean"},message:"must be boolean"};
+const err157 = {instancePath:instancePath+"/up",schemaPath:"#/oneOf/14/properties/up/type",keyword:"type",params:{type: "boolean"}};
 if(vErrors === null){
 vErrors = [err157];
 }
@@ -2157,7 +2688,7 @@ props0 = true;
 const _errs162 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.held === undefined){
-const err158 = {instancePath,schemaPath:"#/oneOf/15/required",keyword:"required",params:{missingProperty: "held"},message:"must have required property '"+"held"+"'"};
+const err158 = {instancePath,schemaPath:"#/oneOf/15/required",keyword:"required",params:{missingProperty: "held"}};
 if(vErrors === null){
 vErrors = [err158];
 }
@@ -2168,7 +2699,7 @@ errors++;
 }
 for(const key15 in data){
 if(!(((key15 === "event") || (key15 === "t")) || (key15 === "held"))){
-const err159 = {instancePath,schemaPath:"#/oneOf/15/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key15},message:"must NOT have additional properties"};
+const err159 = {instancePath,schemaPath:"#/oneOf/15/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key15}};
 if(vErrors === null){
 vErrors = [err159];
 }
@@ -2180,7 +2711,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("deliveries" !== data.event){
-const err160 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/15/properties/event/const",keyword:"const",params:{allowedValue: "deliveries"},message:"must be equal to constant"};
+const err160 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/15/properties/event/const",keyword:"const",params:{allowedValue: "deliveries"}};
 if(vErrors === null){
 vErrors = [err160];
 }
@@ -2192,7 +2723,7 @@ errors++;
 }
 if(data.held !== undefined){
 if(typeof data.held !== "boolean"){
-const err161 = {instancePath:instancePath+"/held",schemaPath:"#/oneOf/15/properties/held/type",keyword:"type",params:{type: "boolean"},message:"must be boolean"};
+const err161 = {instancePath:instancePath+"/held",schemaPath:"#/oneOf/15/properties/held/type",keyword:"type",params:{type: "boolean"}};
 if(vErrors === null){
 vErrors = [err161];
 }
@@ -2223,7 +2754,7 @@ let passing2 = null;
 const _errs169 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.endpoint === undefined){
-const err162 = {instancePath,schemaPath:"#/oneOf/16/oneOf/0/required",keyword:"required",params:{missingProperty: "endpoint"},message:"must have required property '"+"endpoint"+"'"};
+const err162 = {instancePath,schemaPath:"#/oneOf/16/oneOf/0/required",keyword:"required",params:{missingProperty: "endpoint"}};
 if(vErrors === null){
 vErrors = [err162];
 }
@@ -2241,7 +2772,7 @@ passing2 = 0;
 const _errs170 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err163 = {instancePath,schemaPath:"#/oneOf/16/oneOf/1/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err163 = {instancePath,schemaPath:"#/oneOf/16/oneOf/1/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err163];
 }
@@ -2263,7 +2794,7 @@ passing2 = 1;
 }
 }
 if(!valid44){
-const err164 = {instancePath,schemaPath:"#/oneOf/16/oneOf",keyword:"oneOf",params:{passingSchemas: passing2},message:"must match exactly one schema in oneOf"};
+const err164 = {instancePath,schemaPath:"#/oneOf/16/oneOf",keyword:"oneOf",params:{passingSchemas: passing2}};
 if(vErrors === null){
 vErrors = [err164];
 }
@@ -2285,7 +2816,7 @@ vErrors = null;
 }
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.faults === undefined){
-const err165 = {instancePath,schemaPath:"#/oneOf/16/required",keyword:"required",params:{missingProperty: "faults"},message:"must have required property '"+"faults"+"'"};
+const err165 = {instancePath,schemaPath:"#/oneOf/16/required",keyword:"required",params:{missingProperty: "faults"}};
 if(vErrors === null){
 vErrors = [err165];
 }
@@ -2296,7 +2827,7 @@ errors++;
 }
 for(const key16 in data){
 if(!(((((key16 === "event") || (key16 === "t")) || (key16 === "endpoint")) || (key16 === "conn")) || (key16 === "faults"))){
-const err166 = {instancePath,schemaPath:"#/oneOf/16/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key16},message:"must NOT have additional properties"};
+const err166 = {instancePath,schemaPath:"#/oneOf/16/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key16}};
 if(vErrors === null){
 vErrors = [err166];
 }
@@ -2308,7 +2839,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("faults" !== data.event){
-const err167 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/16/properties/event/const",keyword:"const",params:{allowedValue: "faults"},message:"must be equal to constant"};
+const err167 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/16/properties/event/const",keyword:"const",params:{allowedValue: "faults"}};
 if(vErrors === null){
 vErrors = [err167];
 }
@@ -2321,7 +2852,7 @@ errors++;
 if(data.endpoint !== undefined){
 let data60 = data.endpoint;
 if(!(((typeof data60 == "number") && (!(data60 % 1) && !isNaN(data60))) && (isFinite(data60)))){
-const err168 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err168 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err168];
 }
@@ -2332,7 +2863,7 @@ errors++;
 }
 if((typeof data60 == "number") && (isFinite(data60))){
 if(data60 > 256 || isNaN(data60)){
-const err169 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err169 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err169];
 }
@@ -2342,7 +2873,7 @@ vErrors.push(err169);
 errors++;
 }
 if(data60 < 1 || isNaN(data60)){
-const err170 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err170 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err170];
 }
@@ -2356,7 +2887,7 @@ errors++;
 if(data.conn !== undefined){
 let data61 = data.conn;
 if(!(((typeof data61 == "number") && (!(data61 % 1) && !isNaN(data61))) && (isFinite(data61)))){
-const err171 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err171 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err171];
 }
@@ -2367,7 +2898,7 @@ errors++;
 }
 if((typeof data61 == "number") && (isFinite(data61))){
 if(data61 < 1 || isNaN(data61)){
-const err172 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err172 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err172];
 }
@@ -2386,7 +2917,7 @@ for(let i0=0; i0<len0; i0++){
 let data63 = data62[i0];
 if(typeof data63 === "string"){
 if(data63.length < 1){
-const err173 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/16/properties/faults/items/minLength",keyword:"minLength",params:{limit: 1},message:"must NOT have fewer than 1 characters"};
+const err173 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/16/properties/faults/items/minLength",keyword:"minLength",params:{limit: 1}};
 if(vErrors === null){
 vErrors = [err173];
 }
@@ -2397,7 +2928,7 @@ errors++;
 }
 }
 else {
-const err174 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/16/properties/faults/items/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err174 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/16/properties/faults/items/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err174];
 }
@@ -2409,7 +2940,7 @@ errors++;
 }
 }
 else {
-const err175 = {instancePath:instancePath+"/faults",schemaPath:"#/oneOf/16/properties/faults/type",keyword:"type",params:{type: "array"},message:"must be array"};
+const err175 = {instancePath:instancePath+"/faults",schemaPath:"#/oneOf/16/properties/faults/type",keyword:"type",params:{type: "array"}};
 if(vErrors === null){
 vErrors = [err175];
 }
@@ -2436,7 +2967,7 @@ props0 = true;
 const _errs183 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err176 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "conn"},message:"must have required property '"+"conn"+"'"};
+const err176 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err176];
 }
@@ -2446,7 +2977,7 @@ vErrors.push(err176);
 errors++;
 }
 if(data.endpoint === undefined){
-const err177 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "endpoint"},message:"must have required property '"+"endpoint"+"'"};
+const err177 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "endpoint"}};
 if(vErrors === null){
 vErrors = [err177];
 }
@@ -2456,7 +2987,7 @@ vErrors.push(err177);
 errors++;
 }
 if(data.fault === undefined){
-const err178 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "fault"},message:"must have required property '"+"fault"+"'"};
+const err178 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "fault"}};
 if(vErrors === null){
 vErrors = [err178];
 }
@@ -2467,7 +2998,7 @@ errors++;
 }
 for(const key17 in data){
 if(!((((((((key17 === "event") || (key17 === "t")) || (key17 === "conn")) || (key17 === "endpoint")) || (key17 === "fault")) || (key17 === "frames")) || (key17 === "bytes")) || (key17 === "pong_ms"))){
-const err179 = {instancePath,schemaPath:"#/oneOf/17/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key17},message:"must NOT have additional properties"};
+const err179 = {instancePath,schemaPath:"#/oneOf/17/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key17}};
 if(vErrors === null){
 vErrors = [err179];
 }
@@ -2479,7 +3010,7 @@ errors++;
 }
 if(data.event !== undefined){
 if("fault" !== data.event){
-const err180 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/17/properties/event/const",keyword:"const",params:{allowedValue: "fault"},message:"must be equal to constant"};
+const err180 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/17/properties/event/const",keyword:"const",params:{allowedValue: "fault"}};
 if(vErrors === null){
 vErrors = [err180];
 }
@@ -2492,7 +3023,7 @@ errors++;
 if(data.conn !== undefined){
 let data65 = data.conn;
 if(!(((typeof data65 == "number") && (!(data65 % 1) && !isNaN(data65))) && (isFinite(data65)))){
-const err181 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err181 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err181];
 }
@@ -2503,7 +3034,7 @@ errors++;
 }
 if((typeof data65 == "number") && (isFinite(data65))){
 if(data65 < 1 || isNaN(data65)){
-const err182 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err182 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err182];
 }
@@ -2517,7 +3048,7 @@ errors++;
 if(data.endpoint !== undefined){
 let data66 = data.endpoint;
 if(!(((typeof data66 == "number") && (!(data66 % 1) && !isNaN(data66))) && (isFinite(data66)))){
-const err183 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err183 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err183];
 }
@@ -2528,7 +3059,7 @@ errors++;
 }
 if((typeof data66 == "number") && (isFinite(data66))){
 if(data66 > 256 || isNaN(data66)){
-const err184 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256},message:"must be <= 256"};
+const err184 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err184];
 }
@@ -2538,7 +3069,7 @@ vErrors.push(err184);
 errors++;
 }
 if(data66 < 1 || isNaN(data66)){
-const err185 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1},message:"must be >= 1"};
+const err185 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err185];
 }
@@ -2553,7 +3084,7 @@ if(data.fault !== undefined){
 let data67 = data.fault;
 if(typeof data67 === "string"){
 if(!pattern17.test(data67)){
-const err186 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/17/properties/fault/pattern",keyword:"pattern",params:{pattern: "^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)"},message:"must match pattern \""+"^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)"+"\""};
+const err186 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/17/properties/fault/pattern",keyword:"pattern",params:{pattern: "^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)"}};
 if(vErrors === null){
 vErrors = [err186];
 }
@@ -2564,7 +3095,7 @@ errors++;
 }
 }
 else {
-const err187 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/17/properties/fault/type",keyword:"type",params:{type: "string"},message:"must be string"};
+const err187 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/17/properties/fault/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err187];
 }
@@ -2577,7 +3108,7 @@ errors++;
 if(data.frames !== undefined){
 let data68 = data.frames;
 if(!(((typeof data68 == "number") && (!(data68 % 1) && !isNaN(data68))) && (isFinite(data68)))){
-const err188 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/17/properties/frames/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err188 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/17/properties/frames/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err188];
 }
@@ -2588,7 +3119,7 @@ errors++;
 }
 if((typeof data68 == "number") && (isFinite(data68))){
 if(data68 < 0 || isNaN(data68)){
-const err189 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/17/properties/frames/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err189 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/17/properties/frames/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err189];
 }
@@ -2602,7 +3133,7 @@ errors++;
 if(data.bytes !== undefined){
 let data69 = data.bytes;
 if(!(((typeof data69 == "number") && (!(data69 % 1) && !isNaN(data69))) && (isFinite(data69)))){
-const err190 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"},message:"must be integer"};
+const err190 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err190];
 }
@@ -2613,7 +3144,7 @@ errors++;
 }
 if((typeof data69 == "number") && (isFinite(data69))){
 if(data69 < 0 || isNaN(data69)){
-const err191 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err191 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err191];
 }
@@ -2632,7 +3163,7 @@ let passing3 = null;
 const _errs201 = errors;
 if((typeof data70 == "number") && (isFinite(data70))){
 if(data70 < 0 || isNaN(data70)){
-const err192 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/0/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err192 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/0/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err192];
 }
@@ -2643,7 +3174,7 @@ errors++;
 }
 }
 else {
-const err193 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/0/type",keyword:"type",params:{type: "number"},message:"must be number"};
+const err193 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/0/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err193];
 }
@@ -2659,7 +3190,7 @@ passing3 = 0;
 }
 const _errs203 = errors;
 if(data70 !== null){
-const err194 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/1/type",keyword:"type",params:{type: "null"},message:"must be null"};
+const err194 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/1/type",keyword:"type",params:{type: "null"}};
 if(vErrors === null){
 vErrors = [err194];
 }
@@ -2680,7 +3211,7 @@ passing3 = 1;
 }
 }
 if(!valid54){
-const err195 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf",keyword:"oneOf",params:{passingSchemas: passing3},message:"must match exactly one schema in oneOf"};
+const err195 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf",keyword:"oneOf",params:{passingSchemas: passing3}};
 if(vErrors === null){
 vErrors = [err195];
 }
@@ -2733,7 +3264,7 @@ props0 = true;
 }
 }
 if(!valid0){
-const err196 = {instancePath,schemaPath:"#/oneOf",keyword:"oneOf",params:{passingSchemas: passing0},message:"must match exactly one schema in oneOf"};
+const err196 = {instancePath,schemaPath:"#/oneOf",keyword:"oneOf",params:{passingSchemas: passing0}};
 if(vErrors === null){
 vErrors = [err196];
 }
@@ -2755,7 +3286,7 @@ vErrors = null;
 }
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.t === undefined){
-const err197 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "t"},message:"must have required property '"+"t"+"'"};
+const err197 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "t"}};
 if(vErrors === null){
 vErrors = [err197];
 }
@@ -2765,7 +3296,7 @@ vErrors.push(err197);
 errors++;
 }
 if(data.event === undefined){
-const err198 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "event"},message:"must have required property '"+"event"+"'"};
+const err198 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "event"}};
 if(vErrors === null){
 vErrors = [err198];
 }
@@ -2783,7 +3314,7 @@ if(data.t !== undefined){
 let data71 = data.t;
 if((typeof data71 == "number") && (isFinite(data71))){
 if(data71 < 0 || isNaN(data71)){
-const err199 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0},message:"must be >= 0"};
+const err199 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err199];
 }
@@ -2794,7 +3325,7 @@ errors++;
 }
 }
 else {
-const err200 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/type",keyword:"type",params:{type: "number"},message:"must be number"};
+const err200 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err200];
 }
@@ -2807,7 +3338,7 @@ errors++;
 if(data.event !== undefined){
 let data72 = data.event;
 if(!((((((((((((((((((data72 === "listening") || (data72 === "model")) || (data72 === "control")) || (data72 === "ready")) || (data72 === "open")) || (data72 === "closed")) || (data72 === "send")) || (data72 === "reply")) || (data72 === "delivered")) || (data72 === "lost")) || (data72 === "dropped")) || (data72 === "error")) || (data72 === "pending")) || (data72 === "link")) || (data72 === "endpoint")) || (data72 === "deliveries")) || (data72 === "fault")) || (data72 === "faults"))){
-const err201 = {instancePath:instancePath+"/event",schemaPath:"#/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.properties.event.enum},message:"must be equal to one of the allowed values"};
+const err201 = {instancePath:instancePath+"/event",schemaPath:"#/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.properties.event.enum}};
 if(vErrors === null){
 vErrors = [err201];
 }
@@ -2819,7 +3350,7 @@ errors++;
 }
 }
 else {
-const err202 = {instancePath,schemaPath:"#/type",keyword:"type",params:{type: "object"},message:"must be object"};
+const err202 = {instancePath,schemaPath:"#/type",keyword:"type",params:{type: "object"}};
 if(vErrors === null){
 vErrors = [err202];
 }

@@ -15,9 +15,13 @@ export function compileSchema() {
   // for a minLength of 1, the same either way.
   // The option is deprecated, and says so: the rest of Ajv's warnings are shown.
   const logger = { log: console.log, warn: (...w) => (/option unicode/.test(String(w[0])) ? undefined : console.warn(...w)), error: console.error };
-  const ajv = new Ajv2020({ allErrors: true, strict: true, unicode: false, logger, code: { source: true, esm: true, lines: true } });
+  // messages: false: the kit words the errors itself (lib/invariants.js), and the code keeps to
+  // lines a person can read.
+  const ajv = new Ajv2020({ allErrors: true, strict: true, unicode: false, logger, messages: false, code: { source: true, esm: true, lines: true } });
   const validate = ajv.compile(schema);
-  const code = standaloneCode(ajv, validate);
+  // The schema Ajv inlines on one line, written out as the schema's own file is.
+  const code = standaloneCode(ajv, validate).replace(/^(const schema\d+ = )(\{.*\});$/m,
+    (_, head, json) => head + JSON.stringify(JSON.parse(json), null, 2) + ";");
   if (/require\(/.test(code)) {
     throw new Error("the compiled validator needs Ajv's run-time helpers: " + code.match(/require\([^)]*\)/)[0]);
   }

@@ -401,15 +401,15 @@ export class Network {
    */
   async connection(name, { timeout = 10_000 } = {}) {
     if (!this._features.has("?name=")) this._lacks("connection names (?name=)");
-    const opened = await this.waitFor("open", { name }, { timeout }).catch((error) => {
-      if (error instanceof NotReceived) {
-        const named = this._events.filter((e) => e.event === "open" && typeof e.name === "string").map((e) => `${e.name} (conn ${e.conn})`);
-        throw new NotReceived(`no connection named ${repr(name)} ${this._eof ? "before localclient stopped" : `within ${timeout / 1000} s`}` +
-          (named.length ? `: the named ones are ${named.join(", ")}` : ": no connection was named"));
-      }
-      throw error;
-    });
-    return { conn: opened.conn, idPrefix: typeof opened.id_prefix === "string" ? opened.id_prefix : null };
+    // The named event: written when the opening that names the connection is answered 101.
+    const named = (events) => events.find((e) => e.event === "named" && e.name === name);
+    const found = await this._wait(named, timeout);
+    if (found === undefined) {
+      const names = this._events.filter((e) => e.event === "named").map((e) => `${e.name} (conn ${e.conn})`);
+      throw new NotReceived(`no connection named ${repr(name)} ${this._eof ? "before localclient stopped" : `within ${timeout / 1000} s`}` +
+        (names.length ? `: the named ones are ${names.join(", ")}` : ": no connection was named"));
+    }
+    return { conn: found.conn, idPrefix: typeof found.id_prefix === "string" ? found.id_prefix : null };
   }
 
   /** Whether the control API is there (control: true and a localclient that has one). */

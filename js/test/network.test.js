@@ -136,17 +136,14 @@ test("a client's settings: pings, paused reads, an abort", live, async () => {
 });
 
 test("a connection named in its opening is found by its name", live, async (t) => {
+  if (!needs(t, "?name=")) return;
   const net = await startNetwork({ endpoints: 2 });
   try {
-    if (!net.arguments.length || !(await import("../lib/network.js")).programFeatures(net.program).has("?name=")) {
-      t.skip(`${net.program} has no connection names (?name=)`);
-      return;
-    }
     const alice = await net.connect(2, { name: "alice" });
-    const found = await net.connection("alice");
-    assert.deepEqual(found, { conn: alice.conn, idPrefix: alice.idPrefix });
+    assert.deepEqual(await net.connection("alice"), { conn: alice.conn, idPrefix: alice.idPrefix });
     await assert.rejects(net.connection("bob", { timeout: 50 }), { message: "no connection named 'bob' within 0.05 s: the named ones are alice (conn 1)" });
     await assert.rejects(net.connect(1, { name: "no spaces" }), /answered 400/);
+    await assert.rejects(net.connect(1, { name: "x".repeat(33) }), /answered 400/);
   } finally {
     await net.stop();
   }

@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import json
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 
-import localclient
 from localclient.invariants import check_run
+from localclient.run_log import RunLog
 
 STORIES = Path(__file__).resolve().parents[2] / "tests" / "stories"
 
@@ -38,20 +38,15 @@ def test_a_story_breaks_what_it_says(path: Path) -> None:
 
 
 @pytest.mark.parametrize("path", _stories(), ids=lambda p: str(p.stem))
-def test_a_story_s_messages_are_explained_as_it_says(
-        path: Path, fake_localclient: Callable[..., str]) -> None:
+def test_a_story_s_messages_are_explained_as_it_says(path: Path) -> None:
     story = json.loads(path.read_text(encoding="utf-8"))
-    # The run played back by a program that writes its events; no control API to ask.
-    events = [e for e in _events(story) if e["event"] != "control"]
-    endpoints = sum(e["event"] == "listening" for e in events)
-    network = localclient.Network(endpoints=endpoints, program=fake_localclient(events))
-    try:
-        for message, text in story["describe"].items():
-            assert network.describe(message) == text
-        for case in story["nothing_for"]:
-            assert network.explain_nothing_for(case["conn"], case["received"]) == case["says"]
-    finally:
-        try:
-            network.stop()
-        except localclient.RunError:
-            pass  # the story's own problems, checked above
+    # The run as the kit reads it, its events output ended; no control API to ask.
+    run = RunLog()
+    for event in _events(story):
+        run.add_line(json.dumps(event), event)
+    run.end()
+    run.stopped = True
+    for message, text in story["describe"].items():
+        assert run.describe(message) == text
+    for case in story["nothing_for"]:
+        assert run.explain_nothing_for(case["conn"], case["received"]) == case["says"]

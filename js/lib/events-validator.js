@@ -67,7 +67,8 @@ const schema31 = {
         "endpoint",
         "deliveries",
         "fault",
-        "faults"
+        "faults",
+        "named"
       ]
     }
   },
@@ -179,6 +180,32 @@ const schema31 = {
         "conn",
         "endpoint",
         "peer"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "description": "A connection its client named in the opening's request target (?name=NAME), answered 101: its name and the E.C its messages' ids start with.",
+      "properties": {
+        "event": {
+          "const": "named"
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "name": {
+          "type": "string",
+          "pattern": "^[A-Za-z0-9_-]{1,32}$"
+        },
+        "id_prefix": {
+          "type": "string",
+          "pattern": "^[1-9][0-9]*\\.[1-9][0-9]*$"
+        }
+      },
+      "required": [
+        "conn",
+        "name",
+        "id_prefix"
       ],
       "additionalProperties": false
     },
@@ -536,18 +563,20 @@ const schema31 = {
 };
 const schema32 = {"type":"integer","minimum":1,"maximum":256};
 const schema33 = {"type":"integer","minimum":1};
-const schema37 = {"type":"string","pattern":"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"};
-const schema39 = {"type":"integer","minimum":0};
-const schema45 = {"type":"number","minimum":0};
-const schema53 = {"type":"number","minimum":0,"maximum":86400000};
-const schema62 = {"type":"number","minimum":0};
+const schema38 = {"type":"string","pattern":"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"};
+const schema40 = {"type":"integer","minimum":0};
+const schema46 = {"type":"number","minimum":0};
+const schema54 = {"type":"number","minimum":0,"maximum":86400000};
+const schema63 = {"type":"number","minimum":0};
 const pattern4 = new RegExp("^ws://", "u");
 const pattern5 = new RegExp("^[0-9a-f]{192}$", "u");
 const pattern6 = new RegExp("^(fixed|uniform|exp):", "u");
 const pattern7 = new RegExp("^http://", "u");
-const pattern8 = new RegExp("^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$", "u");
-const pattern13 = new RegExp("^out of memory budget \\(--max-memory [0-9]+ bytes\\)", "u");
-const pattern17 = new RegExp("^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)", "u");
+const pattern8 = new RegExp("^[A-Za-z0-9_-]{1,32}$", "u");
+const pattern9 = new RegExp("^[1-9][0-9]*\\.[1-9][0-9]*$", "u");
+const pattern10 = new RegExp("^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$", "u");
+const pattern15 = new RegExp("^out of memory budget \\(--max-memory [0-9]+ bytes\\)", "u");
+const pattern19 = new RegExp("^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)", "u");
 const emptyObj0 = Object.create(null);
 
 function validate20(data, {instancePath="", parentData, parentDataProperty, rootData=data, dynamicAnchors={}}={}){
@@ -1172,8 +1201,8 @@ vErrors.push(err45);
 }
 errors++;
 }
-if(data.reason === undefined){
-const err46 = {instancePath,schemaPath:"#/oneOf/5/required",keyword:"required",params:{missingProperty: "reason"}};
+if(data.name === undefined){
+const err46 = {instancePath,schemaPath:"#/oneOf/5/required",keyword:"required",params:{missingProperty: "name"}};
 if(vErrors === null){
 vErrors = [err46];
 }
@@ -1182,9 +1211,8 @@ vErrors.push(err46);
 }
 errors++;
 }
-for(const key5 in data){
-if(!((((key5 === "event") || (key5 === "t")) || (key5 === "conn")) || (key5 === "reason"))){
-const err47 = {instancePath,schemaPath:"#/oneOf/5/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key5}};
+if(data.id_prefix === undefined){
+const err47 = {instancePath,schemaPath:"#/oneOf/5/required",keyword:"required",params:{missingProperty: "id_prefix"}};
 if(vErrors === null){
 vErrors = [err47];
 }
@@ -1193,10 +1221,9 @@ vErrors.push(err47);
 }
 errors++;
 }
-}
-if(data.event !== undefined){
-if("closed" !== data.event){
-const err48 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/5/properties/event/const",keyword:"const",params:{allowedValue: "closed"}};
+for(const key5 in data){
+if(!(((((key5 === "event") || (key5 === "t")) || (key5 === "conn")) || (key5 === "name")) || (key5 === "id_prefix"))){
+const err48 = {instancePath,schemaPath:"#/oneOf/5/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key5}};
 if(vErrors === null){
 vErrors = [err48];
 }
@@ -1206,10 +1233,9 @@ vErrors.push(err48);
 errors++;
 }
 }
-if(data.conn !== undefined){
-let data17 = data.conn;
-if(!(((typeof data17 == "number") && (!(data17 % 1) && !isNaN(data17))) && (isFinite(data17)))){
-const err49 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+if(data.event !== undefined){
+if("named" !== data.event){
+const err49 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/5/properties/event/const",keyword:"const",params:{allowedValue: "named"}};
 if(vErrors === null){
 vErrors = [err49];
 }
@@ -1218,9 +1244,11 @@ vErrors.push(err49);
 }
 errors++;
 }
-if((typeof data17 == "number") && (isFinite(data17))){
-if(data17 < 1 || isNaN(data17)){
-const err50 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+if(data.conn !== undefined){
+let data17 = data.conn;
+if(!(((typeof data17 == "number") && (!(data17 % 1) && !isNaN(data17))) && (isFinite(data17)))){
+const err50 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err50];
 }
@@ -1229,13 +1257,9 @@ vErrors.push(err50);
 }
 errors++;
 }
-}
-}
-if(data.reason !== undefined){
-let data18 = data.reason;
-if(typeof data18 === "string"){
-if(data18.length < 1){
-const err51 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/5/properties/reason/minLength",keyword:"minLength",params:{limit: 1}};
+if((typeof data17 == "number") && (isFinite(data17))){
+if(data17 < 1 || isNaN(data17)){
+const err51 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err51];
 }
@@ -1245,13 +1269,53 @@ vErrors.push(err51);
 errors++;
 }
 }
-else {
-const err52 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/5/properties/reason/type",keyword:"type",params:{type: "string"}};
+}
+if(data.name !== undefined){
+let data18 = data.name;
+if(typeof data18 === "string"){
+if(!pattern8.test(data18)){
+const err52 = {instancePath:instancePath+"/name",schemaPath:"#/oneOf/5/properties/name/pattern",keyword:"pattern",params:{pattern: "^[A-Za-z0-9_-]{1,32}$"}};
 if(vErrors === null){
 vErrors = [err52];
 }
 else {
 vErrors.push(err52);
+}
+errors++;
+}
+}
+else {
+const err53 = {instancePath:instancePath+"/name",schemaPath:"#/oneOf/5/properties/name/type",keyword:"type",params:{type: "string"}};
+if(vErrors === null){
+vErrors = [err53];
+}
+else {
+vErrors.push(err53);
+}
+errors++;
+}
+}
+if(data.id_prefix !== undefined){
+let data19 = data.id_prefix;
+if(typeof data19 === "string"){
+if(!pattern9.test(data19)){
+const err54 = {instancePath:instancePath+"/id_prefix",schemaPath:"#/oneOf/5/properties/id_prefix/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*$"}};
+if(vErrors === null){
+vErrors = [err54];
+}
+else {
+vErrors.push(err54);
+}
+errors++;
+}
+}
+else {
+const err55 = {instancePath:instancePath+"/id_prefix",schemaPath:"#/oneOf/5/properties/id_prefix/type",keyword:"type",params:{type: "string"}};
+if(vErrors === null){
+vErrors = [err55];
+}
+else {
+vErrors.push(err55);
 }
 errors++;
 }
@@ -1270,40 +1334,10 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs50 = errors;
+const _errs52 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err53 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "conn"}};
-if(vErrors === null){
-vErrors = [err53];
-}
-else {
-vErrors.push(err53);
-}
-errors++;
-}
-if(data.message === undefined){
-const err54 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "message"}};
-if(vErrors === null){
-vErrors = [err54];
-}
-else {
-vErrors.push(err54);
-}
-errors++;
-}
-if(data.to === undefined){
-const err55 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "to"}};
-if(vErrors === null){
-vErrors = [err55];
-}
-else {
-vErrors.push(err55);
-}
-errors++;
-}
-if(data.surb === undefined){
-const err56 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "surb"}};
+const err56 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err56];
 }
@@ -1312,8 +1346,8 @@ vErrors.push(err56);
 }
 errors++;
 }
-if(data.bytes === undefined){
-const err57 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "bytes"}};
+if(data.reason === undefined){
+const err57 = {instancePath,schemaPath:"#/oneOf/6/required",keyword:"required",params:{missingProperty: "reason"}};
 if(vErrors === null){
 vErrors = [err57];
 }
@@ -1323,7 +1357,7 @@ vErrors.push(err57);
 errors++;
 }
 for(const key6 in data){
-if(!(((((((key6 === "event") || (key6 === "t")) || (key6 === "conn")) || (key6 === "message")) || (key6 === "to")) || (key6 === "surb")) || (key6 === "bytes"))){
+if(!((((key6 === "event") || (key6 === "t")) || (key6 === "conn")) || (key6 === "reason"))){
 const err58 = {instancePath,schemaPath:"#/oneOf/6/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key6}};
 if(vErrors === null){
 vErrors = [err58];
@@ -1335,8 +1369,8 @@ errors++;
 }
 }
 if(data.event !== undefined){
-if("send" !== data.event){
-const err59 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/6/properties/event/const",keyword:"const",params:{allowedValue: "send"}};
+if("closed" !== data.event){
+const err59 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/6/properties/event/const",keyword:"const",params:{allowedValue: "closed"}};
 if(vErrors === null){
 vErrors = [err59];
 }
@@ -1347,8 +1381,8 @@ errors++;
 }
 }
 if(data.conn !== undefined){
-let data20 = data.conn;
-if(!(((typeof data20 == "number") && (!(data20 % 1) && !isNaN(data20))) && (isFinite(data20)))){
+let data21 = data.conn;
+if(!(((typeof data21 == "number") && (!(data21 % 1) && !isNaN(data21))) && (isFinite(data21)))){
 const err60 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err60];
@@ -1358,8 +1392,8 @@ vErrors.push(err60);
 }
 errors++;
 }
-if((typeof data20 == "number") && (isFinite(data20))){
-if(data20 < 1 || isNaN(data20)){
+if((typeof data21 == "number") && (isFinite(data21))){
+if(data21 < 1 || isNaN(data21)){
 const err61 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err61];
@@ -1371,11 +1405,11 @@ errors++;
 }
 }
 }
-if(data.message !== undefined){
-let data21 = data.message;
-if(typeof data21 === "string"){
-if(!pattern8.test(data21)){
-const err62 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+if(data.reason !== undefined){
+let data22 = data.reason;
+if(typeof data22 === "string"){
+if(data22.length < 1){
+const err62 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/6/properties/reason/minLength",keyword:"minLength",params:{limit: 1}};
 if(vErrors === null){
 vErrors = [err62];
 }
@@ -1386,7 +1420,7 @@ errors++;
 }
 }
 else {
-const err63 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+const err63 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/6/properties/reason/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err63];
 }
@@ -1396,132 +1430,8 @@ vErrors.push(err63);
 errors++;
 }
 }
-if(data.to !== undefined){
-let data22 = data.to;
-const _errs60 = errors;
-let valid14 = false;
-let passing1 = null;
-const _errs61 = errors;
-if(!(((typeof data22 == "number") && (!(data22 % 1) && !isNaN(data22))) && (isFinite(data22)))){
-const err64 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
-if(vErrors === null){
-vErrors = [err64];
 }
-else {
-vErrors.push(err64);
-}
-errors++;
-}
-if((typeof data22 == "number") && (isFinite(data22))){
-if(data22 > 256 || isNaN(data22)){
-const err65 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
-if(vErrors === null){
-vErrors = [err65];
-}
-else {
-vErrors.push(err65);
-}
-errors++;
-}
-if(data22 < 1 || isNaN(data22)){
-const err66 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
-if(vErrors === null){
-vErrors = [err66];
-}
-else {
-vErrors.push(err66);
-}
-errors++;
-}
-}
-var _valid1 = _errs61 === errors;
-if(_valid1){
-valid14 = true;
-passing1 = 0;
-}
-const _errs64 = errors;
-if(data22 !== null){
-const err67 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/6/properties/to/oneOf/1/type",keyword:"type",params:{type: "null"}};
-if(vErrors === null){
-vErrors = [err67];
-}
-else {
-vErrors.push(err67);
-}
-errors++;
-}
-var _valid1 = _errs64 === errors;
-if(_valid1 && valid14){
-valid14 = false;
-passing1 = [passing1, 1];
-}
-else {
-if(_valid1){
-valid14 = true;
-passing1 = 1;
-}
-}
-if(!valid14){
-const err68 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/6/properties/to/oneOf",keyword:"oneOf",params:{passingSchemas: passing1}};
-if(vErrors === null){
-vErrors = [err68];
-}
-else {
-vErrors.push(err68);
-}
-errors++;
-}
-else {
-errors = _errs60;
-if(vErrors !== null){
-if(_errs60){
-vErrors.length = _errs60;
-}
-else {
-vErrors = null;
-}
-}
-}
-}
-if(data.surb !== undefined){
-if(typeof data.surb !== "boolean"){
-const err69 = {instancePath:instancePath+"/surb",schemaPath:"#/oneOf/6/properties/surb/type",keyword:"type",params:{type: "boolean"}};
-if(vErrors === null){
-vErrors = [err69];
-}
-else {
-vErrors.push(err69);
-}
-errors++;
-}
-}
-if(data.bytes !== undefined){
-let data24 = data.bytes;
-if(!(((typeof data24 == "number") && (!(data24 % 1) && !isNaN(data24))) && (isFinite(data24)))){
-const err70 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
-if(vErrors === null){
-vErrors = [err70];
-}
-else {
-vErrors.push(err70);
-}
-errors++;
-}
-if((typeof data24 == "number") && (isFinite(data24))){
-if(data24 < 0 || isNaN(data24)){
-const err71 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
-if(vErrors === null){
-vErrors = [err71];
-}
-else {
-vErrors.push(err71);
-}
-errors++;
-}
-}
-}
-}
-var _valid0 = _errs50 === errors;
+var _valid0 = _errs52 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 6];
@@ -1534,10 +1444,97 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs71 = errors;
+const _errs60 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err72 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "conn"}};
+const err64 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "conn"}};
+if(vErrors === null){
+vErrors = [err64];
+}
+else {
+vErrors.push(err64);
+}
+errors++;
+}
+if(data.message === undefined){
+const err65 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "message"}};
+if(vErrors === null){
+vErrors = [err65];
+}
+else {
+vErrors.push(err65);
+}
+errors++;
+}
+if(data.to === undefined){
+const err66 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "to"}};
+if(vErrors === null){
+vErrors = [err66];
+}
+else {
+vErrors.push(err66);
+}
+errors++;
+}
+if(data.surb === undefined){
+const err67 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "surb"}};
+if(vErrors === null){
+vErrors = [err67];
+}
+else {
+vErrors.push(err67);
+}
+errors++;
+}
+if(data.bytes === undefined){
+const err68 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "bytes"}};
+if(vErrors === null){
+vErrors = [err68];
+}
+else {
+vErrors.push(err68);
+}
+errors++;
+}
+for(const key7 in data){
+if(!(((((((key7 === "event") || (key7 === "t")) || (key7 === "conn")) || (key7 === "message")) || (key7 === "to")) || (key7 === "surb")) || (key7 === "bytes"))){
+const err69 = {instancePath,schemaPath:"#/oneOf/7/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key7}};
+if(vErrors === null){
+vErrors = [err69];
+}
+else {
+vErrors.push(err69);
+}
+errors++;
+}
+}
+if(data.event !== undefined){
+if("send" !== data.event){
+const err70 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/7/properties/event/const",keyword:"const",params:{allowedValue: "send"}};
+if(vErrors === null){
+vErrors = [err70];
+}
+else {
+vErrors.push(err70);
+}
+errors++;
+}
+}
+if(data.conn !== undefined){
+let data24 = data.conn;
+if(!(((typeof data24 == "number") && (!(data24 % 1) && !isNaN(data24))) && (isFinite(data24)))){
+const err71 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err71];
+}
+else {
+vErrors.push(err71);
+}
+errors++;
+}
+if((typeof data24 == "number") && (isFinite(data24))){
+if(data24 < 1 || isNaN(data24)){
+const err72 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err72];
 }
@@ -1546,8 +1543,13 @@ vErrors.push(err72);
 }
 errors++;
 }
-if(data.message === undefined){
-const err73 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "message"}};
+}
+}
+if(data.message !== undefined){
+let data25 = data.message;
+if(typeof data25 === "string"){
+if(!pattern10.test(data25)){
+const err73 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err73];
 }
@@ -1556,8 +1558,9 @@ vErrors.push(err73);
 }
 errors++;
 }
-if(data.bytes === undefined){
-const err74 = {instancePath,schemaPath:"#/oneOf/7/required",keyword:"required",params:{missingProperty: "bytes"}};
+}
+else {
+const err74 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err74];
 }
@@ -1566,9 +1569,15 @@ vErrors.push(err74);
 }
 errors++;
 }
-for(const key7 in data){
-if(!(((((key7 === "event") || (key7 === "t")) || (key7 === "conn")) || (key7 === "message")) || (key7 === "bytes"))){
-const err75 = {instancePath,schemaPath:"#/oneOf/7/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key7}};
+}
+if(data.to !== undefined){
+let data26 = data.to;
+const _errs70 = errors;
+let valid16 = false;
+let passing1 = null;
+const _errs71 = errors;
+if(!(((typeof data26 == "number") && (!(data26 % 1) && !isNaN(data26))) && (isFinite(data26)))){
+const err75 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err75];
 }
@@ -1577,10 +1586,9 @@ vErrors.push(err75);
 }
 errors++;
 }
-}
-if(data.event !== undefined){
-if("reply" !== data.event){
-const err76 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/7/properties/event/const",keyword:"const",params:{allowedValue: "reply"}};
+if((typeof data26 == "number") && (isFinite(data26))){
+if(data26 > 256 || isNaN(data26)){
+const err76 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err76];
 }
@@ -1589,11 +1597,8 @@ vErrors.push(err76);
 }
 errors++;
 }
-}
-if(data.conn !== undefined){
-let data26 = data.conn;
-if(!(((typeof data26 == "number") && (!(data26 % 1) && !isNaN(data26))) && (isFinite(data26)))){
-const err77 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+if(data26 < 1 || isNaN(data26)){
+const err77 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err77];
 }
@@ -1602,9 +1607,15 @@ vErrors.push(err77);
 }
 errors++;
 }
-if((typeof data26 == "number") && (isFinite(data26))){
-if(data26 < 1 || isNaN(data26)){
-const err78 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+var _valid1 = _errs71 === errors;
+if(_valid1){
+valid16 = true;
+passing1 = 0;
+}
+const _errs74 = errors;
+if(data26 !== null){
+const err78 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/7/properties/to/oneOf/1/type",keyword:"type",params:{type: "null"}};
 if(vErrors === null){
 vErrors = [err78];
 }
@@ -1613,13 +1624,19 @@ vErrors.push(err78);
 }
 errors++;
 }
+var _valid1 = _errs74 === errors;
+if(_valid1 && valid16){
+valid16 = false;
+passing1 = [passing1, 1];
+}
+else {
+if(_valid1){
+valid16 = true;
+passing1 = 1;
 }
 }
-if(data.message !== undefined){
-let data27 = data.message;
-if(typeof data27 === "string"){
-if(!pattern8.test(data27)){
-const err79 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+if(!valid16){
+const err79 = {instancePath:instancePath+"/to",schemaPath:"#/oneOf/7/properties/to/oneOf",keyword:"oneOf",params:{passingSchemas: passing1}};
 if(vErrors === null){
 vErrors = [err79];
 }
@@ -1628,9 +1645,21 @@ vErrors.push(err79);
 }
 errors++;
 }
+else {
+errors = _errs70;
+if(vErrors !== null){
+if(_errs70){
+vErrors.length = _errs70;
 }
 else {
-const err80 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+vErrors = null;
+}
+}
+}
+}
+if(data.surb !== undefined){
+if(typeof data.surb !== "boolean"){
+const err80 = {instancePath:instancePath+"/surb",schemaPath:"#/oneOf/7/properties/surb/type",keyword:"type",params:{type: "boolean"}};
 if(vErrors === null){
 vErrors = [err80];
 }
@@ -1666,7 +1695,7 @@ errors++;
 }
 }
 }
-var _valid0 = _errs71 === errors;
+var _valid0 = _errs60 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 7];
@@ -1679,10 +1708,10 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs83 = errors;
+const _errs81 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.message === undefined){
-const err83 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "message"}};
+if(data.conn === undefined){
+const err83 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err83];
 }
@@ -1691,8 +1720,8 @@ vErrors.push(err83);
 }
 errors++;
 }
-if(data.conn === undefined){
-const err84 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "conn"}};
+if(data.message === undefined){
+const err84 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err84];
 }
@@ -1701,8 +1730,8 @@ vErrors.push(err84);
 }
 errors++;
 }
-if(data.delay_ms === undefined){
-const err85 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "delay_ms"}};
+if(data.bytes === undefined){
+const err85 = {instancePath,schemaPath:"#/oneOf/8/required",keyword:"required",params:{missingProperty: "bytes"}};
 if(vErrors === null){
 vErrors = [err85];
 }
@@ -1712,7 +1741,7 @@ vErrors.push(err85);
 errors++;
 }
 for(const key8 in data){
-if(!((((((key8 === "event") || (key8 === "t")) || (key8 === "message")) || (key8 === "conn")) || (key8 === "delay_ms")) || (key8 === "clock_ms"))){
+if(!(((((key8 === "event") || (key8 === "t")) || (key8 === "conn")) || (key8 === "message")) || (key8 === "bytes"))){
 const err86 = {instancePath,schemaPath:"#/oneOf/8/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key8}};
 if(vErrors === null){
 vErrors = [err86];
@@ -1724,8 +1753,8 @@ errors++;
 }
 }
 if(data.event !== undefined){
-if("delivered" !== data.event){
-const err87 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/8/properties/event/const",keyword:"const",params:{allowedValue: "delivered"}};
+if("reply" !== data.event){
+const err87 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/8/properties/event/const",keyword:"const",params:{allowedValue: "reply"}};
 if(vErrors === null){
 vErrors = [err87];
 }
@@ -1735,11 +1764,10 @@ vErrors.push(err87);
 errors++;
 }
 }
-if(data.message !== undefined){
-let data30 = data.message;
-if(typeof data30 === "string"){
-if(!pattern8.test(data30)){
-const err88 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+if(data.conn !== undefined){
+let data30 = data.conn;
+if(!(((typeof data30 == "number") && (!(data30 % 1) && !isNaN(data30))) && (isFinite(data30)))){
+const err88 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err88];
 }
@@ -1748,9 +1776,9 @@ vErrors.push(err88);
 }
 errors++;
 }
-}
-else {
-const err89 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+if((typeof data30 == "number") && (isFinite(data30))){
+if(data30 < 1 || isNaN(data30)){
+const err89 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err89];
 }
@@ -1760,10 +1788,12 @@ vErrors.push(err89);
 errors++;
 }
 }
-if(data.conn !== undefined){
-let data31 = data.conn;
-if(!(((typeof data31 == "number") && (!(data31 % 1) && !isNaN(data31))) && (isFinite(data31)))){
-const err90 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+}
+if(data.message !== undefined){
+let data31 = data.message;
+if(typeof data31 === "string"){
+if(!pattern10.test(data31)){
+const err90 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err90];
 }
@@ -1772,9 +1802,9 @@ vErrors.push(err90);
 }
 errors++;
 }
-if((typeof data31 == "number") && (isFinite(data31))){
-if(data31 < 1 || isNaN(data31)){
-const err91 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+else {
+const err91 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err91];
 }
@@ -1784,12 +1814,10 @@ vErrors.push(err91);
 errors++;
 }
 }
-}
-if(data.delay_ms !== undefined){
-let data32 = data.delay_ms;
-if((typeof data32 == "number") && (isFinite(data32))){
-if(data32 < 0 || isNaN(data32)){
-const err92 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(data.bytes !== undefined){
+let data32 = data.bytes;
+if(!(((typeof data32 == "number") && (!(data32 % 1) && !isNaN(data32))) && (isFinite(data32)))){
+const err92 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err92];
 }
@@ -1798,9 +1826,9 @@ vErrors.push(err92);
 }
 errors++;
 }
-}
-else {
-const err93 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"}};
+if((typeof data32 == "number") && (isFinite(data32))){
+if(data32 < 0 || isNaN(data32)){
+const err93 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err93];
 }
@@ -1810,33 +1838,9 @@ vErrors.push(err93);
 errors++;
 }
 }
-if(data.clock_ms !== undefined){
-let data33 = data.clock_ms;
-if((typeof data33 == "number") && (isFinite(data33))){
-if(data33 < 0 || isNaN(data33)){
-const err94 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
-if(vErrors === null){
-vErrors = [err94];
-}
-else {
-vErrors.push(err94);
-}
-errors++;
 }
 }
-else {
-const err95 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"}};
-if(vErrors === null){
-vErrors = [err95];
-}
-else {
-vErrors.push(err95);
-}
-errors++;
-}
-}
-}
-var _valid0 = _errs83 === errors;
+var _valid0 = _errs81 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 8];
@@ -1849,10 +1853,30 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs98 = errors;
+const _errs93 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.message === undefined){
-const err96 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "message"}};
+const err94 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "message"}};
+if(vErrors === null){
+vErrors = [err94];
+}
+else {
+vErrors.push(err94);
+}
+errors++;
+}
+if(data.conn === undefined){
+const err95 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "conn"}};
+if(vErrors === null){
+vErrors = [err95];
+}
+else {
+vErrors.push(err95);
+}
+errors++;
+}
+if(data.delay_ms === undefined){
+const err96 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "delay_ms"}};
 if(vErrors === null){
 vErrors = [err96];
 }
@@ -1861,8 +1885,9 @@ vErrors.push(err96);
 }
 errors++;
 }
-if(data.reason === undefined){
-const err97 = {instancePath,schemaPath:"#/oneOf/9/required",keyword:"required",params:{missingProperty: "reason"}};
+for(const key9 in data){
+if(!((((((key9 === "event") || (key9 === "t")) || (key9 === "message")) || (key9 === "conn")) || (key9 === "delay_ms")) || (key9 === "clock_ms"))){
+const err97 = {instancePath,schemaPath:"#/oneOf/9/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key9}};
 if(vErrors === null){
 vErrors = [err97];
 }
@@ -1871,9 +1896,10 @@ vErrors.push(err97);
 }
 errors++;
 }
-for(const key9 in data){
-if(!((((key9 === "event") || (key9 === "t")) || (key9 === "message")) || (key9 === "reason"))){
-const err98 = {instancePath,schemaPath:"#/oneOf/9/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key9}};
+}
+if(data.event !== undefined){
+if("delivered" !== data.event){
+const err98 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/9/properties/event/const",keyword:"const",params:{allowedValue: "delivered"}};
 if(vErrors === null){
 vErrors = [err98];
 }
@@ -1883,9 +1909,11 @@ vErrors.push(err98);
 errors++;
 }
 }
-if(data.event !== undefined){
-if("lost" !== data.event){
-const err99 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/9/properties/event/const",keyword:"const",params:{allowedValue: "lost"}};
+if(data.message !== undefined){
+let data34 = data.message;
+if(typeof data34 === "string"){
+if(!pattern10.test(data34)){
+const err99 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err99];
 }
@@ -1895,11 +1923,8 @@ vErrors.push(err99);
 errors++;
 }
 }
-if(data.message !== undefined){
-let data35 = data.message;
-if(typeof data35 === "string"){
-if(!pattern8.test(data35)){
-const err100 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+else {
+const err100 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err100];
 }
@@ -1909,8 +1934,10 @@ vErrors.push(err100);
 errors++;
 }
 }
-else {
-const err101 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+if(data.conn !== undefined){
+let data35 = data.conn;
+if(!(((typeof data35 == "number") && (!(data35 % 1) && !isNaN(data35))) && (isFinite(data35)))){
+const err101 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err101];
 }
@@ -1919,11 +1946,9 @@ vErrors.push(err101);
 }
 errors++;
 }
-}
-if(data.reason !== undefined){
-let data36 = data.reason;
-if(!((data36 === "drawn") || (data36 === "the link is down"))){
-const err102 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/9/properties/reason/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[9].properties.reason.enum}};
+if((typeof data35 == "number") && (isFinite(data35))){
+if(data35 < 1 || isNaN(data35)){
+const err102 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err102];
 }
@@ -1934,7 +1959,58 @@ errors++;
 }
 }
 }
-var _valid0 = _errs98 === errors;
+if(data.delay_ms !== undefined){
+let data36 = data.delay_ms;
+if((typeof data36 == "number") && (isFinite(data36))){
+if(data36 < 0 || isNaN(data36)){
+const err103 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(vErrors === null){
+vErrors = [err103];
+}
+else {
+vErrors.push(err103);
+}
+errors++;
+}
+}
+else {
+const err104 = {instancePath:instancePath+"/delay_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"}};
+if(vErrors === null){
+vErrors = [err104];
+}
+else {
+vErrors.push(err104);
+}
+errors++;
+}
+}
+if(data.clock_ms !== undefined){
+let data37 = data.clock_ms;
+if((typeof data37 == "number") && (isFinite(data37))){
+if(data37 < 0 || isNaN(data37)){
+const err105 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(vErrors === null){
+vErrors = [err105];
+}
+else {
+vErrors.push(err105);
+}
+errors++;
+}
+}
+else {
+const err106 = {instancePath:instancePath+"/clock_ms",schemaPath:"#/$defs/waited/type",keyword:"type",params:{type: "number"}};
+if(vErrors === null){
+vErrors = [err106];
+}
+else {
+vErrors.push(err106);
+}
+errors++;
+}
+}
+}
+var _valid0 = _errs93 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 9];
@@ -1947,57 +2023,10 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs105 = errors;
+const _errs108 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.message === undefined){
-const err103 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "message"}};
-if(vErrors === null){
-vErrors = [err103];
-}
-else {
-vErrors.push(err103);
-}
-errors++;
-}
-if(data.reason === undefined){
-const err104 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "reason"}};
-if(vErrors === null){
-vErrors = [err104];
-}
-else {
-vErrors.push(err104);
-}
-errors++;
-}
-for(const key10 in data){
-if(!(((((key10 === "event") || (key10 === "t")) || (key10 === "message")) || (key10 === "conn")) || (key10 === "reason"))){
-const err105 = {instancePath,schemaPath:"#/oneOf/10/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key10}};
-if(vErrors === null){
-vErrors = [err105];
-}
-else {
-vErrors.push(err105);
-}
-errors++;
-}
-}
-if(data.event !== undefined){
-if("dropped" !== data.event){
-const err106 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/10/properties/event/const",keyword:"const",params:{allowedValue: "dropped"}};
-if(vErrors === null){
-vErrors = [err106];
-}
-else {
-vErrors.push(err106);
-}
-errors++;
-}
-}
-if(data.message !== undefined){
-let data38 = data.message;
-if(typeof data38 === "string"){
-if(!pattern8.test(data38)){
-const err107 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+const err107 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err107];
 }
@@ -2006,9 +2035,8 @@ vErrors.push(err107);
 }
 errors++;
 }
-}
-else {
-const err108 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+if(data.reason === undefined){
+const err108 = {instancePath,schemaPath:"#/oneOf/10/required",keyword:"required",params:{missingProperty: "reason"}};
 if(vErrors === null){
 vErrors = [err108];
 }
@@ -2017,11 +2045,9 @@ vErrors.push(err108);
 }
 errors++;
 }
-}
-if(data.conn !== undefined){
-let data39 = data.conn;
-if(!(((typeof data39 == "number") && (!(data39 % 1) && !isNaN(data39))) && (isFinite(data39)))){
-const err109 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+for(const key10 in data){
+if(!((((key10 === "event") || (key10 === "t")) || (key10 === "message")) || (key10 === "reason"))){
+const err109 = {instancePath,schemaPath:"#/oneOf/10/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key10}};
 if(vErrors === null){
 vErrors = [err109];
 }
@@ -2030,9 +2056,10 @@ vErrors.push(err109);
 }
 errors++;
 }
-if((typeof data39 == "number") && (isFinite(data39))){
-if(data39 < 1 || isNaN(data39)){
-const err110 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+if(data.event !== undefined){
+if("lost" !== data.event){
+const err110 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/10/properties/event/const",keyword:"const",params:{allowedValue: "lost"}};
 if(vErrors === null){
 vErrors = [err110];
 }
@@ -2042,14 +2069,11 @@ vErrors.push(err110);
 errors++;
 }
 }
-}
-if(data.reason !== undefined){
-let data40 = data.reason;
-const _errs115 = errors;
-let valid31 = false;
-const _errs116 = errors;
-if(!((data40 === "no connection open on the endpoint") || (data40 === "the recipient closed"))){
-const err111 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/0/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[10].properties.reason.anyOf[0].enum}};
+if(data.message !== undefined){
+let data39 = data.message;
+if(typeof data39 === "string"){
+if(!pattern10.test(data39)){
+const err111 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err111];
 }
@@ -2058,12 +2082,9 @@ vErrors.push(err111);
 }
 errors++;
 }
-var _valid2 = _errs116 === errors;
-valid31 = valid31 || _valid2;
-const _errs117 = errors;
-if(typeof data40 === "string"){
-if(!pattern13.test(data40)){
-const err112 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/1/pattern",keyword:"pattern",params:{pattern: "^out of memory budget \\(--max-memory [0-9]+ bytes\\)"}};
+}
+else {
+const err112 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err112];
 }
@@ -2073,8 +2094,10 @@ vErrors.push(err112);
 errors++;
 }
 }
-else {
-const err113 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf/1/type",keyword:"type",params:{type: "string"}};
+if(data.reason !== undefined){
+let data40 = data.reason;
+if(!((data40 === "drawn") || (data40 === "the link is down"))){
+const err113 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[10].properties.reason.enum}};
 if(vErrors === null){
 vErrors = [err113];
 }
@@ -2083,32 +2106,9 @@ vErrors.push(err113);
 }
 errors++;
 }
-var _valid2 = _errs117 === errors;
-valid31 = valid31 || _valid2;
-if(!valid31){
-const err114 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/10/properties/reason/anyOf",keyword:"anyOf",params:{}};
-if(vErrors === null){
-vErrors = [err114];
-}
-else {
-vErrors.push(err114);
-}
-errors++;
-}
-else {
-errors = _errs115;
-if(vErrors !== null){
-if(_errs115){
-vErrors.length = _errs115;
-}
-else {
-vErrors = null;
 }
 }
-}
-}
-}
-var _valid0 = _errs105 === errors;
+var _valid0 = _errs108 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 10];
@@ -2121,10 +2121,20 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs119 = errors;
+const _errs115 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.conn === undefined){
-const err115 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "conn"}};
+if(data.message === undefined){
+const err114 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "message"}};
+if(vErrors === null){
+vErrors = [err114];
+}
+else {
+vErrors.push(err114);
+}
+errors++;
+}
+if(data.reason === undefined){
+const err115 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "reason"}};
 if(vErrors === null){
 vErrors = [err115];
 }
@@ -2133,8 +2143,9 @@ vErrors.push(err115);
 }
 errors++;
 }
-if(data.text === undefined){
-const err116 = {instancePath,schemaPath:"#/oneOf/11/required",keyword:"required",params:{missingProperty: "text"}};
+for(const key11 in data){
+if(!(((((key11 === "event") || (key11 === "t")) || (key11 === "message")) || (key11 === "conn")) || (key11 === "reason"))){
+const err116 = {instancePath,schemaPath:"#/oneOf/11/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key11}};
 if(vErrors === null){
 vErrors = [err116];
 }
@@ -2143,9 +2154,10 @@ vErrors.push(err116);
 }
 errors++;
 }
-for(const key11 in data){
-if(!(((((key11 === "event") || (key11 === "t")) || (key11 === "conn")) || (key11 === "text")) || (key11 === "message"))){
-const err117 = {instancePath,schemaPath:"#/oneOf/11/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key11}};
+}
+if(data.event !== undefined){
+if("dropped" !== data.event){
+const err117 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/11/properties/event/const",keyword:"const",params:{allowedValue: "dropped"}};
 if(vErrors === null){
 vErrors = [err117];
 }
@@ -2155,9 +2167,11 @@ vErrors.push(err117);
 errors++;
 }
 }
-if(data.event !== undefined){
-if("error" !== data.event){
-const err118 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/11/properties/event/const",keyword:"const",params:{allowedValue: "error"}};
+if(data.message !== undefined){
+let data42 = data.message;
+if(typeof data42 === "string"){
+if(!pattern10.test(data42)){
+const err118 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err118];
 }
@@ -2167,10 +2181,8 @@ vErrors.push(err118);
 errors++;
 }
 }
-if(data.conn !== undefined){
-let data42 = data.conn;
-if(!(((typeof data42 == "number") && (!(data42 % 1) && !isNaN(data42))) && (isFinite(data42)))){
-const err119 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+else {
+const err119 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err119];
 }
@@ -2179,9 +2191,11 @@ vErrors.push(err119);
 }
 errors++;
 }
-if((typeof data42 == "number") && (isFinite(data42))){
-if(data42 < 1 || isNaN(data42)){
-const err120 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+if(data.conn !== undefined){
+let data43 = data.conn;
+if(!(((typeof data43 == "number") && (!(data43 % 1) && !isNaN(data43))) && (isFinite(data43)))){
+const err120 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err120];
 }
@@ -2190,13 +2204,9 @@ vErrors.push(err120);
 }
 errors++;
 }
-}
-}
-if(data.text !== undefined){
-let data43 = data.text;
-if(typeof data43 === "string"){
-if(data43.length < 1){
-const err121 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/11/properties/text/minLength",keyword:"minLength",params:{limit: 1}};
+if((typeof data43 == "number") && (isFinite(data43))){
+if(data43 < 1 || isNaN(data43)){
+const err121 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err121];
 }
@@ -2206,8 +2216,14 @@ vErrors.push(err121);
 errors++;
 }
 }
-else {
-const err122 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/11/properties/text/type",keyword:"type",params:{type: "string"}};
+}
+if(data.reason !== undefined){
+let data44 = data.reason;
+const _errs125 = errors;
+let valid33 = false;
+const _errs126 = errors;
+if(!((data44 === "no connection open on the endpoint") || (data44 === "the recipient closed"))){
+const err122 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/11/properties/reason/anyOf/0/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[11].properties.reason.anyOf[0].enum}};
 if(vErrors === null){
 vErrors = [err122];
 }
@@ -2216,12 +2232,12 @@ vErrors.push(err122);
 }
 errors++;
 }
-}
-if(data.message !== undefined){
-let data44 = data.message;
+var _valid2 = _errs126 === errors;
+valid33 = valid33 || _valid2;
+const _errs127 = errors;
 if(typeof data44 === "string"){
-if(!pattern8.test(data44)){
-const err123 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+if(!pattern15.test(data44)){
+const err123 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/11/properties/reason/anyOf/1/pattern",keyword:"pattern",params:{pattern: "^out of memory budget \\(--max-memory [0-9]+ bytes\\)"}};
 if(vErrors === null){
 vErrors = [err123];
 }
@@ -2232,7 +2248,7 @@ errors++;
 }
 }
 else {
-const err124 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+const err124 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/11/properties/reason/anyOf/1/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err124];
 }
@@ -2241,9 +2257,32 @@ vErrors.push(err124);
 }
 errors++;
 }
+var _valid2 = _errs127 === errors;
+valid33 = valid33 || _valid2;
+if(!valid33){
+const err125 = {instancePath:instancePath+"/reason",schemaPath:"#/oneOf/11/properties/reason/anyOf",keyword:"anyOf",params:{}};
+if(vErrors === null){
+vErrors = [err125];
+}
+else {
+vErrors.push(err125);
+}
+errors++;
+}
+else {
+errors = _errs125;
+if(vErrors !== null){
+if(_errs125){
+vErrors.length = _errs125;
+}
+else {
+vErrors = null;
 }
 }
-var _valid0 = _errs119 === errors;
+}
+}
+}
+var _valid0 = _errs115 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 11];
@@ -2256,20 +2295,10 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs130 = errors;
+const _errs129 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.message === undefined){
-const err125 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "message"}};
-if(vErrors === null){
-vErrors = [err125];
-}
-else {
-vErrors.push(err125);
-}
-errors++;
-}
-if(data.due_in_ms === undefined){
-const err126 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "due_in_ms"}};
+if(data.conn === undefined){
+const err126 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "conn"}};
 if(vErrors === null){
 vErrors = [err126];
 }
@@ -2278,9 +2307,8 @@ vErrors.push(err126);
 }
 errors++;
 }
-for(const key12 in data){
-if(!((((key12 === "event") || (key12 === "t")) || (key12 === "message")) || (key12 === "due_in_ms"))){
-const err127 = {instancePath,schemaPath:"#/oneOf/12/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key12}};
+if(data.text === undefined){
+const err127 = {instancePath,schemaPath:"#/oneOf/12/required",keyword:"required",params:{missingProperty: "text"}};
 if(vErrors === null){
 vErrors = [err127];
 }
@@ -2289,10 +2317,9 @@ vErrors.push(err127);
 }
 errors++;
 }
-}
-if(data.event !== undefined){
-if("pending" !== data.event){
-const err128 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/12/properties/event/const",keyword:"const",params:{allowedValue: "pending"}};
+for(const key12 in data){
+if(!(((((key12 === "event") || (key12 === "t")) || (key12 === "conn")) || (key12 === "text")) || (key12 === "message"))){
+const err128 = {instancePath,schemaPath:"#/oneOf/12/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key12}};
 if(vErrors === null){
 vErrors = [err128];
 }
@@ -2302,11 +2329,9 @@ vErrors.push(err128);
 errors++;
 }
 }
-if(data.message !== undefined){
-let data46 = data.message;
-if(typeof data46 === "string"){
-if(!pattern8.test(data46)){
-const err129 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+if(data.event !== undefined){
+if("error" !== data.event){
+const err129 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/12/properties/event/const",keyword:"const",params:{allowedValue: "error"}};
 if(vErrors === null){
 vErrors = [err129];
 }
@@ -2316,8 +2341,10 @@ vErrors.push(err129);
 errors++;
 }
 }
-else {
-const err130 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+if(data.conn !== undefined){
+let data46 = data.conn;
+if(!(((typeof data46 == "number") && (!(data46 % 1) && !isNaN(data46))) && (isFinite(data46)))){
+const err130 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err130];
 }
@@ -2326,12 +2353,9 @@ vErrors.push(err130);
 }
 errors++;
 }
-}
-if(data.due_in_ms !== undefined){
-let data47 = data.due_in_ms;
-if((typeof data47 == "number") && (isFinite(data47))){
-if(data47 > 86400000 || isNaN(data47)){
-const err131 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/maximum",keyword:"maximum",params:{comparison: "<=", limit: 86400000}};
+if((typeof data46 == "number") && (isFinite(data46))){
+if(data46 < 1 || isNaN(data46)){
+const err131 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err131];
 }
@@ -2340,8 +2364,13 @@ vErrors.push(err131);
 }
 errors++;
 }
-if(data47 < 0 || isNaN(data47)){
-const err132 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+}
+}
+if(data.text !== undefined){
+let data47 = data.text;
+if(typeof data47 === "string"){
+if(data47.length < 1){
+const err132 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/12/properties/text/minLength",keyword:"minLength",params:{limit: 1}};
 if(vErrors === null){
 vErrors = [err132];
 }
@@ -2352,7 +2381,7 @@ errors++;
 }
 }
 else {
-const err133 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/type",keyword:"type",params:{type: "number"}};
+const err133 = {instancePath:instancePath+"/text",schemaPath:"#/oneOf/12/properties/text/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err133];
 }
@@ -2362,8 +2391,33 @@ vErrors.push(err133);
 errors++;
 }
 }
+if(data.message !== undefined){
+let data48 = data.message;
+if(typeof data48 === "string"){
+if(!pattern10.test(data48)){
+const err134 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
+if(vErrors === null){
+vErrors = [err134];
 }
-var _valid0 = _errs130 === errors;
+else {
+vErrors.push(err134);
+}
+errors++;
+}
+}
+else {
+const err135 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
+if(vErrors === null){
+vErrors = [err135];
+}
+else {
+vErrors.push(err135);
+}
+errors++;
+}
+}
+}
+var _valid0 = _errs129 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 12];
@@ -2376,31 +2430,10 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs139 = errors;
+const _errs140 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.from === undefined){
-const err134 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "from"}};
-if(vErrors === null){
-vErrors = [err134];
-}
-else {
-vErrors.push(err134);
-}
-errors++;
-}
-if(data.to === undefined){
-const err135 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "to"}};
-if(vErrors === null){
-vErrors = [err135];
-}
-else {
-vErrors.push(err135);
-}
-errors++;
-}
-for(const key13 in data){
-if(!(((((((key13 === "event") || (key13 === "t")) || (key13 === "from")) || (key13 === "to")) || (key13 === "latency")) || (key13 === "loss")) || (key13 === "down"))){
-const err136 = {instancePath,schemaPath:"#/oneOf/13/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key13}};
+if(data.message === undefined){
+const err136 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "message"}};
 if(vErrors === null){
 vErrors = [err136];
 }
@@ -2409,10 +2442,8 @@ vErrors.push(err136);
 }
 errors++;
 }
-}
-if(data.event !== undefined){
-if("link" !== data.event){
-const err137 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/13/properties/event/const",keyword:"const",params:{allowedValue: "link"}};
+if(data.due_in_ms === undefined){
+const err137 = {instancePath,schemaPath:"#/oneOf/13/required",keyword:"required",params:{missingProperty: "due_in_ms"}};
 if(vErrors === null){
 vErrors = [err137];
 }
@@ -2421,11 +2452,9 @@ vErrors.push(err137);
 }
 errors++;
 }
-}
-if(data.from !== undefined){
-let data49 = data.from;
-if(!(((typeof data49 == "number") && (!(data49 % 1) && !isNaN(data49))) && (isFinite(data49)))){
-const err138 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
+for(const key13 in data){
+if(!((((key13 === "event") || (key13 === "t")) || (key13 === "message")) || (key13 === "due_in_ms"))){
+const err138 = {instancePath,schemaPath:"#/oneOf/13/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key13}};
 if(vErrors === null){
 vErrors = [err138];
 }
@@ -2434,9 +2463,10 @@ vErrors.push(err138);
 }
 errors++;
 }
-if((typeof data49 == "number") && (isFinite(data49))){
-if(data49 > 256 || isNaN(data49)){
-const err139 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
+}
+if(data.event !== undefined){
+if("pending" !== data.event){
+const err139 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/13/properties/event/const",keyword:"const",params:{allowedValue: "pending"}};
 if(vErrors === null){
 vErrors = [err139];
 }
@@ -2445,8 +2475,12 @@ vErrors.push(err139);
 }
 errors++;
 }
-if(data49 < 1 || isNaN(data49)){
-const err140 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+if(data.message !== undefined){
+let data50 = data.message;
+if(typeof data50 === "string"){
+if(!pattern10.test(data50)){
+const err140 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/pattern",keyword:"pattern",params:{pattern: "^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$"}};
 if(vErrors === null){
 vErrors = [err140];
 }
@@ -2456,11 +2490,8 @@ vErrors.push(err140);
 errors++;
 }
 }
-}
-if(data.to !== undefined){
-let data50 = data.to;
-if(!(((typeof data50 == "number") && (!(data50 % 1) && !isNaN(data50))) && (isFinite(data50)))){
-const err141 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
+else {
+const err141 = {instancePath:instancePath+"/message",schemaPath:"#/$defs/message/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err141];
 }
@@ -2469,9 +2500,12 @@ vErrors.push(err141);
 }
 errors++;
 }
-if((typeof data50 == "number") && (isFinite(data50))){
-if(data50 > 256 || isNaN(data50)){
-const err142 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
+}
+if(data.due_in_ms !== undefined){
+let data51 = data.due_in_ms;
+if((typeof data51 == "number") && (isFinite(data51))){
+if(data51 > 86400000 || isNaN(data51)){
+const err142 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/maximum",keyword:"maximum",params:{comparison: "<=", limit: 86400000}};
 if(vErrors === null){
 vErrors = [err142];
 }
@@ -2480,8 +2514,8 @@ vErrors.push(err142);
 }
 errors++;
 }
-if(data50 < 1 || isNaN(data50)){
-const err143 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+if(data51 < 0 || isNaN(data51)){
+const err143 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
 vErrors = [err143];
 }
@@ -2491,12 +2525,8 @@ vErrors.push(err143);
 errors++;
 }
 }
-}
-if(data.latency !== undefined){
-let data51 = data.latency;
-if(typeof data51 === "string"){
-if(!pattern6.test(data51)){
-const err144 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/13/properties/latency/pattern",keyword:"pattern",params:{pattern: "^(fixed|uniform|exp):"}};
+else {
+const err144 = {instancePath:instancePath+"/due_in_ms",schemaPath:"#/$defs/ms/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
 vErrors = [err144];
 }
@@ -2506,66 +2536,8 @@ vErrors.push(err144);
 errors++;
 }
 }
-else {
-const err145 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/13/properties/latency/type",keyword:"type",params:{type: "string"}};
-if(vErrors === null){
-vErrors = [err145];
 }
-else {
-vErrors.push(err145);
-}
-errors++;
-}
-}
-if(data.loss !== undefined){
-let data52 = data.loss;
-if((typeof data52 == "number") && (isFinite(data52))){
-if(data52 > 100 || isNaN(data52)){
-const err146 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/maximum",keyword:"maximum",params:{comparison: "<=", limit: 100}};
-if(vErrors === null){
-vErrors = [err146];
-}
-else {
-vErrors.push(err146);
-}
-errors++;
-}
-if(data52 < 0 || isNaN(data52)){
-const err147 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
-if(vErrors === null){
-vErrors = [err147];
-}
-else {
-vErrors.push(err147);
-}
-errors++;
-}
-}
-else {
-const err148 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/13/properties/loss/type",keyword:"type",params:{type: "number"}};
-if(vErrors === null){
-vErrors = [err148];
-}
-else {
-vErrors.push(err148);
-}
-errors++;
-}
-}
-if(data.down !== undefined){
-if(typeof data.down !== "boolean"){
-const err149 = {instancePath:instancePath+"/down",schemaPath:"#/oneOf/13/properties/down/type",keyword:"type",params:{type: "boolean"}};
-if(vErrors === null){
-vErrors = [err149];
-}
-else {
-vErrors.push(err149);
-}
-errors++;
-}
-}
-}
-var _valid0 = _errs139 === errors;
+var _valid0 = _errs140 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 13];
@@ -2578,10 +2550,67 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs154 = errors;
+const _errs149 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.endpoint === undefined){
-const err150 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "endpoint"}};
+if(data.from === undefined){
+const err145 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "from"}};
+if(vErrors === null){
+vErrors = [err145];
+}
+else {
+vErrors.push(err145);
+}
+errors++;
+}
+if(data.to === undefined){
+const err146 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "to"}};
+if(vErrors === null){
+vErrors = [err146];
+}
+else {
+vErrors.push(err146);
+}
+errors++;
+}
+for(const key14 in data){
+if(!(((((((key14 === "event") || (key14 === "t")) || (key14 === "from")) || (key14 === "to")) || (key14 === "latency")) || (key14 === "loss")) || (key14 === "down"))){
+const err147 = {instancePath,schemaPath:"#/oneOf/14/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key14}};
+if(vErrors === null){
+vErrors = [err147];
+}
+else {
+vErrors.push(err147);
+}
+errors++;
+}
+}
+if(data.event !== undefined){
+if("link" !== data.event){
+const err148 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/14/properties/event/const",keyword:"const",params:{allowedValue: "link"}};
+if(vErrors === null){
+vErrors = [err148];
+}
+else {
+vErrors.push(err148);
+}
+errors++;
+}
+}
+if(data.from !== undefined){
+let data53 = data.from;
+if(!(((typeof data53 == "number") && (!(data53 % 1) && !isNaN(data53))) && (isFinite(data53)))){
+const err149 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err149];
+}
+else {
+vErrors.push(err149);
+}
+errors++;
+}
+if((typeof data53 == "number") && (isFinite(data53))){
+if(data53 > 256 || isNaN(data53)){
+const err150 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err150];
 }
@@ -2590,8 +2619,8 @@ vErrors.push(err150);
 }
 errors++;
 }
-if(data.up === undefined){
-const err151 = {instancePath,schemaPath:"#/oneOf/14/required",keyword:"required",params:{missingProperty: "up"}};
+if(data53 < 1 || isNaN(data53)){
+const err151 = {instancePath:instancePath+"/from",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err151];
 }
@@ -2600,9 +2629,12 @@ vErrors.push(err151);
 }
 errors++;
 }
-for(const key14 in data){
-if(!((((key14 === "event") || (key14 === "t")) || (key14 === "endpoint")) || (key14 === "up"))){
-const err152 = {instancePath,schemaPath:"#/oneOf/14/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key14}};
+}
+}
+if(data.to !== undefined){
+let data54 = data.to;
+if(!(((typeof data54 == "number") && (!(data54 % 1) && !isNaN(data54))) && (isFinite(data54)))){
+const err152 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err152];
 }
@@ -2611,10 +2643,9 @@ vErrors.push(err152);
 }
 errors++;
 }
-}
-if(data.event !== undefined){
-if("endpoint" !== data.event){
-const err153 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/14/properties/event/const",keyword:"const",params:{allowedValue: "endpoint"}};
+if((typeof data54 == "number") && (isFinite(data54))){
+if(data54 > 256 || isNaN(data54)){
+const err153 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err153];
 }
@@ -2623,11 +2654,8 @@ vErrors.push(err153);
 }
 errors++;
 }
-}
-if(data.endpoint !== undefined){
-let data55 = data.endpoint;
-if(!(((typeof data55 == "number") && (!(data55 % 1) && !isNaN(data55))) && (isFinite(data55)))){
-const err154 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
+if(data54 < 1 || isNaN(data54)){
+const err154 = {instancePath:instancePath+"/to",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err154];
 }
@@ -2636,9 +2664,13 @@ vErrors.push(err154);
 }
 errors++;
 }
-if((typeof data55 == "number") && (isFinite(data55))){
-if(data55 > 256 || isNaN(data55)){
-const err155 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
+}
+}
+if(data.latency !== undefined){
+let data55 = data.latency;
+if(typeof data55 === "string"){
+if(!pattern6.test(data55)){
+const err155 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/14/properties/latency/pattern",keyword:"pattern",params:{pattern: "^(fixed|uniform|exp):"}};
 if(vErrors === null){
 vErrors = [err155];
 }
@@ -2647,8 +2679,9 @@ vErrors.push(err155);
 }
 errors++;
 }
-if(data55 < 1 || isNaN(data55)){
-const err156 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+else {
+const err156 = {instancePath:instancePath+"/latency",schemaPath:"#/oneOf/14/properties/latency/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err156];
 }
@@ -2658,10 +2691,11 @@ vErrors.push(err156);
 errors++;
 }
 }
-}
-if(data.up !== undefined){
-if(typeof data.up !== "boolean"){
-const err157 = {instancePath:instancePath+"/up",schemaPath:"#/oneOf/14/properties/up/type",keyword:"type",params:{type: "boolean"}};
+if(data.loss !== undefined){
+let data56 = data.loss;
+if((typeof data56 == "number") && (isFinite(data56))){
+if(data56 > 100 || isNaN(data56)){
+const err157 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/14/properties/loss/maximum",keyword:"maximum",params:{comparison: "<=", limit: 100}};
 if(vErrors === null){
 vErrors = [err157];
 }
@@ -2670,9 +2704,42 @@ vErrors.push(err157);
 }
 errors++;
 }
+if(data56 < 0 || isNaN(data56)){
+const err158 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/14/properties/loss/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(vErrors === null){
+vErrors = [err158];
+}
+else {
+vErrors.push(err158);
+}
+errors++;
 }
 }
-var _valid0 = _errs154 === errors;
+else {
+const err159 = {instancePath:instancePath+"/loss",schemaPath:"#/oneOf/14/properties/loss/type",keyword:"type",params:{type: "number"}};
+if(vErrors === null){
+vErrors = [err159];
+}
+else {
+vErrors.push(err159);
+}
+errors++;
+}
+}
+if(data.down !== undefined){
+if(typeof data.down !== "boolean"){
+const err160 = {instancePath:instancePath+"/down",schemaPath:"#/oneOf/14/properties/down/type",keyword:"type",params:{type: "boolean"}};
+if(vErrors === null){
+vErrors = [err160];
+}
+else {
+vErrors.push(err160);
+}
+errors++;
+}
+}
+}
+var _valid0 = _errs149 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 14];
@@ -2685,45 +2752,10 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs162 = errors;
+const _errs164 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.held === undefined){
-const err158 = {instancePath,schemaPath:"#/oneOf/15/required",keyword:"required",params:{missingProperty: "held"}};
-if(vErrors === null){
-vErrors = [err158];
-}
-else {
-vErrors.push(err158);
-}
-errors++;
-}
-for(const key15 in data){
-if(!(((key15 === "event") || (key15 === "t")) || (key15 === "held"))){
-const err159 = {instancePath,schemaPath:"#/oneOf/15/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key15}};
-if(vErrors === null){
-vErrors = [err159];
-}
-else {
-vErrors.push(err159);
-}
-errors++;
-}
-}
-if(data.event !== undefined){
-if("deliveries" !== data.event){
-const err160 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/15/properties/event/const",keyword:"const",params:{allowedValue: "deliveries"}};
-if(vErrors === null){
-vErrors = [err160];
-}
-else {
-vErrors.push(err160);
-}
-errors++;
-}
-}
-if(data.held !== undefined){
-if(typeof data.held !== "boolean"){
-const err161 = {instancePath:instancePath+"/held",schemaPath:"#/oneOf/15/properties/held/type",keyword:"type",params:{type: "boolean"}};
+if(data.endpoint === undefined){
+const err161 = {instancePath,schemaPath:"#/oneOf/15/required",keyword:"required",params:{missingProperty: "endpoint"}};
 if(vErrors === null){
 vErrors = [err161];
 }
@@ -2732,9 +2764,89 @@ vErrors.push(err161);
 }
 errors++;
 }
+if(data.up === undefined){
+const err162 = {instancePath,schemaPath:"#/oneOf/15/required",keyword:"required",params:{missingProperty: "up"}};
+if(vErrors === null){
+vErrors = [err162];
+}
+else {
+vErrors.push(err162);
+}
+errors++;
+}
+for(const key15 in data){
+if(!((((key15 === "event") || (key15 === "t")) || (key15 === "endpoint")) || (key15 === "up"))){
+const err163 = {instancePath,schemaPath:"#/oneOf/15/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key15}};
+if(vErrors === null){
+vErrors = [err163];
+}
+else {
+vErrors.push(err163);
+}
+errors++;
 }
 }
-var _valid0 = _errs162 === errors;
+if(data.event !== undefined){
+if("endpoint" !== data.event){
+const err164 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/15/properties/event/const",keyword:"const",params:{allowedValue: "endpoint"}};
+if(vErrors === null){
+vErrors = [err164];
+}
+else {
+vErrors.push(err164);
+}
+errors++;
+}
+}
+if(data.endpoint !== undefined){
+let data59 = data.endpoint;
+if(!(((typeof data59 == "number") && (!(data59 % 1) && !isNaN(data59))) && (isFinite(data59)))){
+const err165 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err165];
+}
+else {
+vErrors.push(err165);
+}
+errors++;
+}
+if((typeof data59 == "number") && (isFinite(data59))){
+if(data59 > 256 || isNaN(data59)){
+const err166 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
+if(vErrors === null){
+vErrors = [err166];
+}
+else {
+vErrors.push(err166);
+}
+errors++;
+}
+if(data59 < 1 || isNaN(data59)){
+const err167 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+if(vErrors === null){
+vErrors = [err167];
+}
+else {
+vErrors.push(err167);
+}
+errors++;
+}
+}
+}
+if(data.up !== undefined){
+if(typeof data.up !== "boolean"){
+const err168 = {instancePath:instancePath+"/up",schemaPath:"#/oneOf/15/properties/up/type",keyword:"type",params:{type: "boolean"}};
+if(vErrors === null){
+vErrors = [err168];
+}
+else {
+vErrors.push(err168);
+}
+errors++;
+}
+}
+}
+var _valid0 = _errs164 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 15];
@@ -2747,123 +2859,10 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs167 = errors;
-const _errs168 = errors;
-let valid44 = false;
-let passing2 = null;
-const _errs169 = errors;
+const _errs172 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.endpoint === undefined){
-const err162 = {instancePath,schemaPath:"#/oneOf/16/oneOf/0/required",keyword:"required",params:{missingProperty: "endpoint"}};
-if(vErrors === null){
-vErrors = [err162];
-}
-else {
-vErrors.push(err162);
-}
-errors++;
-}
-}
-var _valid3 = _errs169 === errors;
-if(_valid3){
-valid44 = true;
-passing2 = 0;
-}
-const _errs170 = errors;
-if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.conn === undefined){
-const err163 = {instancePath,schemaPath:"#/oneOf/16/oneOf/1/required",keyword:"required",params:{missingProperty: "conn"}};
-if(vErrors === null){
-vErrors = [err163];
-}
-else {
-vErrors.push(err163);
-}
-errors++;
-}
-}
-var _valid3 = _errs170 === errors;
-if(_valid3 && valid44){
-valid44 = false;
-passing2 = [passing2, 1];
-}
-else {
-if(_valid3){
-valid44 = true;
-passing2 = 1;
-}
-}
-if(!valid44){
-const err164 = {instancePath,schemaPath:"#/oneOf/16/oneOf",keyword:"oneOf",params:{passingSchemas: passing2}};
-if(vErrors === null){
-vErrors = [err164];
-}
-else {
-vErrors.push(err164);
-}
-errors++;
-}
-else {
-errors = _errs168;
-if(vErrors !== null){
-if(_errs168){
-vErrors.length = _errs168;
-}
-else {
-vErrors = null;
-}
-}
-}
-if(data && typeof data == "object" && !Array.isArray(data)){
-if(data.faults === undefined){
-const err165 = {instancePath,schemaPath:"#/oneOf/16/required",keyword:"required",params:{missingProperty: "faults"}};
-if(vErrors === null){
-vErrors = [err165];
-}
-else {
-vErrors.push(err165);
-}
-errors++;
-}
-for(const key16 in data){
-if(!(((((key16 === "event") || (key16 === "t")) || (key16 === "endpoint")) || (key16 === "conn")) || (key16 === "faults"))){
-const err166 = {instancePath,schemaPath:"#/oneOf/16/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key16}};
-if(vErrors === null){
-vErrors = [err166];
-}
-else {
-vErrors.push(err166);
-}
-errors++;
-}
-}
-if(data.event !== undefined){
-if("faults" !== data.event){
-const err167 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/16/properties/event/const",keyword:"const",params:{allowedValue: "faults"}};
-if(vErrors === null){
-vErrors = [err167];
-}
-else {
-vErrors.push(err167);
-}
-errors++;
-}
-}
-if(data.endpoint !== undefined){
-let data60 = data.endpoint;
-if(!(((typeof data60 == "number") && (!(data60 % 1) && !isNaN(data60))) && (isFinite(data60)))){
-const err168 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
-if(vErrors === null){
-vErrors = [err168];
-}
-else {
-vErrors.push(err168);
-}
-errors++;
-}
-if((typeof data60 == "number") && (isFinite(data60))){
-if(data60 > 256 || isNaN(data60)){
-const err169 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
+if(data.held === undefined){
+const err169 = {instancePath,schemaPath:"#/oneOf/16/required",keyword:"required",params:{missingProperty: "held"}};
 if(vErrors === null){
 vErrors = [err169];
 }
@@ -2872,8 +2871,9 @@ vErrors.push(err169);
 }
 errors++;
 }
-if(data60 < 1 || isNaN(data60)){
-const err170 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+for(const key16 in data){
+if(!(((key16 === "event") || (key16 === "t")) || (key16 === "held"))){
+const err170 = {instancePath,schemaPath:"#/oneOf/16/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key16}};
 if(vErrors === null){
 vErrors = [err170];
 }
@@ -2883,11 +2883,9 @@ vErrors.push(err170);
 errors++;
 }
 }
-}
-if(data.conn !== undefined){
-let data61 = data.conn;
-if(!(((typeof data61 == "number") && (!(data61 % 1) && !isNaN(data61))) && (isFinite(data61)))){
-const err171 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+if(data.event !== undefined){
+if("deliveries" !== data.event){
+const err171 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/16/properties/event/const",keyword:"const",params:{allowedValue: "deliveries"}};
 if(vErrors === null){
 vErrors = [err171];
 }
@@ -2896,9 +2894,10 @@ vErrors.push(err171);
 }
 errors++;
 }
-if((typeof data61 == "number") && (isFinite(data61))){
-if(data61 < 1 || isNaN(data61)){
-const err172 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+if(data.held !== undefined){
+if(typeof data.held !== "boolean"){
+const err172 = {instancePath:instancePath+"/held",schemaPath:"#/oneOf/16/properties/held/type",keyword:"type",params:{type: "boolean"}};
 if(vErrors === null){
 vErrors = [err172];
 }
@@ -2909,49 +2908,7 @@ errors++;
 }
 }
 }
-if(data.faults !== undefined){
-let data62 = data.faults;
-if(Array.isArray(data62)){
-const len0 = data62.length;
-for(let i0=0; i0<len0; i0++){
-let data63 = data62[i0];
-if(typeof data63 === "string"){
-if(data63.length < 1){
-const err173 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/16/properties/faults/items/minLength",keyword:"minLength",params:{limit: 1}};
-if(vErrors === null){
-vErrors = [err173];
-}
-else {
-vErrors.push(err173);
-}
-errors++;
-}
-}
-else {
-const err174 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/16/properties/faults/items/type",keyword:"type",params:{type: "string"}};
-if(vErrors === null){
-vErrors = [err174];
-}
-else {
-vErrors.push(err174);
-}
-errors++;
-}
-}
-}
-else {
-const err175 = {instancePath:instancePath+"/faults",schemaPath:"#/oneOf/16/properties/faults/type",keyword:"type",params:{type: "array"}};
-if(vErrors === null){
-vErrors = [err175];
-}
-else {
-vErrors.push(err175);
-}
-errors++;
-}
-}
-}
-var _valid0 = _errs167 === errors;
+var _valid0 = _errs172 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 16];
@@ -2964,10 +2921,76 @@ if(props0 !== true){
 props0 = true;
 }
 }
-const _errs183 = errors;
+const _errs177 = errors;
+const _errs178 = errors;
+let valid46 = false;
+let passing2 = null;
+const _errs179 = errors;
+if(data && typeof data == "object" && !Array.isArray(data)){
+if(data.endpoint === undefined){
+const err173 = {instancePath,schemaPath:"#/oneOf/17/oneOf/0/required",keyword:"required",params:{missingProperty: "endpoint"}};
+if(vErrors === null){
+vErrors = [err173];
+}
+else {
+vErrors.push(err173);
+}
+errors++;
+}
+}
+var _valid3 = _errs179 === errors;
+if(_valid3){
+valid46 = true;
+passing2 = 0;
+}
+const _errs180 = errors;
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.conn === undefined){
-const err176 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "conn"}};
+const err174 = {instancePath,schemaPath:"#/oneOf/17/oneOf/1/required",keyword:"required",params:{missingProperty: "conn"}};
+if(vErrors === null){
+vErrors = [err174];
+}
+else {
+vErrors.push(err174);
+}
+errors++;
+}
+}
+var _valid3 = _errs180 === errors;
+if(_valid3 && valid46){
+valid46 = false;
+passing2 = [passing2, 1];
+}
+else {
+if(_valid3){
+valid46 = true;
+passing2 = 1;
+}
+}
+if(!valid46){
+const err175 = {instancePath,schemaPath:"#/oneOf/17/oneOf",keyword:"oneOf",params:{passingSchemas: passing2}};
+if(vErrors === null){
+vErrors = [err175];
+}
+else {
+vErrors.push(err175);
+}
+errors++;
+}
+else {
+errors = _errs178;
+if(vErrors !== null){
+if(_errs178){
+vErrors.length = _errs178;
+}
+else {
+vErrors = null;
+}
+}
+}
+if(data && typeof data == "object" && !Array.isArray(data)){
+if(data.faults === undefined){
+const err176 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "faults"}};
 if(vErrors === null){
 vErrors = [err176];
 }
@@ -2976,8 +2999,9 @@ vErrors.push(err176);
 }
 errors++;
 }
-if(data.endpoint === undefined){
-const err177 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "endpoint"}};
+for(const key17 in data){
+if(!(((((key17 === "event") || (key17 === "t")) || (key17 === "endpoint")) || (key17 === "conn")) || (key17 === "faults"))){
+const err177 = {instancePath,schemaPath:"#/oneOf/17/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key17}};
 if(vErrors === null){
 vErrors = [err177];
 }
@@ -2986,8 +3010,10 @@ vErrors.push(err177);
 }
 errors++;
 }
-if(data.fault === undefined){
-const err178 = {instancePath,schemaPath:"#/oneOf/17/required",keyword:"required",params:{missingProperty: "fault"}};
+}
+if(data.event !== undefined){
+if("faults" !== data.event){
+const err178 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/17/properties/event/const",keyword:"const",params:{allowedValue: "faults"}};
 if(vErrors === null){
 vErrors = [err178];
 }
@@ -2996,9 +3022,11 @@ vErrors.push(err178);
 }
 errors++;
 }
-for(const key17 in data){
-if(!((((((((key17 === "event") || (key17 === "t")) || (key17 === "conn")) || (key17 === "endpoint")) || (key17 === "fault")) || (key17 === "frames")) || (key17 === "bytes")) || (key17 === "pong_ms"))){
-const err179 = {instancePath,schemaPath:"#/oneOf/17/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key17}};
+}
+if(data.endpoint !== undefined){
+let data64 = data.endpoint;
+if(!(((typeof data64 == "number") && (!(data64 % 1) && !isNaN(data64))) && (isFinite(data64)))){
+const err179 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err179];
 }
@@ -3007,10 +3035,9 @@ vErrors.push(err179);
 }
 errors++;
 }
-}
-if(data.event !== undefined){
-if("fault" !== data.event){
-const err180 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/17/properties/event/const",keyword:"const",params:{allowedValue: "fault"}};
+if((typeof data64 == "number") && (isFinite(data64))){
+if(data64 > 256 || isNaN(data64)){
+const err180 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
 if(vErrors === null){
 vErrors = [err180];
 }
@@ -3019,11 +3046,8 @@ vErrors.push(err180);
 }
 errors++;
 }
-}
-if(data.conn !== undefined){
-let data65 = data.conn;
-if(!(((typeof data65 == "number") && (!(data65 % 1) && !isNaN(data65))) && (isFinite(data65)))){
-const err181 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+if(data64 < 1 || isNaN(data64)){
+const err181 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err181];
 }
@@ -3032,9 +3056,12 @@ vErrors.push(err181);
 }
 errors++;
 }
-if((typeof data65 == "number") && (isFinite(data65))){
-if(data65 < 1 || isNaN(data65)){
-const err182 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+}
+if(data.conn !== undefined){
+let data65 = data.conn;
+if(!(((typeof data65 == "number") && (!(data65 % 1) && !isNaN(data65))) && (isFinite(data65)))){
+const err182 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
 if(vErrors === null){
 vErrors = [err182];
 }
@@ -3043,12 +3070,9 @@ vErrors.push(err182);
 }
 errors++;
 }
-}
-}
-if(data.endpoint !== undefined){
-let data66 = data.endpoint;
-if(!(((typeof data66 == "number") && (!(data66 % 1) && !isNaN(data66))) && (isFinite(data66)))){
-const err183 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
+if((typeof data65 == "number") && (isFinite(data65))){
+if(data65 < 1 || isNaN(data65)){
+const err183 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
 if(vErrors === null){
 vErrors = [err183];
 }
@@ -3057,9 +3081,17 @@ vErrors.push(err183);
 }
 errors++;
 }
-if((typeof data66 == "number") && (isFinite(data66))){
-if(data66 > 256 || isNaN(data66)){
-const err184 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
+}
+}
+if(data.faults !== undefined){
+let data66 = data.faults;
+if(Array.isArray(data66)){
+const len0 = data66.length;
+for(let i0=0; i0<len0; i0++){
+let data67 = data66[i0];
+if(typeof data67 === "string"){
+if(data67.length < 1){
+const err184 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/17/properties/faults/items/minLength",keyword:"minLength",params:{limit: 1}};
 if(vErrors === null){
 vErrors = [err184];
 }
@@ -3068,8 +3100,9 @@ vErrors.push(err184);
 }
 errors++;
 }
-if(data66 < 1 || isNaN(data66)){
-const err185 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+}
+else {
+const err185 = {instancePath:instancePath+"/faults/" + i0,schemaPath:"#/oneOf/17/properties/faults/items/type",keyword:"type",params:{type: "string"}};
 if(vErrors === null){
 vErrors = [err185];
 }
@@ -3080,11 +3113,8 @@ errors++;
 }
 }
 }
-if(data.fault !== undefined){
-let data67 = data.fault;
-if(typeof data67 === "string"){
-if(!pattern17.test(data67)){
-const err186 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/17/properties/fault/pattern",keyword:"pattern",params:{pattern: "^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)"}};
+else {
+const err186 = {instancePath:instancePath+"/faults",schemaPath:"#/oneOf/17/properties/faults/type",keyword:"type",params:{type: "array"}};
 if(vErrors === null){
 vErrors = [err186];
 }
@@ -3094,146 +3124,8 @@ vErrors.push(err186);
 errors++;
 }
 }
-else {
-const err187 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/17/properties/fault/type",keyword:"type",params:{type: "string"}};
-if(vErrors === null){
-vErrors = [err187];
 }
-else {
-vErrors.push(err187);
-}
-errors++;
-}
-}
-if(data.frames !== undefined){
-let data68 = data.frames;
-if(!(((typeof data68 == "number") && (!(data68 % 1) && !isNaN(data68))) && (isFinite(data68)))){
-const err188 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/17/properties/frames/type",keyword:"type",params:{type: "integer"}};
-if(vErrors === null){
-vErrors = [err188];
-}
-else {
-vErrors.push(err188);
-}
-errors++;
-}
-if((typeof data68 == "number") && (isFinite(data68))){
-if(data68 < 0 || isNaN(data68)){
-const err189 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/17/properties/frames/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
-if(vErrors === null){
-vErrors = [err189];
-}
-else {
-vErrors.push(err189);
-}
-errors++;
-}
-}
-}
-if(data.bytes !== undefined){
-let data69 = data.bytes;
-if(!(((typeof data69 == "number") && (!(data69 % 1) && !isNaN(data69))) && (isFinite(data69)))){
-const err190 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
-if(vErrors === null){
-vErrors = [err190];
-}
-else {
-vErrors.push(err190);
-}
-errors++;
-}
-if((typeof data69 == "number") && (isFinite(data69))){
-if(data69 < 0 || isNaN(data69)){
-const err191 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
-if(vErrors === null){
-vErrors = [err191];
-}
-else {
-vErrors.push(err191);
-}
-errors++;
-}
-}
-}
-if(data.pong_ms !== undefined){
-let data70 = data.pong_ms;
-const _errs200 = errors;
-let valid54 = false;
-let passing3 = null;
-const _errs201 = errors;
-if((typeof data70 == "number") && (isFinite(data70))){
-if(data70 < 0 || isNaN(data70)){
-const err192 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/0/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
-if(vErrors === null){
-vErrors = [err192];
-}
-else {
-vErrors.push(err192);
-}
-errors++;
-}
-}
-else {
-const err193 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/0/type",keyword:"type",params:{type: "number"}};
-if(vErrors === null){
-vErrors = [err193];
-}
-else {
-vErrors.push(err193);
-}
-errors++;
-}
-var _valid4 = _errs201 === errors;
-if(_valid4){
-valid54 = true;
-passing3 = 0;
-}
-const _errs203 = errors;
-if(data70 !== null){
-const err194 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf/1/type",keyword:"type",params:{type: "null"}};
-if(vErrors === null){
-vErrors = [err194];
-}
-else {
-vErrors.push(err194);
-}
-errors++;
-}
-var _valid4 = _errs203 === errors;
-if(_valid4 && valid54){
-valid54 = false;
-passing3 = [passing3, 1];
-}
-else {
-if(_valid4){
-valid54 = true;
-passing3 = 1;
-}
-}
-if(!valid54){
-const err195 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/17/properties/pong_ms/oneOf",keyword:"oneOf",params:{passingSchemas: passing3}};
-if(vErrors === null){
-vErrors = [err195];
-}
-else {
-vErrors.push(err195);
-}
-errors++;
-}
-else {
-errors = _errs200;
-if(vErrors !== null){
-if(_errs200){
-vErrors.length = _errs200;
-}
-else {
-vErrors = null;
-}
-}
-}
-}
-}
-var _valid0 = _errs183 === errors;
+var _valid0 = _errs177 === errors;
 if(_valid0 && valid0){
 valid0 = false;
 passing0 = [passing0, 17];
@@ -3244,6 +3136,289 @@ valid0 = true;
 passing0 = 17;
 if(props0 !== true){
 props0 = true;
+}
+}
+const _errs193 = errors;
+if(data && typeof data == "object" && !Array.isArray(data)){
+if(data.conn === undefined){
+const err187 = {instancePath,schemaPath:"#/oneOf/18/required",keyword:"required",params:{missingProperty: "conn"}};
+if(vErrors === null){
+vErrors = [err187];
+}
+else {
+vErrors.push(err187);
+}
+errors++;
+}
+if(data.endpoint === undefined){
+const err188 = {instancePath,schemaPath:"#/oneOf/18/required",keyword:"required",params:{missingProperty: "endpoint"}};
+if(vErrors === null){
+vErrors = [err188];
+}
+else {
+vErrors.push(err188);
+}
+errors++;
+}
+if(data.fault === undefined){
+const err189 = {instancePath,schemaPath:"#/oneOf/18/required",keyword:"required",params:{missingProperty: "fault"}};
+if(vErrors === null){
+vErrors = [err189];
+}
+else {
+vErrors.push(err189);
+}
+errors++;
+}
+for(const key18 in data){
+if(!((((((((key18 === "event") || (key18 === "t")) || (key18 === "conn")) || (key18 === "endpoint")) || (key18 === "fault")) || (key18 === "frames")) || (key18 === "bytes")) || (key18 === "pong_ms"))){
+const err190 = {instancePath,schemaPath:"#/oneOf/18/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key18}};
+if(vErrors === null){
+vErrors = [err190];
+}
+else {
+vErrors.push(err190);
+}
+errors++;
+}
+}
+if(data.event !== undefined){
+if("fault" !== data.event){
+const err191 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/18/properties/event/const",keyword:"const",params:{allowedValue: "fault"}};
+if(vErrors === null){
+vErrors = [err191];
+}
+else {
+vErrors.push(err191);
+}
+errors++;
+}
+}
+if(data.conn !== undefined){
+let data69 = data.conn;
+if(!(((typeof data69 == "number") && (!(data69 % 1) && !isNaN(data69))) && (isFinite(data69)))){
+const err192 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err192];
+}
+else {
+vErrors.push(err192);
+}
+errors++;
+}
+if((typeof data69 == "number") && (isFinite(data69))){
+if(data69 < 1 || isNaN(data69)){
+const err193 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+if(vErrors === null){
+vErrors = [err193];
+}
+else {
+vErrors.push(err193);
+}
+errors++;
+}
+}
+}
+if(data.endpoint !== undefined){
+let data70 = data.endpoint;
+if(!(((typeof data70 == "number") && (!(data70 % 1) && !isNaN(data70))) && (isFinite(data70)))){
+const err194 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err194];
+}
+else {
+vErrors.push(err194);
+}
+errors++;
+}
+if((typeof data70 == "number") && (isFinite(data70))){
+if(data70 > 256 || isNaN(data70)){
+const err195 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/maximum",keyword:"maximum",params:{comparison: "<=", limit: 256}};
+if(vErrors === null){
+vErrors = [err195];
+}
+else {
+vErrors.push(err195);
+}
+errors++;
+}
+if(data70 < 1 || isNaN(data70)){
+const err196 = {instancePath:instancePath+"/endpoint",schemaPath:"#/$defs/endpoint/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+if(vErrors === null){
+vErrors = [err196];
+}
+else {
+vErrors.push(err196);
+}
+errors++;
+}
+}
+}
+if(data.fault !== undefined){
+let data71 = data.fault;
+if(typeof data71 === "string"){
+if(!pattern19.test(data71)){
+const err197 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/18/properties/fault/pattern",keyword:"pattern",params:{pattern: "^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)"}};
+if(vErrors === null){
+vErrors = [err197];
+}
+else {
+vErrors.push(err197);
+}
+errors++;
+}
+}
+else {
+const err198 = {instancePath:instancePath+"/fault",schemaPath:"#/oneOf/18/properties/fault/type",keyword:"type",params:{type: "string"}};
+if(vErrors === null){
+vErrors = [err198];
+}
+else {
+vErrors.push(err198);
+}
+errors++;
+}
+}
+if(data.frames !== undefined){
+let data72 = data.frames;
+if(!(((typeof data72 == "number") && (!(data72 % 1) && !isNaN(data72))) && (isFinite(data72)))){
+const err199 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/18/properties/frames/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err199];
+}
+else {
+vErrors.push(err199);
+}
+errors++;
+}
+if((typeof data72 == "number") && (isFinite(data72))){
+if(data72 < 0 || isNaN(data72)){
+const err200 = {instancePath:instancePath+"/frames",schemaPath:"#/oneOf/18/properties/frames/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(vErrors === null){
+vErrors = [err200];
+}
+else {
+vErrors.push(err200);
+}
+errors++;
+}
+}
+}
+if(data.bytes !== undefined){
+let data73 = data.bytes;
+if(!(((typeof data73 == "number") && (!(data73 % 1) && !isNaN(data73))) && (isFinite(data73)))){
+const err201 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err201];
+}
+else {
+vErrors.push(err201);
+}
+errors++;
+}
+if((typeof data73 == "number") && (isFinite(data73))){
+if(data73 < 0 || isNaN(data73)){
+const err202 = {instancePath:instancePath+"/bytes",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(vErrors === null){
+vErrors = [err202];
+}
+else {
+vErrors.push(err202);
+}
+errors++;
+}
+}
+}
+if(data.pong_ms !== undefined){
+let data74 = data.pong_ms;
+const _errs210 = errors;
+let valid56 = false;
+let passing3 = null;
+const _errs211 = errors;
+if((typeof data74 == "number") && (isFinite(data74))){
+if(data74 < 0 || isNaN(data74)){
+const err203 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/18/properties/pong_ms/oneOf/0/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(vErrors === null){
+vErrors = [err203];
+}
+else {
+vErrors.push(err203);
+}
+errors++;
+}
+}
+else {
+const err204 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/18/properties/pong_ms/oneOf/0/type",keyword:"type",params:{type: "number"}};
+if(vErrors === null){
+vErrors = [err204];
+}
+else {
+vErrors.push(err204);
+}
+errors++;
+}
+var _valid4 = _errs211 === errors;
+if(_valid4){
+valid56 = true;
+passing3 = 0;
+}
+const _errs213 = errors;
+if(data74 !== null){
+const err205 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/18/properties/pong_ms/oneOf/1/type",keyword:"type",params:{type: "null"}};
+if(vErrors === null){
+vErrors = [err205];
+}
+else {
+vErrors.push(err205);
+}
+errors++;
+}
+var _valid4 = _errs213 === errors;
+if(_valid4 && valid56){
+valid56 = false;
+passing3 = [passing3, 1];
+}
+else {
+if(_valid4){
+valid56 = true;
+passing3 = 1;
+}
+}
+if(!valid56){
+const err206 = {instancePath:instancePath+"/pong_ms",schemaPath:"#/oneOf/18/properties/pong_ms/oneOf",keyword:"oneOf",params:{passingSchemas: passing3}};
+if(vErrors === null){
+vErrors = [err206];
+}
+else {
+vErrors.push(err206);
+}
+errors++;
+}
+else {
+errors = _errs210;
+if(vErrors !== null){
+if(_errs210){
+vErrors.length = _errs210;
+}
+else {
+vErrors = null;
+}
+}
+}
+}
+}
+var _valid0 = _errs193 === errors;
+if(_valid0 && valid0){
+valid0 = false;
+passing0 = [passing0, 18];
+}
+else {
+if(_valid0){
+valid0 = true;
+passing0 = 18;
+if(props0 !== true){
+props0 = true;
+}
 }
 }
 }
@@ -3264,12 +3439,12 @@ props0 = true;
 }
 }
 if(!valid0){
-const err196 = {instancePath,schemaPath:"#/oneOf",keyword:"oneOf",params:{passingSchemas: passing0}};
+const err207 = {instancePath,schemaPath:"#/oneOf",keyword:"oneOf",params:{passingSchemas: passing0}};
 if(vErrors === null){
-vErrors = [err196];
+vErrors = [err207];
 }
 else {
-vErrors.push(err196);
+vErrors.push(err207);
 }
 errors++;
 }
@@ -3286,22 +3461,22 @@ vErrors = null;
 }
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.t === undefined){
-const err197 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "t"}};
+const err208 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "t"}};
 if(vErrors === null){
-vErrors = [err197];
+vErrors = [err208];
 }
 else {
-vErrors.push(err197);
+vErrors.push(err208);
 }
 errors++;
 }
 if(data.event === undefined){
-const err198 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "event"}};
+const err209 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "event"}};
 if(vErrors === null){
-vErrors = [err198];
+vErrors = [err209];
 }
 else {
-vErrors.push(err198);
+vErrors.push(err209);
 }
 errors++;
 }
@@ -3311,51 +3486,51 @@ props0.t = true;
 props0.event = true;
 }
 if(data.t !== undefined){
-let data71 = data.t;
-if((typeof data71 == "number") && (isFinite(data71))){
-if(data71 < 0 || isNaN(data71)){
-const err199 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+let data75 = data.t;
+if((typeof data75 == "number") && (isFinite(data75))){
+if(data75 < 0 || isNaN(data75)){
+const err210 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
-vErrors = [err199];
+vErrors = [err210];
 }
 else {
-vErrors.push(err199);
+vErrors.push(err210);
 }
 errors++;
 }
 }
 else {
-const err200 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/type",keyword:"type",params:{type: "number"}};
+const err211 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
-vErrors = [err200];
+vErrors = [err211];
 }
 else {
-vErrors.push(err200);
+vErrors.push(err211);
 }
 errors++;
 }
 }
 if(data.event !== undefined){
-let data72 = data.event;
-if(!((((((((((((((((((data72 === "listening") || (data72 === "model")) || (data72 === "control")) || (data72 === "ready")) || (data72 === "open")) || (data72 === "closed")) || (data72 === "send")) || (data72 === "reply")) || (data72 === "delivered")) || (data72 === "lost")) || (data72 === "dropped")) || (data72 === "error")) || (data72 === "pending")) || (data72 === "link")) || (data72 === "endpoint")) || (data72 === "deliveries")) || (data72 === "fault")) || (data72 === "faults"))){
-const err201 = {instancePath:instancePath+"/event",schemaPath:"#/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.properties.event.enum}};
+let data76 = data.event;
+if(!(((((((((((((((((((data76 === "listening") || (data76 === "model")) || (data76 === "control")) || (data76 === "ready")) || (data76 === "open")) || (data76 === "closed")) || (data76 === "send")) || (data76 === "reply")) || (data76 === "delivered")) || (data76 === "lost")) || (data76 === "dropped")) || (data76 === "error")) || (data76 === "pending")) || (data76 === "link")) || (data76 === "endpoint")) || (data76 === "deliveries")) || (data76 === "fault")) || (data76 === "faults")) || (data76 === "named"))){
+const err212 = {instancePath:instancePath+"/event",schemaPath:"#/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.properties.event.enum}};
 if(vErrors === null){
-vErrors = [err201];
+vErrors = [err212];
 }
 else {
-vErrors.push(err201);
+vErrors.push(err212);
 }
 errors++;
 }
 }
 }
 else {
-const err202 = {instancePath,schemaPath:"#/type",keyword:"type",params:{type: "object"}};
+const err213 = {instancePath,schemaPath:"#/type",keyword:"type",params:{type: "object"}};
 if(vErrors === null){
-vErrors = [err202];
+vErrors = [err213];
 }
 else {
-vErrors.push(err202);
+vErrors.push(err213);
 }
 errors++;
 }

@@ -49,6 +49,8 @@ export interface NetworkSettings {
   allowOrigin?: string | string[];
   /** Any other option of localclient's: {maxSurbs: 4} is --max-surbs 4, true a bare flag, an array a repeated option. */
   options?: Record<string, string | number | bigint | boolean | null | undefined | Array<string | number>>;
+  /** Deliveries never read by the test and messages on their way at stop are broken invariants too. */
+  strict?: boolean;
   /** Called with the reason when the test asks for what this localclient lacks (the fixture skips the test). */
   missing?: ((reason: string) => void) | null;
 }
@@ -67,11 +69,17 @@ export interface ConnectSettings {
   textFrames?: boolean;
 }
 
-/** A received message: its bytes, its reply SURB (null without one) and its message id. */
+/**
+ * A received message: its bytes, its reply SURB (null without one), its message id (null for
+ * one that no delivered event names, with the reason: a copy the duplicate fault wrote again),
+ * and when it arrived (performance.now()).
+ */
 export interface Received {
   data: Buffer;
   surb: Buffer | null;
-  message: string;
+  message: string | null;
+  reason: string | null;
+  arrived: number;
 }
 
 /** One WebSocket connection to an endpoint, read all the time by the kit. */
@@ -140,7 +148,7 @@ export declare class Control {
   advance(ms: number): Promise<string[]>;
   /** True once nothing is in flight, false if still busy after timeoutMs (default 10000). */
   quiet(options?: { timeoutMs?: number }): Promise<boolean>;
-  setFaults(target: FaultTarget, faults: string[]): Promise<Record<string, unknown>>;
+  setFaults(faults: string[], target: FaultTarget): Promise<Record<string, unknown>>;
   clearFaults(target: FaultTarget): Promise<Record<string, unknown>>;
 }
 
@@ -166,15 +174,18 @@ export declare class Network {
   readonly control: Control;
   /** The exit status at stop (null when it had to be killed). */
   readonly exitStatus: number | null;
-  /** What stop() found broken. */
+  /** What stop() found broken, the causes of the others first. */
   readonly problems: string[];
+  /** After stop(), unless strict: the deliveries to the test's clients it never read. */
+  readonly warnings: string[];
+  readonly strict: boolean;
   /** The control calls that changed something, each [t, call]. */
   readonly controlCalls: Array<[number, string]>;
   endpoint(number: number): Endpoint;
   connect(endpoint?: number, settings?: ConnectSettings): Promise<Client>;
   /** The connection a client named in its opening (ws://…/?name=NAME), once it has opened. */
   connection(name: string, options?: Timeout): Promise<{ conn: number; idPrefix: string | null }>;
-  waitFor(kind: string, fields?: Record<string, unknown>, options?: Timeout): Promise<Event>;
+  waitFor(kind: string, fields?: Record<string, unknown>, options?: Timeout & { nth?: number }): Promise<Event>;
   waitForNth(kind: string, count: number, fields?: Record<string, unknown>, options?: Timeout): Promise<Event>;
   fate(message: string, options?: Timeout): Promise<Fate>;
   describe(message: string): Promise<string>;
@@ -195,6 +206,10 @@ export declare function loadSchema(): Record<string, unknown>;
 export declare function schemaErrors(event: unknown): string[];
 /** Every invariant the run broke, one text each (empty for a good run). */
 export declare function checkRun(events: Event[], log?: string[], exitStatus?: number | null): string[];
+/** The problem said as the cause of others (dropped events), or null. */
+export declare function causeOf(problem: string): string | null;
+/** What strict adds: each message still on its way at stop. */
+export declare function onItsWayAtStop(events: Event[]): string[];
 export declare function describeMessage(events: Event[], message: string, onItsWay?: ((message: string) => Promise<string | null>) | null): Promise<string>;
 export declare function explainNothingFor(events: Event[], conn: number, received?: string[], onItsWay?: ((message: string) => Promise<string | null>) | null): Promise<string>;
 export declare function renderChart(events: Event[], options?: { title?: string; calls?: Array<[number, string]> }): string;
@@ -203,8 +218,10 @@ export declare function parseEvents(text: string, name?: string): Event[];
 export declare class LocalclientError extends Error {}
 export declare class StartError extends LocalclientError {}
 export declare class RunError extends LocalclientError {
-  constructor(problems: string[]);
+  constructor(problems: string[], causes?: number);
   readonly problems: string[];
+  /** How many of the first problems are causes of the others. */
+  readonly causes: number;
 }
 export declare class ProtocolError extends LocalclientError {
   constructor(text: string, message?: string | null);

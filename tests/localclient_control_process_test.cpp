@@ -325,7 +325,8 @@ TEST(ControlResources, FaultsSetOnAConnectionChangeItsNextMessage) {
         call(run.port, "PUT", "/connections/1/faults", R"({"faults": ["response:tag:9"]})").status,
         200U);
     EXPECT_EQ(call(run.port, "DELETE", "/connections/1/faults").body, R"({"conn":1,"faults":[]})");
-    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{}})"), std::string::npos);
+    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{},"names":{}})"),
+              std::string::npos);
     a.send("\x02");
     EXPECT_EQ(std::string(a.receive(5s).view()), plain);
     EXPECT_EQ(call(run.port, "PUT", "/connections/2/faults", R"({"faults": ["duplicate"]})").status,

@@ -16,6 +16,28 @@ const EVENT_DEADLINE_MS = 30_000;
 
 const seconds = (ms) => `${ms / 1000}`;
 
+// How long a message that has arrived may wait for its delivered event past the receive's time.
+const ARRIVAL_GRACE_MS = 2_000;
+
+/**
+ * What the events say arrives on conn, in order: each delivery, and each copy the duplicate
+ * fault wrote (its fault event comes just before the delivery it copies).
+ */
+export function arrivalsOf(events, conn) {
+  const plan = [];
+  let copyNext = false;
+  for (const event of events) {
+    if (event.conn !== conn) continue;
+    if (event.event === "fault" && event.fault === "duplicate") copyNext = true;
+    else if (event.event === "delivered") {
+      plan.push({ message: String(event.message), copy: false });
+      if (copyNext) plan.push({ message: String(event.message), copy: true });
+      copyNext = false;
+    }
+  }
+  return plan;
+}
+
 function addressOf(to) {
   if (Buffer.isBuffer(to) || to instanceof Uint8Array) return to;
   if (to && (Buffer.isBuffer(to.address) || to.address instanceof Uint8Array)) return to.address;
@@ -38,6 +60,7 @@ export class Client {
   /** @internal */
   constructor(network, endpoint, socket, conn, idPrefix, settings) {
     this.network = network;
+    network._noteClient(conn);
     this.endpoint = endpoint;
     this.conn = conn;
     this.idPrefix = idPrefix;
@@ -149,7 +172,7 @@ export class Client {
         this._errorCounts.set(response.text, number);
       }
       this._errors.push([response.text, number]);
-    } else this._messages.push(response);
+    } else this._messages.push([response, performance.now()]);
     this._arrived();
   }
 
@@ -242,6 +265,7 @@ export class Client {
 
   /** The next received message; NotReceived says what the events know when none comes. */
   async receive({ timeout = 10_000 } = {}) {
+    const deadline = Date.now() + timeout;
     const arrived = await this._wait(this._messages, timeout);
     await this._throwError();
     if (!arrived) {
@@ -249,13 +273,28 @@ export class Client {
       const closed = this._closedReason ? ` (${this._closedReason})` : "";
       throw new NotReceived(`nothing arrived on conn ${this.conn} within ${seconds(timeout)} s${closed}: ${explanation}`);
     }
-    const message = this._messages.shift();
+    const [message, at] = this._messages.shift();
+    // Its id is the next arrival the events say this connection has: a delivery, or a copy that
+    // the duplicate fault wrote again (no event of its own). Its event follows it closely; the
+    // wait for it keeps to the receive's time, but for a little grace.
+    const used = this._received;
+    const plan = await this.network._wait((events) => {
+      const arrivals = arrivalsOf(events, this.conn);
+      return arrivals.length > used ? arrivals : undefined;
+    }, Math.max(deadline - Date.now(), ARRIVAL_GRACE_MS));
+    if (plan === undefined) {
+      return { data: message.data, surb: message.surb, message: null, reason: `no delivered event on conn ${this.conn} names it`, arrived: at };
+    }
     this._received += 1;
-    const event = await this.network.waitForNth("delivered", this._received, { conn: this.conn }, { timeout: EVENT_DEADLINE_MS });
-    const id = String(event.message);
-    this._receivedIds.push(id);
-    if (message.surb !== null) this.network._noteSurb(message.surb, id);
-    return { data: message.data, surb: message.surb, message: id };
+    const arrival = plan[used];
+    this.network._noteRead(this.conn, arrival.message);
+    if (arrival.copy) {
+      return { data: message.data, surb: message.surb, message: null, arrived: at,
+        reason: `a copy of ${arrival.message} that the fault duplicate wrote again: it has no delivered event of its own` };
+    }
+    this._receivedIds.push(arrival.message);
+    if (message.surb !== null) this.network._noteSurb(message.surb, arrival.message);
+    return { data: message.data, surb: message.surb, message: arrival.message, reason: null, arrived: at };
   }
 
   /** A ping (the kit counts the pongs in pongs). */

@@ -138,8 +138,9 @@ export class Control {
    * PUT /endpoints/K/faults or /connections/N/faults: the faults of an endpoint (for the
    * connections that open on it from now on) or of a connection, in --fault syntax.
    */
-  setFaults(target, faults) {
-    return this._call("PUT", `${faultsPath(target)}`, { faults: [...faults] });
+  setFaults(faults, target) {
+    if (!Array.isArray(faults)) throw new TypeError("faults are an array of faults in --fault syntax");
+    return this._call("PUT", faultsPath(target), { faults: [...faults] });
   }
 
   /** DELETE /endpoints/K/faults or /connections/N/faults: none from now on. */

@@ -13,9 +13,11 @@ export class StartError extends LocalclientError {}
 
 /** A run broke one or more of the invariants checked when it stopped. */
 export class RunError extends LocalclientError {
-  constructor(problems) {
+  constructor(problems, causes = 0) {
     super("the run broke its invariants:\n" + problems.map((p) => `  - ${p}`).join("\n"));
     this.problems = [...problems];
+    // How many of the first problems are the causes of others.
+    this.causes = causes;
   }
 }
 

@@ -16,7 +16,7 @@ export { Control } from "./control.js";
 export { ControlError, LocalclientError, NotReceived, ProtocolError, RunError, StartError } from "./errors.js";
 export { Network, findProgram, startNetwork, supports } from "./network.js";
 export { servePage } from "./page.js";
-export { checkRun, loadSchema, schemaErrors } from "./invariants.js";
+export { causeOf, checkRun, loadSchema, onItsWayAtStop, schemaErrors } from "./invariants.js";
 export { describeMessage, explainNothingFor } from "./explain.js";
 export { render as renderChart, parseEvents } from "./chart.js";
 export * as protocol from "./protocol.js";

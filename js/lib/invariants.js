@@ -12,6 +12,18 @@ import { readFileSync } from "node:fs";
 import { validate } from "./events-validator.js";
 
 const ENDINGS = ["error", "lost", "dropped", "pending"];
+const DROPPED = "events were dropped: ";
+
+/** The problem said as the cause of others, for one that is (null for the rest). */
+export function causeOf(problem) {
+  if (problem.startsWith(DROPPED)) return `${DROPPED}raise --events-queue (${problem.slice(DROPPED.length)})`;
+  return null;
+}
+
+/** Each message still on its way when the run stopped (its pending event), one text each. */
+export function onItsWayAtStop(events) {
+  return events.filter((e) => e.event === "pending").map((e) => `${e.message} was still on its way at stop (due in ${e.due_in_ms} ms)`);
+}
 
 let schema = null;
 
@@ -182,7 +194,7 @@ export function checkRun(events, log = [], exitStatus = 0) {
   }
 
   for (const line of log) {
-    if (/^localclient: \d+ events? dropped/.test(line)) problems.push(`events were dropped: ${line}`);
+    if (/^localclient: \d+ events? dropped/.test(line)) problems.push(`${DROPPED}${line}`);
   }
   if (exitStatus === null) problems.push("localclient did not stop on SIGTERM and was killed");
   else if (exitStatus !== 0) problems.push(`localclient exited with status ${exitStatus}`);

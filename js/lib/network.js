@@ -7,7 +7,7 @@ import { Client } from "./client.js";
 import { Control } from "./control.js";
 import { ControlError, LocalclientError, NotReceived, RunError, StartError } from "./errors.js";
 import { ENDINGS, describeMessage, explainNothingFor } from "./explain.js";
-import { checkRun } from "./invariants.js";
+import { causeOf, checkRun, onItsWayAtStop } from "./invariants.js";
 import { render } from "./chart.js";
 
 // Generous: a busy CI machine may take long to start a process; nothing waits this long when
@@ -113,6 +113,7 @@ export class Network {
     allowOrigin,
     options = {},
     missing = null,
+    strict = false,
   } = {}) {
     if (!Number.isInteger(endpoints) || endpoints < 1) throw new TypeError(`endpoints is a whole number from 1, not ${endpoints}`);
     this.program = findProgram(program);
@@ -131,6 +132,10 @@ export class Network {
     this.clock = clock ?? null;
     this.page = page ?? null;
     this.endpointCount = endpoints;
+    this.strict = Boolean(strict);
+    this.warnings = [];
+    // What the test took of the deliveries to the kit's own connections, by conn.
+    this._read = new Map();
     this._events = [];
     this._lines = [];
     this._log = [];
@@ -245,8 +250,14 @@ export class Network {
     await Promise.all(this._clients.map((client) => client.close().catch(() => {})));
     const events = [...this._events];
     done(events);
-    this.problems = [...this._problems, ...checkRun(events, this._log, this.exitStatus)];
-    if (this.problems.length) throw new RunError(this.problems);
+    let problems = [...this._problems, ...checkRun(events, this._log, this.exitStatus)];
+    const unread = this._unread(events).map(([conn, message]) => `${message} was delivered to conn ${conn} and never read by the test`);
+    if (this.strict) problems = problems.concat(unread, onItsWayAtStop(events));
+    else this.warnings = unread;
+    // A problem that causes others comes first, said as their cause.
+    const causes = problems.map(causeOf).filter((cause) => cause !== null);
+    this.problems = [...causes, ...problems.filter((problem) => causeOf(problem) === null)];
+    if (this.problems.length) throw new RunError(this.problems, causes.length);
     return [...events];
   }
 
@@ -309,8 +320,8 @@ export class Network {
    * waitFor("delivered", {message: "1.1.1"}) or waitFor("closed", {conn: 3}). Rejects with
    * NotReceived when none comes within timeout milliseconds (or localclient has stopped).
    */
-  waitFor(kind, fields = {}, { timeout = 10_000 } = {}) {
-    return this.waitForNth(kind, 1, fields, { timeout });
+  waitFor(kind, fields = {}, { timeout = 10_000, nth = 1 } = {}) {
+    return this.waitForNth(kind, nth, fields, { timeout });
   }
 
   /** The count-th event of that kind with those fields (1 for the first). */
@@ -363,6 +374,29 @@ export class Network {
   /** What the events know of the messages that could still arrive on conn. */
   explainNothingFor(conn, received = []) {
     return explainNothingFor(this.events, conn, received, (m) => this._onItsWay(m));
+  }
+
+  _noteClient(conn) {
+    if (!this._read.has(conn)) this._read.set(conn, []);
+  }
+
+  _noteRead(conn, message) {
+    this._read.get(conn)?.push(message);
+  }
+
+  // The deliveries to the kit's own connections that the test never took: [conn, id] each.
+  _unread(events) {
+    const out = [];
+    for (const [conn, read] of this._read) {
+      const left = [...read];
+      for (const event of events) {
+        if (event.event !== "delivered" || event.conn !== conn) continue;
+        const at = left.indexOf(event.message);
+        if (at >= 0) left.splice(at, 1);
+        else out.push([conn, String(event.message)]);
+      }
+    }
+    return out;
   }
 
   // --- SURBs, seen as they arrive -------------------------------------------------------

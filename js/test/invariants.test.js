@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import test from "node:test";
-import { checkRun, schemaErrors, startNetwork, RunError } from "../lib/index.js";
+import { checkRun, onItsWayAtStop, schemaErrors, startNetwork, RunError } from "../lib/index.js";
 import { compileSchema } from "../tools/compile-schema.js";
 import { fakeLocalclient, here, readEvents, storiesFolder, tree } from "./helpers.js";
 
@@ -59,6 +59,18 @@ test("dropped events and a bad exit are named", () => {
   const log = ["localclient: 12 events dropped (the events output was not taking them)"];
   assert.deepEqual(checkRun(recorded(), log, 1), [`events were dropped: ${log[0]}`, "localclient exited with status 1"]);
   assert.deepEqual(checkRun(recorded(), [], null), ["localclient did not stop on SIGTERM and was killed"]);
+});
+
+test("dropped events are said as the cause of what they leave unended, first", async () => {
+  const events = recorded().filter((e) => e.event !== "dropped");
+  const log = ["localclient: 3 events dropped (the events output was not taking them)"];
+  const network = await startNetwork({ endpoints: 3, program: fakeLocalclient(events.filter((e) => e.event !== "control"), { log }) });
+  await assert.rejects(network.stop(), (error) => {
+    assert.deepEqual(error.problems, [`events were dropped: raise --events-queue (${log[0]})`, "1.1.7 never ends (no error, delivered, lost, dropped or pending)"]);
+    assert.equal(error.causes, 1);
+    return true;
+  });
+  assert.deepEqual(onItsWayAtStop([{ t: 1, event: "pending", message: "1.1.4", due_in_ms: 812 }]), ["1.1.4 was still on its way at stop (due in 812 ms)"]);
 });
 
 test("what is not an event at all is named, not thrown", () => {

@@ -1,7 +1,7 @@
 // The kit against the localclient at hand ($LOCALCLIENT, else PATH); skipped without one.
 import assert from "node:assert/strict";
 import test from "node:test";
-import { ControlError, LocalclientError, NotReceived, ProtocolError, StartError, startNetwork } from "../lib/index.js";
+import { ControlError, LocalclientError, NotReceived, ProtocolError, RunError, StartError, startNetwork } from "../lib/index.js";
 import { needs, program } from "./helpers.js";
 
 const { reason } = program();
@@ -107,7 +107,7 @@ test("the control API: links, the manual clock, refusals with their status", liv
   await net.waitFor("closed", { conn: b.conn });
   assert.ok(b.closed);
   await assert.rejects(net.control.close(99), (error) => error instanceof ControlError && error.status === 404);
-  await net.control.setFaults({ endpoint: 1 }, ["response:error:served"]);
+  await net.control.setFaults(["response:error:served"], { endpoint: 1 });
   const c = await net.connect(1);
   await assert.rejects(c.address(), (error) => error instanceof ProtocolError && error.text === "served");
   assert.deepEqual((await net.control.clearFaults({ endpoint: 1 })).faults, []);
@@ -146,5 +146,35 @@ test("a connection named in its opening is found by its name", live, async (t) =
     await assert.rejects(net.connect(1, { name: "x".repeat(33) }), /answered 400/);
   } finally {
     await net.stop();
+  }
+});
+
+test("a copy the duplicate fault wrote again takes no other message's id", live, async () => {
+  const net = await startNetwork({ endpoints: 1, options: { fault: "1:duplicate" } });
+  const a = await net.connect(1);
+  const first = await a.send(net.endpoint(1), "one");
+  const second = await a.send(net.endpoint(1), "two");
+  const got = [];
+  for (let n = 0; n < 4; n++) got.push(await a.receive());
+  assert.deepEqual(got.map((r) => [r.data.toString(), r.message]), [["one", first], ["one", null], ["two", second], ["two", null]]);
+  assert.equal(got[1].reason, `a copy of ${first} that the fault duplicate wrote again: it has no delivered event of its own`);
+  assert.ok(got.every((r) => typeof r.arrived === "number"));
+  await net.stop();
+});
+
+test("a delivery the test never read is a warning, and under strict a broken invariant", live, async () => {
+  for (const strict of [false, true]) {
+    const net = await startNetwork({ endpoints: 2, strict });
+    const [a, b] = [await net.connect(1), await net.connect(2)];
+    const read = await a.send(net.endpoint(2), "read");
+    const unread = await a.send(net.endpoint(2), "never read");
+    assert.equal((await b.receive()).message, read);
+    await net.waitFor("delivered", { message: unread });
+    const said = `${unread} was delivered to conn ${b.conn} and never read by the test`;
+    if (strict) await assert.rejects(net.stop(), (error) => error instanceof RunError && error.problems.includes(said));
+    else {
+      await net.stop();
+      assert.deepEqual(net.warnings, [said]);
+    }
   }
 });

@@ -14,7 +14,7 @@ test("types", async (t) => {
   const fate: Fate = await net.fate(id, { timeout: 100 });
   const ids: string[] = await net.control.advance(3_600_000);
   await net.control.setLink(1, 2, { down: true });
-  await net.control.setFaults({ endpoint: 1 }, ["fragment:7"]);
+  await net.control.setFaults(["fragment:7"], { endpoint: 1 });
   const { conn, idPrefix } = await net.connection("alice", { timeout: 1000 });
   const events: Event[] = await net.stop();
   const problems: string[] = checkRun(events, net.log, net.exitStatus);

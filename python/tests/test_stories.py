@@ -25,10 +25,12 @@ def _events(story: dict[str, Any]) -> list[dict[str, Any]]:
 
 
 def test_there_are_stories() -> None:
+    if not STORIES.is_dir():
+        pytest.skip(f"not in the source tree: no {STORIES}")
     assert _stories(), f"no stories in {STORIES}"
 
 
-@pytest.mark.parametrize("path", _stories(), ids=lambda p: str(p.stem))
+@pytest.mark.parametrize("path", _stories(), ids=[p.stem for p in _stories()])
 def test_a_story_breaks_what_it_says(path: Path) -> None:
     story = json.loads(path.read_text(encoding="utf-8"))
     problems = check_run(_events(story), story["log"], story["exit_status"])
@@ -37,7 +39,7 @@ def test_a_story_breaks_what_it_says(path: Path) -> None:
         assert problem.startswith(start), (problem, start)
 
 
-@pytest.mark.parametrize("path", _stories(), ids=lambda p: str(p.stem))
+@pytest.mark.parametrize("path", _stories(), ids=[p.stem for p in _stories()])
 def test_a_story_s_messages_are_explained_as_it_says(path: Path) -> None:
     story = json.loads(path.read_text(encoding="utf-8"))
     # The run as the kit reads it, its events output ended; no control API to ask.

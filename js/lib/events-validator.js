@@ -3512,7 +3512,25 @@ errors++;
 }
 if(data.event !== undefined){
 let data76 = data.event;
-if(!(((((((((((((((((((data76 === "listening") || (data76 === "model")) || (data76 === "control")) || (data76 === "ready")) || (data76 === "open")) || (data76 === "closed")) || (data76 === "send")) || (data76 === "reply")) || (data76 === "delivered")) || (data76 === "lost")) || (data76 === "dropped")) || (data76 === "error")) || (data76 === "pending")) || (data76 === "link")) || (data76 === "endpoint")) || (data76 === "deliveries")) || (data76 === "fault")) || (data76 === "faults")) || (data76 === "named"))){
+if(!(((((((((((((((((((data76 === "listening") ||
+  (data76 === "model")) ||
+  (data76 === "control")) ||
+  (data76 === "ready")) ||
+  (data76 === "open")) ||
+  (data76 === "closed")) ||
+  (data76 === "send")) ||
+  (data76 === "reply")) ||
+  (data76 === "delivered")) ||
+  (data76 === "lost")) ||
+  (data76 === "dropped")) ||
+  (data76 === "error")) ||
+  (data76 === "pending")) ||
+  (data76 === "link")) ||
+  (data76 === "endpoint")) ||
+  (data76 === "deliveries")) ||
+  (data76 === "fault")) ||
+  (data76 === "faults")) ||
+  (data76 === "named"))){
 const err212 = {instancePath:instancePath+"/event",schemaPath:"#/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.properties.event.enum}};
 if(vErrors === null){
 vErrors = [err212];

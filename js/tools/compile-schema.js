@@ -21,7 +21,9 @@ export function compileSchema() {
   const validate = ajv.compile(schema);
   // The schema Ajv inlines on one line, written out as the schema's own file is.
   const code = standaloneCode(ajv, validate).replace(/^(const schema\d+ = )(\{.*\});$/m,
-    (_, head, json) => head + JSON.stringify(JSON.parse(json), null, 2) + ";");
+    (_, head, json) => head + JSON.stringify(JSON.parse(json), null, 2) + ";")
+    // A long condition (an enum's comparisons) on a line of its own per comparison.
+    .replace(/^if\(.{200,}$/gm, (line) => line.replaceAll(") || (", ") ||\n  ("));
   if (/require\(/.test(code)) {
     throw new Error("the compiled validator needs Ajv's run-time helpers: " + code.match(/require\([^)]*\)/)[0]);
   }

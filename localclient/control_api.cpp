@@ -165,6 +165,13 @@ std::string networkJson(NetworkView const& view) {
         appendJsonString(out, std::to_string(entry.connection));
         out += ':' + jsonStringArray(entry.faults);
     }
+    out += "},\"names\":{";
+    for (std::size_t i = 0; i < view.names.size(); ++i) {
+        if (i != 0) out += ',';
+        appendJsonString(out, std::to_string(view.names[i].first));
+        out += ':';
+        appendJsonString(out, view.names[i].second);
+    }
     out += "}}";
     return out;
 }

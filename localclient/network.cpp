@@ -101,7 +101,7 @@ bool Network::setConnectionFaults(ConnectionId connection, FaultSet faults) {
 
 ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endpoint) {
     auto const id = nextId_++;
-    connections_.emplace(id, Connection{std::move(recipient), endpoint});
+    connections_.emplace(id, Connection{std::move(recipient), endpoint, 0, 0, {}});
     return id;
 }
 
@@ -413,6 +413,20 @@ std::vector<ConnectionId> Network::connectionsOn(std::size_t endpoint) const {
     std::vector<ConnectionId> out;
     for (auto const& [id, weak] : endpoints_[endpoint].connections)
         out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void Network::nameConnection(ConnectionId connection, std::string name) {
+    if (auto it = connections_.find(connection); it != connections_.end())
+        it->second.name = std::move(name);
+}
+
+std::vector<std::pair<ConnectionId, std::string>> Network::connectionNames() const {
+    std::vector<std::pair<ConnectionId, std::string>> out;
+    for (auto const& [id, connection] : connections_)
+        if (!connection.name.empty() && endpoints_[connection.endpoint].connections.count(id) != 0)
+            out.emplace_back(id, connection.name);
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -74,6 +74,7 @@ public:
             view.connectionFaults.push_back(ConnectionFaultsView{it->first, it->second});
             ++it;
         }
+        view.names = network_.connectionNames();
         return view;
     }
 

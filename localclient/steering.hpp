@@ -101,6 +101,8 @@ struct NetworkView {
     std::vector<EndpointView> endpoints;
     std::vector<LinkView> links; // only those with settings of their own, by (from, to)
     std::vector<ConnectionFaultsView> connectionFaults; // open connections with some, by number
+    // Open connections their clients named in the opening (?name=NAME), by number.
+    std::vector<std::pair<ConnectionId, std::string>> names;
 };
 
 // A message on its way, as GET /deliveries lists it.

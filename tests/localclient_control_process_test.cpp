@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -250,6 +251,45 @@ TEST(ControlResources, EachAnswersAndWritesItsEvent) {
     EXPECT_EQ(run.process->stop(), 0);
 }
 
+// A client names its connection in the opening's request target, as a web page's must (it
+// cannot read the answer's headers): the named event with its id prefix, GET /network's names
+// while it is open, the log line; a name that is not one is refused with HTTP 400 and why.
+TEST(ControlResources, AConnectionNamedInItsOpeningIsNamedWhereATestLooks) {
+    ControlledRun run({"--endpoints", "2"});
+    auto const port = run.port;
+    auto const port2 = run.endpointPort(2);
+    ASSERT_NE(port2, 0);
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context ioc;
+    websocket::stream<boost::asio::ip::tcp::socket> alice(ioc);
+    alice.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port2});
+    websocket::response_type answer;
+    alice.handshake(answer, "127.0.0.1:" + std::to_string(port2), "/?lang=en&name=alice");
+    EXPECT_EQ(answer["Localclient-Id-Prefix"], "2.1");
+    EXPECT_TRUE(run.waitForEvent(R"("event":"named","conn":1,"name":"alice","id_prefix":"2.1"})"));
+    EXPECT_NE(call(port, "GET", "/network").body.find(R"("faults":{},"names":{"1":"alice"}})"),
+              std::string::npos);
+    EXPECT_TRUE(run.process->waitForLog("[conn 1] named alice (id prefix 2.1)\n", 5s))
+        << run.process->log();
+
+    // A connection without a name has none; a refused name is said, and no connection is named.
+    auto unnamed = Client::open(port2);
+    EXPECT_EQ(ownAddress(unnamed).size(), 96U);
+    auto const refused = call(port2, "GET", "/?name=no%20spaces");
+    EXPECT_EQ(refused.status, 400U);
+    EXPECT_EQ(refused.body, "localclient: the connection's name \"no%20spaces\" is not 1 to 32 "
+                            "letters, digits, '-' and '_' (?name=NAME in the request target)");
+    EXPECT_TRUE(run.process->waitForLog(
+        "closed before the handshake: the connection's name \"no%20spaces\" is not", 5s));
+
+    alice.close(websocket::close_code::normal);
+    EXPECT_TRUE(
+        run.waitForEvent(R"x("event":"closed","conn":1,"reason":"by the client (close 1000)"})x"));
+    EXPECT_NE(call(port, "GET", "/network").body.find(R"("names":{}})"), std::string::npos);
+    EXPECT_EQ(run.process->stop(), 0);
+    EXPECT_EQ(run.countEvents("named"), 1U);
+}
+
 // GET /quiet under the real clock: not quiet while a delivery is on its way, answered as soon
 // as it has been handed over and written, the server serving other calls meanwhile.
 TEST(ControlResources, QuietWaitsForTheNetwork) {
@@ -295,7 +335,8 @@ TEST(ControlResources, FaultsSetOnAConnectionChangeItsNextMessage) {
         call(run.port, "PUT", "/connections/1/faults", R"({"faults": ["response:tag:9"]})").status,
         200U);
     EXPECT_EQ(call(run.port, "DELETE", "/connections/1/faults").body, R"({"conn":1,"faults":[]})");
-    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{}})"), std::string::npos);
+    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{},"names":{}})"),
+              std::string::npos);
     a.send("\x02");
     EXPECT_EQ(std::string(a.receive(5s).view()), plain);
     EXPECT_EQ(call(run.port, "PUT", "/connections/2/faults", R"({"faults": ["duplicate"]})").status,

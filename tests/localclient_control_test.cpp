@@ -454,7 +454,7 @@ TEST(ControlResources, NetworkAnswerListsEndpointsAndLinks) {
                 hex += "02";
             return hex;
         }() +
-        R"(","up":true,"connections":[2,3],"faults":[]}],"links":[{"from":1,"to":2,"loss":5}],"faults":{}})";
+        R"(","up":true,"connections":[2,3],"faults":[]}],"links":[{"from":1,"to":2,"loss":5}],"faults":{},"names":{"3":"alice"}})";
     EXPECT_EQ(body, expected);
 }
 
@@ -477,9 +477,10 @@ TEST(ControlResources, NetworkAnswerListsFaultsAsSet) {
     EXPECT_NE(body.find(R"("connections":[2,3],"faults":["fragment:7","ping:50"]})"),
               std::string::npos)
         << body;
-    EXPECT_NE(body.find(R"(,"faults":{"2":["response:tag:9@2"]}})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"(,"faults":{"2":["response:tag:9@2"]},"names")"), std::string::npos)
+        << body;
     EXPECT_EQ(serve("DELETE", "/connections/2/faults", "").status, 200);
-    EXPECT_NE(serve("GET", "/network", "").body.find(R"(,"faults":{}})"), std::string::npos);
+    EXPECT_NE(serve("GET", "/network", "").body.find(R"(,"faults":{},"names")"), std::string::npos);
 }
 
 // Every resource takes its methods and no other: a method it does not take is answered 405

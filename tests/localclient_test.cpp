@@ -1,6 +1,7 @@
 // localclient: its codec, its options, and the server driven over real WebSocket connections on
 // the loopback host (an ephemeral port per test).
 #include "localclient/codec.hpp"
+#include "localclient/connection_name.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
@@ -663,6 +664,40 @@ TEST_F(LocalClientServer, AllThatWaitsForAClientThatStoppedReadingComesWhenItRea
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(protocol::parseReceived(a.receive()).message, std::to_string(i) + body) << i;
     expectAlive(a);
+}
+
+// The name a client gives its connection in the opening's request target: the query's name
+// parameter, as it stands; anything else is refused with its reason.
+TEST(ConnectionName, IsTheQuerysNameParameterOfLettersDigitsDashesAndUnderscores) {
+    using Named = std::optional<std::string>;
+    std::pair<std::string, Named> const named[] = {
+        {"/", std::nullopt},           {"/chat", std::nullopt},
+        {"/?", std::nullopt},          {"/?lang=en", std::nullopt},
+        {"/?name=alice", "alice"},     {"/room/?lang=en&name=Bob_2-b&x", "Bob_2-b"},
+        {"/?name=alice#top", "alice"}, {"/?name=" + std::string(32, 'z'), std::string(32, 'z')},
+    };
+    for (auto const& [target, name] : named) {
+        auto const parsed = connectionName(target);
+        ASSERT_TRUE(std::holds_alternative<Named>(parsed)) << target;
+        EXPECT_EQ(std::get<Named>(parsed), name) << target;
+    }
+    std::pair<std::string, std::string> const refused[] = {
+        {"/?name=", "the connection's name \"\" is not 1 to 32"},
+        {"/?name", "the connection's name \"\" is not 1 to 32"},
+        {"/?name=" + std::string(33, 'z'), "the connection's name \"zzzzzzzz"},
+        {"/?name=no%20spaces", "the connection's name \"no%20spaces\" is not 1 to 32 letters, "
+                               "digits, '-' and '_' (?name=NAME in the request target)"},
+        {"/?name=caf\xc3\xa9", "the connection's name \"caf\\xc3\\xa9\""},
+        {"/?name=back\\slash", "the connection's name \"back\\\\slash\""},
+        {"/?name=a&name=b",
+         "the request target names the connection twice (name=a, then \"name=b\")"},
+    };
+    for (auto const& [target, reason] : refused) {
+        auto const parsed = connectionName(target);
+        ASSERT_TRUE(std::holds_alternative<NameRefusal>(parsed)) << target;
+        EXPECT_EQ(std::get<NameRefusal>(parsed).reason.rfind(reason, 0), 0U)
+            << target << ": " << std::get<NameRefusal>(parsed).reason;
+    }
 }
 
 } // namespace

@@ -67,6 +67,7 @@ public:
         link.settings.loss = 5;
         view.links = {link};
         if (!connectionFaults_.empty()) view.connectionFaults = {{2, connectionFaults_}};
+        view.names = {{3, "alice"}};
         return view;
     }
     Outcome<localclient::ModelView>

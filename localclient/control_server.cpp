@@ -21,8 +21,20 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-std::string plainAnswer(int status, std::string_view text) {
-    auto const body = errorBody(text) + "\n";
+// An answer's body with the events count (--events) appended: a JSON object gets the field
+// "events"; what is not one is left as it is (the answer then carries the count as a header).
+bool withEventsField(std::string& body, std::optional<std::uint64_t> events) {
+    if (!events || body.size() < 2 || body.front() != '{' || body.back() != '}') return false;
+    body.pop_back();
+    if (body.size() > 1) body += ',';
+    body += "\"events\":" + std::to_string(*events) + "}";
+    return true;
+}
+
+std::string plainAnswer(int status, std::string_view text, std::optional<std::uint64_t> events) {
+    auto body = errorBody(text);
+    withEventsField(body, events);
+    body += "\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
            "\r\nServer: localclient\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -139,6 +151,9 @@ private:
         response_.set(http::field::content_type, "application/json");
         if (!answer.allow.empty()) response_.set(http::field::allow, answer.allow);
         response_.keep_alive(keepAlive_);
+        auto const events = server_->steering_.eventsWritten();
+        if (!withEventsField(answer.body, events) && events)
+            response_.set("Localclient-Events", std::to_string(*events));
         response_.body() = std::move(answer.body);
         response_.body() += '\n';
         response_.prepare_payload();
@@ -153,7 +168,7 @@ private:
 
     // An answer after which the connection closes: what was read cannot be followed.
     void finalWords(int status, std::string const& text) {
-        last_ = plainAnswer(status, text);
+        last_ = plainAnswer(status, text, server_->steering_.eventsWritten());
         writing_ = true;
         armTimer();
         net::async_write(socket_, net::buffer(last_),
@@ -264,7 +279,8 @@ void ControlServer::acceptNext() {
             // Its answer fits any socket buffer: written at once, without waiting.
             auto const answer =
                 plainAnswer(503, "control connections are limited to " +
-                                     std::to_string(maxControlConnections) + " at once");
+                                     std::to_string(maxControlConnections) + " at once",
+                            self->steering_.eventsWritten());
             error_code ignored;
             socket.non_blocking(true, ignored);
             socket.write_some(net::buffer(answer), ignored);

@@ -187,13 +187,20 @@ public:
         if (by.count() < 0) return refusal(400, "ms: must not be negative");
         auto const to = network_.clock().now() + by;
         Advanced advanced;
-        for (auto const& id : network_.advance(to))
+        auto const done = network_.advance(to);
+        for (auto const& id : done.handedOver)
             advanced.delivered.push_back(id.text());
+        for (auto const& [id, reason] : done.dropped)
+            advanced.dropped.push_back(DroppedView{id.text(), reason});
         advanced.nowMs = milliseconds(network_.clock().now());
         return advanced;
     }
 
     std::size_t inFlight() const override { return network_.inFlight(); }
+    std::optional<std::uint64_t> eventsWritten() const override {
+        if (!network_.log().events) return std::nullopt;
+        return network_.log().events->written();
+    }
 
 private:
     ModelView modelView() const {

@@ -1,5 +1,7 @@
 #include "localclient/session.hpp"
 
+#include "localclient/events.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -520,22 +522,40 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
 void Session::readOn() {
     if (phase_ != Phase::open || finished_) return;
     auto const bound = backpressureBound(options_);
-    if (queued_ > (held_ ? bound / 2 : bound)) {
-        if (!held_)
-            host_->log.trace(id_, [&] {
-                return "reads held: " + std::to_string(queued_) +
-                       " bytes wait to be written (--max-queue " + std::to_string(bound) + ")";
-            });
+    if (queued_ > (paused_ ? bound / 2 : bound)) {
+        if (!paused_) pause();
         held_ = true;
         return;
     }
-    if (held_) {
-        held_ = false;
-        host_->log.trace(id_, [&] {
-            return "reads resumed: " + std::to_string(queued_) + " bytes wait to be written";
-        });
-    }
+    held_ = false;
+    if (paused_) resume();
     readNext();
+}
+
+// Reads held: from the moment the queue passes the bound (what waits may be deliveries, with
+// no request read), until it is back at half of it.
+void Session::pause() {
+    paused_ = true;
+    host_->log.trace(id_, [&] {
+        return "reads held: " + std::to_string(queued_) + " bytes wait to be written (--max-queue " +
+               std::to_string(backpressureBound(options_)) + ")";
+    });
+    if (host_->log.events) host_->log.events->paused(id_, queued_);
+}
+
+void Session::resume() {
+    paused_ = false;
+    host_->log.trace(id_, [&] {
+        return "reads resumed: " + std::to_string(queued_) + " bytes wait to be written";
+    });
+    if (host_->log.events) host_->log.events->resumed(id_, queued_);
+}
+
+// A write is done: a reading loop that waits goes on, and reads held while none waited are
+// resumed once the queue is back at half the bound.
+void Session::drained() {
+    if (held_) return readOn();
+    if (paused_ && queued_ <= backpressureBound(options_) / 2) resume();
 }
 
 // The writing loop: responses in the order of their requests, deliveries in the order they
@@ -544,6 +564,7 @@ void Session::queue(Outgoing&& item) {
     if (phase_ != Phase::open) return;
     queued_ += queuedBytes(item);
     queue_.push_back(std::move(item));
+    if (!paused_ && queued_ > backpressureBound(options_)) pause();
     // A full batch goes at once (after the one under way); the rest when the reading loop
     // that queued it pauses.
     if (queued_ >= frameBatchBound && writing_.idle()) return writeNext();
@@ -625,7 +646,7 @@ void Session::onWritten(error_code ec, std::size_t written) {
     // A client that shut its sending side reads no more requests: nothing else flushes what
     // is queued for it.
     if (again || finished_ || queued_ >= frameBatchBound) writeNext();
-    if (held_) readOn();
+    drained();
 }
 
 void Session::writeStarted() {
@@ -819,7 +840,7 @@ void Session::finishFaultyMessage() {
     queued_ -= std::min(queued_, queuedBytes(finished));
     finished.bodyOwner.reset();
     writeNext();
-    if (held_) readOn();
+    drained();
 }
 
 void Session::armPing() {

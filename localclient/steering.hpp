@@ -111,9 +111,16 @@ struct DeliveryView {
     bool held = false;  // came due and is being kept
 };
 
+// A due delivery an advance dropped: its id and why.
+struct DroppedView {
+    std::string message;
+    std::string reason;
+};
+
 struct Advanced {
     double nowMs = 0;
     std::vector<std::string> delivered; // ids, in the order they were handed over
+    std::vector<DroppedView> dropped;   // in the order they came due
 };
 
 class Steering {
@@ -150,6 +157,9 @@ public:
     // What is in flight now (0: quiet): requests half read, messages waiting in write queues,
     // and, under the real clock and not held, deliveries on their way.
     virtual std::size_t inFlight() const = 0;
+    // The event lines written so far (Events::written), every event of the calls made before
+    // included; nothing without --events.
+    virtual std::optional<std::uint64_t> eventsWritten() const { return std::nullopt; }
 };
 
 // The faults of a set as they were given, in the order they were added.

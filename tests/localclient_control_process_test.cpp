@@ -19,8 +19,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,8 +40,21 @@ using testing_support::readLines;
 
 struct Answer {
     unsigned status = 0;
-    std::string body; // without its line end
+    std::string body; // without its line end, nor its events count
+    std::optional<std::uint64_t> events; // its body's "events", else its Localclient-Events
 };
+
+// The events count out of an object's body (`,"events":N}` or `{"events":N}`), left as it
+// would be without one.
+std::optional<std::uint64_t> takeEventsCount(std::string& body) {
+    static std::regex const field("(,?)\"events\":([0-9]+)\\}$");
+    std::smatch match;
+    if (!std::regex_search(body, match, field)) return std::nullopt;
+    auto const count = std::stoull(match[2]);
+    body.erase(static_cast<std::size_t>(match.position(0)));
+    body += '}';
+    return count;
+}
 
 // One request on a connection of its own: "Host: 127.0.0.1:PORT" and, with a body,
 // "Content-Type: application/json", unless `headers` says otherwise.
@@ -60,8 +75,11 @@ Answer call(std::uint16_t port, std::string const& method, std::string const& ta
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    Answer answer{response.result_int(), response.body()};
+    Answer answer{response.result_int(), response.body(), std::nullopt};
     if (!answer.body.empty() && answer.body.back() == '\n') answer.body.pop_back();
+    answer.events = takeEventsCount(answer.body);
+    if (auto const header = response.find("Localclient-Events"); header != response.end())
+        answer.events = std::stoull(std::string(header->value()));
     return answer;
 }
 
@@ -186,7 +204,7 @@ TEST(ControlResources, EachAnswersAndWritesItsEvent) {
     EXPECT_EQ(call(port, "GET", "/deliveries").body,
               R"([{"message":"1.1.1","from":1,"to":1,"due_in_ms":100.000,"held":false}])");
     EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 150})").body,
-              R"({"now_ms":150.000,"delivered":[]})");
+              R"({"now_ms":150.000,"delivered":[],"dropped":[]})");
     EXPECT_EQ(call(port, "GET", "/deliveries").body,
               R"([{"message":"1.1.1","from":1,"to":1,"due_in_ms":-50.000,"held":true}])");
     EXPECT_NE(call(port, "GET", "/network").body.find(R"("held":true,"pending":1,)"),
@@ -203,9 +221,9 @@ TEST(ControlResources, EachAnswersAndWritesItsEvent) {
     ASSERT_TRUE(run.waitForEvent(
         R"("event":"send","conn":1,"message":"1.1.2","to":1,"surb":false,"bytes":6})"));
     EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 99})").body,
-              R"({"now_ms":249.000,"delivered":[]})");
+              R"({"now_ms":249.000,"delivered":[],"dropped":[]})");
     EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 1})").body,
-              R"({"now_ms":250.000,"delivered":["1.1.2"]})");
+              R"({"now_ms":250.000,"delivered":["1.1.2"],"dropped":[]})");
     EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("second"));
     EXPECT_EQ(call(port, "GET", "/quiet?timeout_ms=10000").body, R"({"quiet":true})");
 
@@ -237,6 +255,64 @@ TEST(ControlResources, EachAnswersAndWritesItsEvent) {
     auto c = Client::open(port2);
     EXPECT_EQ(ownAddress(c).size(), 96U);
 
+    EXPECT_EQ(run.process->stop(), 0);
+}
+
+// Every answer counts the event lines written before it, those of its own call included: once
+// a reader has that many lines, the call's events are among them, and the last is its own.
+TEST(ControlEvents, EveryAnswerCountsTheLinesWrittenItsOwnIncluded) {
+    testing_support::Watchdog watchdog(120s, "events count");
+    ControlledRun run({"--endpoints", "2", "--clock", "manual", "--latency", "fixed:100"});
+    ASSERT_TRUE(run.waitForEvent("\"event\":\"ready\",\"endpoints\":2}"));
+    // The first `count` lines, once there are that many.
+    auto const linesUpTo = [&](std::uint64_t count) {
+        auto const deadline = Clock::now() + 10s;
+        auto lines = readLines(run.events);
+        while (lines.size() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            lines = readLines(run.events);
+        }
+        lines.resize(std::min<std::size_t>(lines.size(), count));
+        return lines;
+    };
+    auto const network = call(run.port, "GET", "/network");
+    EXPECT_EQ(network.events, 5U); // two listening, model, control, ready
+    auto const refused = call(run.port, "GET", "/nothing");
+    EXPECT_EQ(refused.status, 404U);
+    EXPECT_EQ(refused.events, 5U);
+    auto const model = call(run.port, "PUT", "/model", R"({"loss": 0})");
+    ASSERT_EQ(model.events, 6U);
+    EXPECT_EQ(untimed(linesUpTo(6).back()).rfind(R"("event":"model",)", 0), 0U);
+
+    // One due delivery dropped (its endpoint has no connection left), one handed over: the
+    // answer tells them apart, and its count covers both ends.
+    auto a = Client::open(run.endpointPort(1));
+    auto const self = ownAddress(a);
+    {
+        auto b = Client::open(run.endpointPort(2));
+        auto const other = ownAddress(b);
+        a.send(testing_support::sendRequest(other, "gone", '\x00'));
+        ASSERT_TRUE(run.waitForEvent(
+            R"("event":"send","conn":1,"message":"1.1.1","to":2,"surb":false,"bytes":4})"));
+    }
+    auto const closing = Clock::now() + 10s;
+    while (run.countEvents("closed") == 0 && Clock::now() < closing)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run.countEvents("closed"), 1U);
+    a.send(testing_support::sendRequest(self, "kept", '\x00'));
+    ASSERT_TRUE(run.waitForEvent(
+        R"("event":"send","conn":1,"message":"1.1.2","to":1,"surb":false,"bytes":4})"));
+    auto const advanced = call(run.port, "POST", "/clock/advance", R"({"ms": 100})");
+    EXPECT_EQ(advanced.body,
+              R"({"now_ms":100.000,"delivered":["1.1.2"],"dropped":[{"message":"1.1.1","reason":"no connection open on the endpoint"}]})");
+    ASSERT_TRUE(advanced.events);
+    auto const lines = linesUpTo(*advanced.events);
+    ASSERT_EQ(lines.size(), *advanced.events);
+    EXPECT_EQ(untimed(lines[lines.size() - 2]),
+              R"("event":"dropped","message":"1.1.1","reason":"no connection open on the endpoint"})");
+    EXPECT_EQ(untimed(lines.back()).rfind(R"("event":"delivered","message":"1.1.2","conn":1,)", 0),
+              0U);
+    EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("kept"));
     EXPECT_EQ(run.process->stop(), 0);
 }
 

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
              json,
              R"({"ms":250})",
              200,
-             R"({"now_ms":500.000,"delivered":["1.1.1"]})",
+             R"({"now_ms":500.000,"delivered":["1.1.1"],"dropped":[]})",
              {"advance 250"},
              true},
         Case{"JsonWithCharset",

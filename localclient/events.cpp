@@ -242,6 +242,7 @@ void Events::fault(std::uint64_t conn, std::size_t endpoint, std::string_view fa
     if (effect.bytes) appendField(line, "bytes", *effect.bytes);
     if (effect.pinged)
         appendRaw(line, "pong_ms", effect.pong ? jsonMilliseconds(*effect.pong) : "null");
+    if (effect.skipped) appendField(line, "skipped", *effect.skipped);
     end(line);
     emit(std::move(line));
 }

@@ -105,7 +105,14 @@ void Session::start() {
         res.set(boost::beast::string_view(connectionHeader.data(), connectionHeader.size()),
                 std::to_string(id_));
         res.set(boost::beast::string_view(idPrefixHeader.data(), idPrefixHeader.size()), idPrefix_);
-        if (faults_) faults_->spoilOpening(res);
+        if (faults_) {
+            std::string offered;
+            if (opening_)
+                for (auto const& field : opening_->request)
+                    if (field.name() == http::field::sec_websocket_extensions)
+                        offered += (offered.empty() ? "" : ", ") + std::string(field.value());
+            faults_->spoilOpening(res, offered);
+        }
     }));
     // Message limits are checked by the socket's frame scanner, header by header.
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
@@ -822,13 +829,25 @@ void Session::finishFaultyMessage() {
             beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ignored);
             return end(after->what);
         }
+        // A stall at or past the message's end: the message has gone, what follows waits.
+        if (after->whole) {
+            auto finished = std::move(queue_.front());
+            queue_.pop_front();
+            queued_ -= std::min(queued_, queuedBytes(finished));
+        }
         writing_.stall();
         faults_->stall(
-            [self = shared_from_this(), given = after->what] {
+            [self = shared_from_this(), given = after->what, whole = after->whole] {
                 self->guarded([&] {
+                    auto const waiting = self->queue_.size();
+                    std::string const stopped =
+                        whole ? " stopped the writes after a whole message (" +
+                                    std::to_string(waiting) +
+                                    (waiting == 1 ? " message waited)" : " messages waited)")
+                              : " stopped a message";
                     self->end("writes made no progress for " +
                               seconds(self->options_.writeTimeout) + " (--write-timeout): fault " +
-                              given + " stopped a message");
+                              given + stopped);
                 });
             },
             options_.writeTimeout);

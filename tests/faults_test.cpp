@@ -203,6 +203,8 @@ TEST(Faults, FramesCarryExactlyTheViolationAsked) {
         {"frame:rsv2", {bytes({0xa2, 5}) + payload}},
         {"frame:rsv3", {bytes({0x92, 5}) + payload}},
         {"frame:text", {bytes({0x81, 5}) + payload}},
+        {"frame:text-utf8", {bytes({0x81, 5}) + payload}},
+        {"frame:text-invalid-utf8", {bytes({0x81, 6}) + payload + "\xff"}},
         {"frame:unknown-opcode:3", {bytes({0x83, 5}) + payload}},
         {"frame:unknown-opcode:15", {bytes({0x8f, 5}) + payload}},
         {"frame:orphan-continuation", {bytes({0x80, 5}) + payload}},
@@ -221,6 +223,42 @@ TEST(Faults, FramesCarryExactlyTheViolationAsked) {
     }
     EXPECT_EQ(messageFrames(message, std::nullopt, nullptr),
               std::vector<std::string>{bytes({0x82, 5}) + payload});
+}
+
+// A text frame is sent of the kind its name says, whatever the message: valid UTF-8 (each
+// byte that breaks it written as '?', the length kept), or invalid (a 0xff byte after a
+// message that is valid); frame:text sends the message as it is.
+TEST(Faults, TextFramesAreValidOrInvalidUtf8AsNamed) {
+    struct Case {
+        std::string message;
+        FrameViolation violation;
+        std::string payload;
+        std::size_t changed;
+    };
+    const std::string mixed = "a\xff\xc3\xa9" "b\xe0\x80\xed\xa0\x80\xf4\x90\x80\x80";
+    const Case cases[] = {
+        {"plain", FrameViolation::textUtf8, "plain", 0},
+        {mixed, FrameViolation::textUtf8, "a?\xc3\xa9" "b" + std::string(9, '?'), 10},
+        {"\x02\xc0\xaf", FrameViolation::textUtf8, "\x02??", 2}, // an overlong '/'
+        {"plain", FrameViolation::textInvalidUtf8, "plain\xff", 1},
+        {"", FrameViolation::textInvalidUtf8, "\xff", 1},
+        {mixed, FrameViolation::textInvalidUtf8, mixed, 0},
+        {mixed, FrameViolation::text, mixed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto text = textPayload(c.message, c.violation);
+        EXPECT_EQ(text.bytes, c.payload);
+        EXPECT_EQ(text.changed, c.changed);
+        if (c.violation == FrameViolation::textUtf8) {
+            EXPECT_TRUE(validUtf8(text.bytes));
+        } else if (c.violation == FrameViolation::textInvalidUtf8) {
+            EXPECT_FALSE(validUtf8(text.bytes));
+        }
+    }
+    const Fault valid = parsed("frame:text-utf8");
+    EXPECT_EQ(messageFrames("\x01\xfe", 1, &valid.get<fault::BadFrame>()),
+              (std::vector<std::string>{bytes({0x01, 1, 0x01}), bytes({0x80, 1, '?'})}));
 }
 
 TEST(Faults, FragmentsAreBinaryThenContinuationsOfAtMostNBytes) {

@@ -153,10 +153,15 @@ void Session::onOpening(error_code ec) {
     if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
     if (ec) return refuseOpening(notAnOpening(ec), 400, "Bad Request");
     auto const [origin, noMore] = opening_->parser.get().equal_range(http::field::origin);
-    for (auto it = origin; it != noMore; ++it)
-        if (std::string_view const name(it->value().data(), it->value().size());
-            !originAllowed(options_, name))
-            return refuseOpening(originRefusal(name), 403, "Forbidden");
+    if (origin != noMore) {
+        error_code ignored;
+        auto const local = beast::get_lowest_layer(ws_).local_endpoint(ignored);
+        auto const host = local.address().to_string();
+        for (auto it = origin; it != noMore; ++it)
+            if (std::string_view const name(it->value().data(), it->value().size());
+                !originAllowed(options_, name) && !ownOrigin(name, host, local.port()))
+                return refuseOpening(originRefusal(name), 403, "Forbidden");
+    }
     // What arrived behind the request is the start of the WebSocket stream.
     ws_.next_layer().putBack(opening_->buffer.data());
     opening_->buffer.clear();
@@ -829,17 +834,13 @@ void Session::finishFaultyMessage() {
             beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ignored);
             return end(after->what);
         }
-        // A stall at or past the message's end: the message has gone, what follows waits.
-        if (after->whole) {
-            auto finished = std::move(queue_.front());
-            queue_.pop_front();
-            queued_ -= std::min(queued_, queuedBytes(finished));
-        }
+        // A stall at or past the message's end: the message has gone, what follows waits (the
+        // message stays at the queue's front, as the one whose write stopped).
         writing_.stall();
         faults_->stall(
             [self = shared_from_this(), given = after->what, whole = after->whole] {
                 self->guarded([&] {
-                    auto const waiting = self->queue_.size();
+                    auto const waiting = self->queue_.empty() ? 0 : self->queue_.size() - 1;
                     std::string const stopped =
                         whole ? " stopped the writes after a whole message (" +
                                     std::to_string(waiting) +

@@ -448,6 +448,19 @@ TEST(LocalClientFaultOpenings, AStallPastTheMessageHoldsBackWhatFollows) {
         testing_support::scaled(std::chrono::milliseconds(5000))))
         << localClient.log();
     EXPECT_EQ(localClient.log().find("stopped a message"), std::string::npos);
+
+    // A client that closes while the writes are stopped ends its connection, nothing more.
+    testing_support::RawConnection closing(localClient.port());
+    ASSERT_TRUE(closing.open(localClient.port()));
+    ASSERT_TRUE(closing.send(request));
+    const auto whole = closing.readUntil(
+        [](std::string_view bytes) { return bytes.size() >= 99; },
+        testing_support::scaled(std::chrono::milliseconds(10'000)));
+    EXPECT_EQ(whole.size(), 99U);
+    ASSERT_TRUE(closing.send(testing_support::clientFrame(0x8, "\x03\xe8")));
+    EXPECT_TRUE(localClient.waitForLog(
+        "[conn 2] closed: ", testing_support::scaled(std::chrono::milliseconds(10'000))))
+        << localClient.log();
     EXPECT_EQ(localClient.stop(), 0) << localClient.log();
 }
 

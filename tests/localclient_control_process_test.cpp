@@ -283,6 +283,10 @@ TEST(ControlEvents, EveryAnswerCountsTheLinesWrittenItsOwnIncluded) {
     auto const model = call(run.port, "PUT", "/model", R"({"loss": 0})");
     ASSERT_EQ(model.events, 6U);
     EXPECT_EQ(untimed(linesUpTo(6).back()).rfind(R"("event":"model",)", 0), 0U);
+    // An answer that is no object carries its count as a header.
+    auto const deliveries = call(run.port, "GET", "/deliveries");
+    EXPECT_EQ(deliveries.body, "[]");
+    EXPECT_EQ(deliveries.events, 6U);
 
     // One due delivery dropped (its endpoint has no connection left), one handed over: the
     // answer tells them apart, and its count covers both ends.

@@ -1,10 +1,13 @@
 // The faults localclient commits on demand, without sockets: their names and parameters, what
 // goes together and what is refused, --fault on the command line, and the exact bytes of each
 // faulty frame and malformed response.
+#include "localclient/fault_batch.hpp"
 #include "localclient/faults.hpp"
 #include "localclient/options.hpp"
 
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 namespace {
 
@@ -245,6 +248,92 @@ TEST(Faults, FragmentsAreBinaryThenContinuationsOfAtMostNBytes) {
     EXPECT_EQ(frameHeader(0x82, 126), bytes({0x82, 126, 0, 126}));
     EXPECT_EQ(frameHeader(0x82, 65535), bytes({0x82, 126, 0xff, 0xff}));
     EXPECT_EQ(frameHeader(0x82, 65536), bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
+}
+
+// A faulty message is written in batches of whole frames made from where it lies (a head and
+// a body): the batches, one after another, are exactly its frames, up to a cut; each batch
+// ends with a whole frame (but at a cut), holds at most the bound unless one frame is larger,
+// and no more pieces than one write takes.
+TEST(Faults, BatchesOfFramesAreTheFramesUpToACut) {
+    std::string message(10000, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<char>(i * 7 + i / 251);
+    struct Case {
+        std::string violation; // none when empty
+        std::optional<std::uint64_t> fragment;
+        std::size_t size;
+        std::size_t head;
+    };
+    const Case cases[] = {
+        {"", 1, 300, 97},
+        {"", 2, 301, 0},
+        {"", 3, 0, 0},
+        {"", 125, 1000, 10},
+        {"", 126, 1000, 10},
+        {"", 2048, 10000, 106},
+        {"", 2049, 10000, 106},
+        {"", 65536, 10000, 5000},
+        {"", std::nullopt, 10000, 106},
+        {"", std::nullopt, 0, 0},
+        {"frame:masked", std::nullopt, 10000, 106},
+        {"frame:masked", 3, 100, 50},
+        {"frame:rsv1", 7, 100, 1},
+        {"frame:text", 4096, 10000, 97},
+        {"frame:long-control", 10, 100, 3},
+        {"frame:fragmented-control", std::nullopt, 100, 3},
+        {"frame:oversized-length", std::nullopt, 5000, 97},
+    };
+    for (const auto& c : cases) {
+        const std::string whole = message.substr(0, c.size);
+        const std::optional<Fault> fault =
+            c.violation.empty() ? std::nullopt : std::optional(parsed(c.violation));
+        const fault::BadFrame* violation = fault ? &fault->get<fault::BadFrame>() : nullptr;
+        const auto expected = messageFrames(whole, c.fragment, violation);
+        const std::string wire = std::accumulate(expected.begin(), expected.end(), std::string());
+        const FaultyFrames frames(
+            {std::string_view(whole).substr(0, c.head), std::string_view(whole).substr(c.head)},
+            c.fragment, violation ? std::optional(*violation) : std::nullopt);
+        ASSERT_EQ(frames.count(), expected.size());
+        ASSERT_EQ(frames.bytes(), wire.size());
+        for (const std::uint64_t cut :
+             {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{wire.size() / 3},
+              std::uint64_t{wire.size()}, std::uint64_t{wire.size() + 9}}) {
+            for (const std::size_t bound : {std::size_t{100}, frameBatchBound}) {
+                SCOPED_TRACE(c.violation + " fragment " + std::to_string(c.fragment.value_or(0)) +
+                             ", " + std::to_string(c.size) + " bytes, cut " + std::to_string(cut) +
+                             ", bound " + std::to_string(bound));
+                // The frames a cut lets out, in part, as they were counted frame by frame.
+                std::uint64_t kept = 0;
+                std::uint64_t counted = 0;
+                for (; counted < expected.size() && kept < cut; ++counted)
+                    kept += expected[counted].size();
+                EXPECT_EQ(frames.before(std::min<std::uint64_t>(cut, wire.size())), counted);
+
+                FaultyFrameBatch batch;
+                std::string written;
+                std::uint64_t next = 0;
+                std::size_t batches = 0;
+                while (next < frames.count() && batches++ <= wire.size()) {
+                    const std::uint64_t first = next;
+                    next = batch.build(frames, next, cut, bound);
+                    EXPECT_LE(batch.buffers().size(), frameBatchPieces);
+                    std::string bytes;
+                    for (const auto& buffer : batch.buffers())
+                        bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+                    EXPECT_EQ(bytes.size(), batch.bytes());
+                    if (batch.frames() > 1) {
+                        EXPECT_LE(bytes.size(), bound);
+                    }
+                    written += bytes;
+                    if (next < frames.count()) {
+                        EXPECT_EQ(frames.startOf(next), written.size());
+                    }
+                    EXPECT_GT(next, first);
+                }
+                EXPECT_EQ(written, wire.substr(0, std::min<std::size_t>(cut, wire.size())));
+            }
+        }
+    }
 }
 
 TEST(Faults, ControlFramesOfAnyCodeAndSize) {

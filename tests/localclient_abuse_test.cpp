@@ -556,8 +556,8 @@ void carelessPeers(LocalClientProcess& server) {
     struct Peer {
         std::string what;
         std::function<void(RawConnection&)> act;
-        std::string line;    // after "[conn N] "
-        bool prefix = false; // the line starts with it (a detail follows)
+        std::string line;      // after "[conn N] "
+        bool prefix = false;   // the line starts with it (a detail follows)
         int receiveBuffer = 0; // set before it connects (0: the system's, autotuned)
     };
     // Opens, sends `bytes`, and reads the server's close frame with `code` until it closes.
@@ -1075,6 +1075,85 @@ TEST(LocalClientBudget, ALargeMessageRefusedSaysWhatIsLeftAndWhatChangesIt) {
                   "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
                   "raise --max-memory or lower --max-connections; sent close 1013");
     EXPECT_EQ(server.stop(), 0);
+}
+
+// A fault's frames are made as they are written, from the message where it lies: a message
+// sent to itself under a fault costs the server its one copy and a small constant, whatever
+// the fragment size, pings between its frames included. At --max-memory 64M with a cap of 16
+// connections, the message comes back whole and the server's peak resident size stays within
+// 1.2 times the message plus 16 MiB.
+struct FaultMemoryCase {
+    std::vector<std::string> faults; // of endpoint 1
+    std::size_t message;
+};
+
+class LocalClientFaultMemory : public ::testing::TestWithParam<FaultMemoryCase> {};
+
+TEST_P(LocalClientFaultMemory, AFaultsFramesCostLittleMoreThanTheirMessage) {
+    const FaultMemoryCase& c = GetParam();
+    LocalClientLaunch launch;
+    launch.arguments = withTestAddress({"--max-memory", "64M", "--max-connections", "16"});
+    for (const auto& fault : c.faults)
+        launch.arguments.insert(launch.arguments.end(), {"--fault", "1:" + fault});
+    LocalClientProcess server(LOCALCLIENT_PATH, launch);
+    Client client = Client::open(server.port());
+    const std::string message = patterned(c.message);
+    sendToSelf(client, message, false, 30s);
+    const platform::Buffer back = client.receive(90s);
+    EXPECT_TRUE(protocol::parseReceived(back.view()).message == message) << "changed on the way";
+    const long hwmKb = server.statusKb("VmHWM");
+    const long boundKb = static_cast<long>(c.message / 1024 * 12 / 10 + 16 * 1024);
+    std::printf("a %zu MiB message under faults", c.message >> 20);
+    for (const auto& fault : c.faults)
+        std::printf(" %s", fault.c_str());
+    std::printf(": VmHWM %ld kB (bound %ld kB)\n", hwmKb, boundKb);
+    if (!UNDER_ADDRESS_SANITIZER) {
+        EXPECT_LE(hwmKb, boundKb) << "kB at the peak";
+    }
+    EXPECT_EQ(server.stop(), 0) << logTail(server.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LocalClientFaultMemory,
+    ::testing::Values(FaultMemoryCase{{"fragment:1"}, std::size_t{32} << 20},
+                      FaultMemoryCase{{"fragment:1", "ping:1000"}, std::size_t{16} << 20},
+                      FaultMemoryCase{{"frame:text"}, std::size_t{16} << 20},
+                      FaultMemoryCase{{"fragment:4096"}, std::size_t{16} << 20}),
+    [](const ::testing::TestParamInfo<FaultMemoryCase>& info) {
+        std::string name;
+        for (const auto& fault : info.param.faults)
+            for (const char ch : fault + "_")
+                name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name + std::to_string(info.param.message >> 20) + "MiB";
+    });
+
+// What a fault would hold of a message beside it is asked of the budget first, as any
+// message's bytes are: a response fault on a 24 MiB message makes the message again, which
+// the 61.5 MiB left for large messages at --max-memory 64M with a cap of 16 cannot take
+// beside the message itself, so the connection is refused with 1013 as a message too large
+// for the budget is; the server serves the next client, with the fault.
+TEST(LocalClientBudget, AFaultsCopyTheBudgetCannotTakeIsRefused) {
+    LocalClientProcess server(LOCALCLIENT_PATH,
+                              {withTestAddress({"--max-memory", "64M", "--max-connections", "16",
+                                                "--fault", "1:response:tag:0"})});
+    Client client = Client::open(server.port());
+    const std::uint64_t id = connectionIdOf(server, client.localPort());
+    sendToSelf(client, patterned(std::size_t{24} << 20), false, 20s);
+    EXPECT_EQ(failureText([&] { client.receive(10s); }),
+              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
+    EXPECT_EQ(server.closedLine(id, 5s),
+              conn(id) +
+                  "closed: out of memory budget (--max-memory 67108864 bytes): 64487424 bytes of "
+                  "it are for messages over 4 KiB, once 524288 are set aside for the 16 "
+                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
+                  "raise --max-memory or lower --max-connections; sent close 1013");
+    Client next = Client::open(server.port());
+    sendToSelf(next, "small", false, 5s);
+    // Its delivery with the fault: the received message with its tag made 0.
+    const std::string got(next.receive(5s).view());
+    EXPECT_EQ(got.substr(0, 2), std::string(2, '\0'));
+    EXPECT_EQ(got.substr(10), "small");
+    EXPECT_EQ(server.stop(), 0) << logTail(server.log());
 }
 
 // Not a row of the table: its deliveries wait for 10 minutes, and so would the table's closing

@@ -2,25 +2,43 @@
 
 #include "localclient/latency.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 namespace localclient {
 
-void appendJsonString(std::string& out, std::string_view text) {
+namespace {
+
+// Where the text of a line goes: into a string, or only counted (the size of the line a
+// record will make, known before it is made).
+struct Append {
+    std::string& out;
+    void put(char c) { out += c; }
+    void put(std::string_view text) { out.append(text); }
+};
+struct Count {
+    std::size_t bytes = 0;
+    void put(char) { ++bytes; }
+    void put(std::string_view text) { bytes += text.size(); }
+};
+
+template <class Sink> void putJsonString(Sink& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
+    out.put('"');
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto const c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+            out.put('\\');
+            out.put(static_cast<char>(c));
         } else if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out.put("\\u00");
+            out.put(hex[c >> 4]);
+            out.put(hex[c & 15]);
         } else if (c < 0x80) {
-            out += static_cast<char>(c);
+            out.put(static_cast<char>(c));
         } else {
             // A well-formed UTF-8 sequence passes (RFC 3629: no overlong form, no surrogate,
             // nothing above U+10FFFF); any other byte is U+FFFD and the next one is looked at.
@@ -39,14 +57,77 @@ void appendJsonString(std::string& out, std::string_view text) {
                 whole = second >= low && second <= high;
             }
             if (!whole) {
-                out += "\\ufffd";
+                out.put("\\ufffd");
                 continue;
             }
-            out.append(text.substr(i, length));
+            out.put(text.substr(i, length));
             i += length - 1;
         }
     }
-    out += '"';
+    out.put('"');
+}
+
+template <class Sink> void putNumber(Sink& out, std::uint64_t number) {
+    char digits[24];
+    auto const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// `,"name":` then the id in quotes, without a string of its own.
+template <class Sink> void putId(Sink& out, std::string_view name, MessageId const& id) {
+    out.put(",\"");
+    out.put(name);
+    out.put("\":\"");
+    putNumber(out, id.endpoint);
+    out.put('.');
+    putNumber(out, id.connection);
+    out.put('.');
+    putNumber(out, id.send);
+    if (id.reply) out.put('r');
+    out.put('"');
+}
+
+template <class Sink> void putName(Sink& out, std::string_view name) {
+    out.put(",\"");
+    out.put(name);
+    out.put("\":");
+}
+
+// Milliseconds to the microsecond, as jsonMilliseconds() writes them.
+template <class Sink> void putMilliseconds(Sink& out, std::chrono::nanoseconds delay) {
+    auto const us = std::chrono::round<std::chrono::microseconds>(delay).count();
+    if (us < 0) return out.put(jsonMilliseconds(delay));
+    auto const whole = static_cast<std::uint64_t>(us) / 1000;
+    auto const part = static_cast<unsigned>(static_cast<std::uint64_t>(us) % 1000);
+    putNumber(out, whole);
+    char const digits[4] = {'.', static_cast<char>('0' + part / 100),
+                            static_cast<char>('0' + part / 10 % 10),
+                            static_cast<char>('0' + part % 10)};
+    out.put(std::string_view(digits, 4));
+}
+
+// `{"t":…,"event":"NAME"`, the time in microseconds since the start.
+template <class Sink> void putBegin(Sink& out, std::uint64_t us, std::string_view name) {
+    out.put("{\"t\":");
+    putNumber(out, us / 1000000);
+    auto fraction = us % 1000000;
+    char digits[7]; // the point and six digits, leading zeros kept
+    digits[0] = '.';
+    for (int i = 6; i >= 1; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    out.put(std::string_view(digits, 7));
+    out.put(",\"event\":\"");
+    out.put(name);
+    out.put('"');
+}
+
+} // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    Append sink{out};
+    putJsonString(sink, text);
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view text) {
@@ -59,23 +140,13 @@ void appendField(std::string& out, std::string_view name, std::string_view text)
 namespace {
 
 void appendNumber(std::string& out, std::uint64_t number) {
-    char digits[24];
-    auto const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out.append(digits, end);
+    Append sink{out};
+    putNumber(sink, number);
 }
 
-// `,"name":` then the id in quotes, without a string of its own.
 void appendId(std::string& out, std::string_view name, MessageId const& id) {
-    out += ",\"";
-    out += name;
-    out += "\":\"";
-    appendNumber(out, id.endpoint);
-    out += '.';
-    appendNumber(out, id.connection);
-    out += '.';
-    appendNumber(out, id.send);
-    if (id.reply) out += 'r';
-    out += '"';
+    Append sink{out};
+    putId(sink, name, id);
 }
 
 } // namespace
@@ -103,35 +174,244 @@ std::string jsonMilliseconds(std::chrono::nanoseconds delay) {
     return text;
 }
 
-Events::Events(int fd, std::size_t maxQueued, LogWriter& log)
-    : start_(Clock::now()), writer_(fd, maxQueued, [&log](std::size_t count) {
+struct Events::Record {
+    enum class Kind : std::uint8_t { line, send, reply, delivered, lost, dropped, pending };
+    Kind kind = Kind::line;
+    bool hasTo = false;
+    bool surb = false;
+    bool hasConn = false;
+    bool hasClock = false;
+    std::uint64_t us = 0; // its "t"
+    MessageId id;
+    std::uint64_t conn = 0;
+    std::uint64_t to = 0;
+    std::uint64_t bytes = 0;
+    std::chrono::nanoseconds delay{};
+    std::chrono::nanoseconds clock{};
+};
+
+static_assert(std::is_trivially_copyable_v<Events::Record>);
+
+namespace {
+
+using Record = Events::Record;
+using Kind = Record::Kind;
+
+// The line of a record; `text` is the string it names (the reason of `lost` and `dropped`).
+template <class Sink> void putRecord(Sink& out, Record const& r, std::string_view text) {
+    switch (r.kind) {
+    case Kind::line:
+        return;
+    case Kind::send:
+        putBegin(out, r.us, "send");
+        putName(out, "conn");
+        putNumber(out, r.conn);
+        putId(out, "message", r.id);
+        putName(out, "to");
+        if (r.hasTo)
+            putNumber(out, r.to);
+        else
+            out.put("null");
+        putName(out, "surb");
+        out.put(r.surb ? "true" : "false");
+        putName(out, "bytes");
+        putNumber(out, r.bytes);
+        break;
+    case Kind::reply:
+        putBegin(out, r.us, "reply");
+        putName(out, "conn");
+        putNumber(out, r.conn);
+        putId(out, "message", r.id);
+        putName(out, "bytes");
+        putNumber(out, r.bytes);
+        break;
+    case Kind::delivered:
+        putBegin(out, r.us, "delivered");
+        putId(out, "message", r.id);
+        putName(out, "conn");
+        putNumber(out, r.conn);
+        putName(out, "delay_ms");
+        putMilliseconds(out, r.delay);
+        if (r.hasClock) {
+            putName(out, "clock_ms");
+            putMilliseconds(out, r.clock);
+        }
+        break;
+    case Kind::lost:
+        putBegin(out, r.us, "lost");
+        putId(out, "message", r.id);
+        putName(out, "reason");
+        putJsonString(out, text);
+        break;
+    case Kind::dropped:
+        putBegin(out, r.us, "dropped");
+        putId(out, "message", r.id);
+        if (r.hasConn) {
+            putName(out, "conn");
+            putNumber(out, r.conn);
+        }
+        putName(out, "reason");
+        putJsonString(out, text);
+        break;
+    case Kind::pending:
+        putBegin(out, r.us, "pending");
+        putId(out, "message", r.id);
+        putName(out, "due_in_ms");
+        putMilliseconds(out, r.delay);
+        break;
+    }
+    out.put("}\n");
+}
+
+// A line made whole goes behind a header of this size (its kind, then padding).
+constexpr std::size_t lineHeader = 8;
+
+template <class T> std::span<std::byte const> bytesOf(T const& value) {
+    return std::as_bytes(std::span<T const>(&value, 1));
+}
+
+// How long the writer, woken by an event, waits for more before it writes.
+constexpr auto lingerFor = std::chrono::microseconds(500);
+
+} // namespace
+
+Events::Events(int fd, std::size_t maxQueued, LogWriter& log, std::chrono::milliseconds grace)
+    : start_(Clock::now()), maxQueued_(maxQueued), grace_(grace),
+      notice_([&log](std::size_t count) {
           log.write("localclient: " + std::to_string(count) + (count == 1 ? " event" : " events") +
                     " dropped (the events output was not taking them)\n");
-      }) {
-    writer_.holdOn(true); // until flush(): the start-up events are never dropped
+      }),
+      output_(fd, grace),
+      // Room for every record of the lines that may wait, however short the lines (a record
+      // takes at most its line's size and 16 bytes), with a batch's worth to spare.
+      ring_(2 * maxQueued + 2 * batchBytes), thread_([this] { run(); }) {}
+
+Events::~Events() {
+    waitWritten(grace_, 0);
+    stopping_ = true;
+    wake_.fetch_add(1);
+    wake_.notify_one();
+    thread_.join();
+    // What was not written, with what was dropped and not said yet.
+    std::uint64_t left = dropped_.load();
+    for (; !ring_.front().empty(); ring_.pop())
+        ++left;
+    if (left > 0) notice_(left);
+}
+
+// Waits, for at most `limit`, until no more than `bytes` of lines wait.
+void Events::waitWritten(std::chrono::milliseconds limit, std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    written_.wait_for(lock, limit, [&] { return queuedBytes_ - writtenBytes_.load() <= bytes; });
+}
+
+std::uint64_t Events::sinceStart() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count());
 }
 
 std::string Events::begin(std::string_view name) const {
-    auto const us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count());
     std::string line;
     line.reserve(160);
-    line += "{\"t\":";
-    appendNumber(line, us / 1000000);
-    auto fraction = us % 1000000;
-    char digits[6]; // six digits, leading zeros kept
-    for (int i = 5; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    line += '.';
-    line.append(digits, 6);
-    line += ",\"event\":\"";
-    line += name;
-    line += '"';
+    Append sink{line};
+    putBegin(sink, sinceStart(), name);
     return line;
 }
 
+void Events::emit(std::string&& line) {
+    std::array<std::byte, lineHeader> header{};
+    header[0] = static_cast<std::byte>(Kind::line);
+    enqueue(line.size(), header, std::as_bytes(std::span(line.data(), line.size())));
+}
+
+void Events::push(Record const& record, std::string_view text) {
+    Count count;
+    putRecord(count, record, text);
+    enqueue(count.bytes, bytesOf(record), std::as_bytes(std::span(text.data(), text.size())));
+}
+
+bool Events::enqueue(std::size_t lineBytes, std::span<std::byte const> first,
+                     std::span<std::byte const> second) {
+    bool const holding = holding_.load(std::memory_order_relaxed);
+    // While holding, a line waits for room, or for an empty queue when it is longer than the
+    // whole queue.
+    if (holding)
+        waitWritten(std::chrono::milliseconds::max(),
+                    lineBytes <= maxQueued_ ? maxQueued_ - lineBytes : 0);
+    std::uint64_t const waiting = queuedBytes_ - writtenBytes_.load(std::memory_order_acquire);
+    if (waiting + lineBytes > maxQueued_ && !(holding && waiting == 0)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    queuedBytes_ += lineBytes;
+    if (!ring_.push(first, second)) {
+        queuedBytes_ -= lineBytes;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    // The writer sleeps only on an empty ring: records that come while it is awake are taken
+    // with its next batch, without a wake-up each.
+    if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
+        wake_.fetch_add(1);
+        wake_.notify_one();
+    }
+    return true;
+}
+
+void Events::run() {
+    std::string lines;
+    lines.reserve(batchBytes + 4096);
+    std::size_t const limit = output_.batchLimit(batchBytes);
+    for (;;) {
+        if (ring_.empty()) {
+            if (stopRequested()) return;
+            auto const seen = wake_.load();
+            sleeping_.store(true, std::memory_order_seq_cst);
+            if (ring_.empty() && !stopRequested()) wake_.wait(seen);
+            sleeping_.store(false);
+            if (ring_.empty()) continue;
+            // Woken by an event: those that follow it within a moment go in the same write,
+            // for a wake-up and a write per burst rather than per event.
+            if (!stopRequested() && !holding_.load()) std::this_thread::sleep_for(lingerFor);
+        }
+        // Whole lines up to the batch's size (at least one), made from the oldest records.
+        lines.clear();
+        std::size_t count = 0;
+        for (auto record = ring_.front(); !record.empty(); record = ring_.front()) {
+            std::size_t const before = lines.size();
+            if (static_cast<Kind>(record[0]) == Kind::line) {
+                auto const text = record.subspan(lineHeader);
+                lines.append(reinterpret_cast<char const*>(text.data()), text.size());
+            } else {
+                Record r;
+                std::memcpy(&r, record.data(), sizeof r);
+                auto const text = record.subspan(sizeof r);
+                Append sink{lines};
+                putRecord(sink, r,
+                          std::string_view(reinterpret_cast<char const*>(text.data()), text.size()));
+            }
+            if (lines.size() > limit && count > 0) {
+                lines.resize(before); // it starts the next batch
+                break;
+            }
+            ++count;
+            ring_.pop();
+        }
+        bool const written = output_.write(lines, [this] { return stopRequested(); });
+        if (!written && stopRequested()) {
+            dropped_.fetch_add(count);
+            return;
+        }
+        if (!written) dropped_.fetch_add(count);
+        {
+            std::lock_guard lock(mutex_);
+            writtenBytes_.fetch_add(lines.size(), std::memory_order_release);
+        }
+        written_.notify_all();
+        if (written && ring_.empty())
+            if (auto const count = dropped_.exchange(0); count > 0) notice_(count);
+    }
+}
 void Events::listening(std::size_t endpoint, std::string_view url, std::string_view addressHex) {
     auto line = begin("listening");
     appendField(line, "endpoint", endpoint);
@@ -165,8 +445,8 @@ void Events::ready(std::size_t endpoints) {
 }
 
 void Events::flush() {
-    writer_.flush();
-    writer_.holdOn(false);
+    waitWritten(std::chrono::milliseconds::max(), 0);
+    holding_ = false;
 }
 
 void Events::open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer) {
@@ -191,55 +471,58 @@ void Events::closed(std::uint64_t conn, std::string_view reason) {
 
 void Events::send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to, bool surb,
                   std::uint64_t bytes) {
-    auto line = begin("send");
-    appendField(line, "conn", conn);
-    appendId(line, "message", id);
-    if (to)
-        appendField(line, "to", *to);
-    else
-        appendRaw(line, "to", "null");
-    appendRaw(line, "surb", surb ? "true" : "false");
-    appendField(line, "bytes", bytes);
-    end(line);
-    emit(std::move(line));
+    Record r;
+    r.kind = Kind::send;
+    r.us = sinceStart();
+    r.conn = conn;
+    r.id = id;
+    r.hasTo = to.has_value();
+    r.to = to.value_or(0);
+    r.surb = surb;
+    r.bytes = bytes;
+    push(r);
 }
 
 void Events::reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes) {
-    auto line = begin("reply");
-    appendField(line, "conn", conn);
-    appendId(line, "message", id);
-    appendField(line, "bytes", bytes);
-    end(line);
-    emit(std::move(line));
+    Record r;
+    r.kind = Kind::reply;
+    r.us = sinceStart();
+    r.conn = conn;
+    r.id = id;
+    r.bytes = bytes;
+    push(r);
 }
 
 void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nanoseconds delay,
                        std::optional<std::chrono::nanoseconds> clock) {
-    auto line = begin("delivered");
-    appendId(line, "message", id);
-    appendField(line, "conn", conn);
-    appendRaw(line, "delay_ms", jsonMilliseconds(delay));
-    if (clock) appendRaw(line, "clock_ms", jsonMilliseconds(*clock));
-    end(line);
-    emit(std::move(line));
+    Record r;
+    r.kind = Kind::delivered;
+    r.us = sinceStart();
+    r.id = id;
+    r.conn = conn;
+    r.delay = delay;
+    r.hasClock = clock.has_value();
+    r.clock = clock.value_or(std::chrono::nanoseconds{});
+    push(r);
 }
 
 void Events::lost(MessageId const& id, std::string_view reason) {
-    auto line = begin("lost");
-    appendId(line, "message", id);
-    appendField(line, "reason", reason);
-    end(line);
-    emit(std::move(line));
+    Record r;
+    r.kind = Kind::lost;
+    r.us = sinceStart();
+    r.id = id;
+    push(r, reason);
 }
 
 void Events::dropped(MessageId const& id, std::string_view reason,
                      std::optional<std::uint64_t> conn) {
-    auto line = begin("dropped");
-    appendId(line, "message", id);
-    if (conn) appendField(line, "conn", *conn);
-    appendField(line, "reason", reason);
-    end(line);
-    emit(std::move(line));
+    Record r;
+    r.kind = Kind::dropped;
+    r.us = sinceStart();
+    r.id = id;
+    r.hasConn = conn.has_value();
+    r.conn = conn.value_or(0);
+    push(r, reason);
 }
 
 void Events::error(std::uint64_t conn, std::string_view text, MessageId const& id) {
@@ -252,11 +535,12 @@ void Events::error(std::uint64_t conn, std::string_view text, MessageId const& i
 }
 
 void Events::pending(MessageId const& id, std::chrono::nanoseconds dueIn) {
-    auto line = begin("pending");
-    appendId(line, "message", id);
-    appendRaw(line, "due_in_ms", jsonMilliseconds(dueIn));
-    end(line);
-    emit(std::move(line));
+    Record r;
+    r.kind = Kind::pending;
+    r.us = sinceStart();
+    r.id = id;
+    r.delay = dueIn;
+    push(r);
 }
 
 void Events::link(std::size_t from, std::size_t to, std::optional<std::string_view> latency,

@@ -1,0 +1,128 @@
+// Records of any size from one thread to one other, through one block of memory: the
+// producer copies a record in and publishes it with one store, the consumer reads it in place
+// and releases it with one store; no lock and no allocation per record. A record that does
+// not fit in what is free is refused (the producer decides what that costs).
+//
+// The block is used from its start again as soon as the consumer keeps up (once the records
+// reach `rewindAt` bytes and the start is free), so while it does, only the block's first
+// pages are ever touched, however large the block.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace localclient {
+
+class RecordRing {
+public:
+    // `capacity` bytes of records at most (headers included, 8 bytes each record, and records
+    // padded to 8 bytes).
+    explicit RecordRing(std::size_t capacity, std::size_t rewindAt = 256 * 1024)
+        : capacity_(roundUp(capacity < headerSize ? headerSize : capacity)),
+          rewindAt_(rewindAt), block_(new std::byte[capacity_]) {}
+    RecordRing(RecordRing const&) = delete;
+    RecordRing& operator=(RecordRing const&) = delete;
+
+    std::size_t capacity() const noexcept { return capacity_; }
+    // What a record of `size` bytes takes of the block.
+    static constexpr std::size_t footprint(std::size_t size) noexcept {
+        return headerSize + roundUp(size);
+    }
+
+    // Producer: copies the record made of `first` then `second` in and publishes it; false
+    // when the ring has no room for it.
+    bool push(std::span<std::byte const> first, std::span<std::byte const> second = {}) {
+        std::size_t const size = first.size() + second.size();
+        std::size_t const need = footprint(size);
+        std::uint64_t const tail = tail_.load(std::memory_order_relaxed);
+        std::uint64_t head = headSeen_;
+        auto const free = [&] { return capacity_ - static_cast<std::size_t>(tail - head); };
+        std::size_t const offset = static_cast<std::size_t>(tail % capacity_);
+        std::size_t const toEnd = capacity_ - offset;
+        // The records go on from the start of the block when they would not fit before its
+        // end, or once past `rewindAt` when the start is free.
+        bool const mustWrap = need > toEnd;
+        bool wrap = mustWrap || offset >= rewindAt_;
+        std::size_t const wanted = need + (wrap ? toEnd : 0);
+        if (wanted > free()) {
+            headSeen_ = head = head_.load(std::memory_order_acquire);
+            if (wanted > free()) {
+                if (mustWrap || need > free()) return false;
+                wrap = false; // not free from the start yet: on where it is
+            }
+        }
+        std::size_t at = offset;
+        std::uint64_t skipped = 0;
+        if (wrap) {
+            writeHeader(offset, skipMark, 0);
+            at = 0;
+            skipped = toEnd;
+        }
+        writeHeader(at, recordMark, static_cast<std::uint32_t>(size));
+        if (!first.empty()) std::memcpy(block_.get() + at + headerSize, first.data(), first.size());
+        if (!second.empty())
+            std::memcpy(block_.get() + at + headerSize + first.size(), second.data(),
+                        second.size());
+        tail_.store(tail + skipped + need, std::memory_order_seq_cst);
+        return true;
+    }
+
+    // Consumer: the oldest record, in place, or an empty span when there is none; it stays
+    // valid until pop().
+    std::span<std::byte const> front() noexcept {
+        for (;;) {
+            if (head_.load(std::memory_order_relaxed) == tailSeen_) {
+                tailSeen_ = tail_.load(std::memory_order_acquire);
+                if (head_.load(std::memory_order_relaxed) == tailSeen_) return {};
+            }
+            std::uint64_t const head = head_.load(std::memory_order_relaxed);
+            std::size_t const offset = static_cast<std::size_t>(head % capacity_);
+            std::uint32_t mark = 0;
+            std::uint32_t size = 0;
+            std::memcpy(&mark, block_.get() + offset, sizeof mark);
+            std::memcpy(&size, block_.get() + offset + sizeof mark, sizeof size);
+            if (mark == skipMark) {
+                head_.store(head + (capacity_ - offset), std::memory_order_release);
+                continue;
+            }
+            frontSize_ = size;
+            return {block_.get() + offset + headerSize, size};
+        }
+    }
+    void pop() noexcept {
+        head_.store(head_.load(std::memory_order_relaxed) + footprint(frontSize_),
+                    std::memory_order_release);
+    }
+
+    // Either side: no record waits (as last published).
+    bool empty() const noexcept {
+        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_seq_cst);
+    }
+
+private:
+    static constexpr std::size_t headerSize = 8;
+    static constexpr std::uint32_t recordMark = 1;
+    static constexpr std::uint32_t skipMark = 2; // the rest of the block is unused: go on at 0
+
+    static constexpr std::size_t roundUp(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
+    void writeHeader(std::size_t at, std::uint32_t mark, std::uint32_t size) noexcept {
+        std::memcpy(block_.get() + at, &mark, sizeof mark);
+        std::memcpy(block_.get() + at + sizeof mark, &size, sizeof size);
+    }
+
+    std::size_t const capacity_;
+    std::size_t const rewindAt_;
+    std::unique_ptr<std::byte[]> block_; // not initialised: pages are touched as used
+    // Running byte counts: records are published up to tail_ and released up to head_.
+    alignas(64) std::atomic<std::uint64_t> tail_{0};
+    std::uint64_t headSeen_ = 0; // the producer's last look at head_
+    alignas(64) std::atomic<std::uint64_t> head_{0};
+    std::uint64_t tailSeen_ = 0; // the consumer's last look at tail_
+    std::uint32_t frontSize_ = 0;
+};
+
+} // namespace localclient

@@ -2,6 +2,7 @@
 
 #include "localclient/latency.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -23,6 +24,41 @@ struct Count {
     std::size_t bytes = 0;
     void put(char) { ++bytes; }
     void put(std::string_view text) { bytes += text.size(); }
+};
+// Into memory known to have room (see Batch).
+struct Raw {
+    char* at;
+    void put(char c) { *at++ = c; }
+    void put(std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+};
+
+// The lines of a write, made in place in a block that grows as they need.
+class Batch {
+public:
+    std::string_view lines() const noexcept { return {block_.get(), size_}; }
+    std::size_t size() const noexcept { return size_; }
+    void clear() noexcept { size_ = 0; }
+    void shrink(std::size_t size) noexcept { size_ = size; }
+    // Room for `bytes` more at the end; what was written there is kept with commit().
+    char* room(std::size_t bytes) {
+        if (size_ + bytes > capacity_) {
+            std::size_t const capacity = std::max(2 * capacity_, size_ + bytes);
+            std::unique_ptr<char[]> block(new char[capacity]);
+            if (size_ > 0) std::memcpy(block.get(), block_.get(), size_);
+            block_ = std::move(block);
+            capacity_ = capacity;
+        }
+        return block_.get() + size_;
+    }
+    void commit(char const* end) noexcept { size_ = static_cast<std::size_t>(end - block_.get()); }
+
+private:
+    std::unique_ptr<char[]> block_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
 };
 
 template <class Sink> void putJsonString(Sink& out, std::string_view text) {
@@ -174,22 +210,42 @@ std::string jsonMilliseconds(std::chrono::nanoseconds delay) {
     return text;
 }
 
+// 56 bytes: with the ring's header, a cache line an event.
 struct Events::Record {
     enum class Kind : std::uint8_t { line, send, reply, delivered, lost, dropped, pending };
+    static constexpr std::uint8_t hasTo = 1, surb = 2, hasConn = 4, hasClock = 8, reply = 16;
+
     Kind kind = Kind::line;
-    bool hasTo = false;
-    bool surb = false;
-    bool hasConn = false;
-    bool hasClock = false;
-    std::uint64_t us = 0; // its "t"
-    MessageId id;
+    std::uint8_t flags = 0;
+    std::uint16_t unused = 0;
+    std::uint32_t endpoint = 0; // of the message's id: at most maxEndpoints
+    std::uint64_t us = 0;       // its "t"
+    std::uint64_t connection = 0;
+    std::uint64_t sendNumber = 0;
     std::uint64_t conn = 0;
-    std::uint64_t to = 0;
-    std::uint64_t bytes = 0;
-    std::chrono::nanoseconds delay{};
-    std::chrono::nanoseconds clock{};
+    std::uint64_t value = 0; // send: to; delivered, pending: the delay, in nanoseconds
+    std::uint64_t bytes = 0; // send, reply: bytes; delivered: the clock, in nanoseconds
+
+    bool has(std::uint8_t flag) const noexcept { return (flags & flag) != 0; }
+    void set(std::uint8_t flag, bool on) noexcept {
+        if (on) flags = static_cast<std::uint8_t>(flags | flag);
+    }
+    void setId(MessageId const& id) noexcept {
+        endpoint = static_cast<std::uint32_t>(id.endpoint);
+        connection = id.connection;
+        sendNumber = id.send;
+        set(reply, id.reply);
+    }
+    MessageId id() const noexcept { return {endpoint, connection, sendNumber, has(reply)}; }
+    static std::uint64_t ns(std::chrono::nanoseconds t) noexcept {
+        return static_cast<std::uint64_t>(t.count());
+    }
+    static std::chrono::nanoseconds ns(std::uint64_t bits) noexcept {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(bits));
+    }
 };
 
+static_assert(sizeof(Events::Record) == 56);
 static_assert(std::is_trivially_copyable_v<Events::Record>);
 
 namespace {
@@ -206,14 +262,14 @@ template <class Sink> void putRecord(Sink& out, Record const& r, std::string_vie
         putBegin(out, r.us, "send");
         putName(out, "conn");
         putNumber(out, r.conn);
-        putId(out, "message", r.id);
+        putId(out, "message", r.id());
         putName(out, "to");
-        if (r.hasTo)
-            putNumber(out, r.to);
+        if (r.has(Record::hasTo))
+            putNumber(out, r.value);
         else
             out.put("null");
         putName(out, "surb");
-        out.put(r.surb ? "true" : "false");
+        out.put(r.has(Record::surb) ? "true" : "false");
         putName(out, "bytes");
         putNumber(out, r.bytes);
         break;
@@ -221,32 +277,32 @@ template <class Sink> void putRecord(Sink& out, Record const& r, std::string_vie
         putBegin(out, r.us, "reply");
         putName(out, "conn");
         putNumber(out, r.conn);
-        putId(out, "message", r.id);
+        putId(out, "message", r.id());
         putName(out, "bytes");
         putNumber(out, r.bytes);
         break;
     case Kind::delivered:
         putBegin(out, r.us, "delivered");
-        putId(out, "message", r.id);
+        putId(out, "message", r.id());
         putName(out, "conn");
         putNumber(out, r.conn);
         putName(out, "delay_ms");
-        putMilliseconds(out, r.delay);
-        if (r.hasClock) {
+        putMilliseconds(out, Record::ns(r.value));
+        if (r.has(Record::hasClock)) {
             putName(out, "clock_ms");
-            putMilliseconds(out, r.clock);
+            putMilliseconds(out, Record::ns(r.bytes));
         }
         break;
     case Kind::lost:
         putBegin(out, r.us, "lost");
-        putId(out, "message", r.id);
+        putId(out, "message", r.id());
         putName(out, "reason");
         putJsonString(out, text);
         break;
     case Kind::dropped:
         putBegin(out, r.us, "dropped");
-        putId(out, "message", r.id);
-        if (r.hasConn) {
+        putId(out, "message", r.id());
+        if (r.has(Record::hasConn)) {
             putName(out, "conn");
             putNumber(out, r.conn);
         }
@@ -255,9 +311,9 @@ template <class Sink> void putRecord(Sink& out, Record const& r, std::string_vie
         break;
     case Kind::pending:
         putBegin(out, r.us, "pending");
-        putId(out, "message", r.id);
+        putId(out, "message", r.id());
         putName(out, "due_in_ms");
-        putMilliseconds(out, r.delay);
+        putMilliseconds(out, Record::ns(r.value));
         break;
     }
     out.put("}\n");
@@ -265,6 +321,9 @@ template <class Sink> void putRecord(Sink& out, Record const& r, std::string_vie
 
 // A line made whole goes behind a header of this size (its kind, then padding).
 constexpr std::size_t lineHeader = 8;
+// The longest line a record makes but for its string: the names and marks (under 130 bytes),
+// and seven numbers of 20 digits at most.
+constexpr std::size_t maxFixedLine = 320;
 
 template <class T> std::span<std::byte const> bytesOf(T const& value) {
     return std::as_bytes(std::span<T const>(&value, 1));
@@ -288,8 +347,10 @@ Events::Events(int fd, std::size_t maxQueued, LogWriter& log, std::chrono::milli
 
 Events::~Events() {
     waitWritten(grace_, 0);
-    stopping_ = true;
-    wake_.fetch_add(1);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
     wake_.notify_one();
     thread_.join();
     // What was not written, with what was dropped and not said yet.
@@ -351,24 +412,36 @@ bool Events::enqueue(std::size_t lineBytes, std::span<std::byte const> first,
     }
     // The writer sleeps only on an empty ring: records that come while it is awake are taken
     // with its next batch, without a wake-up each.
-    if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
-        wake_.fetch_add(1);
+    if (sleeping_.load(std::memory_order_relaxed)) {
+        {
+            std::lock_guard lock(mutex_);
+            sleeping_ = false;
+        }
         wake_.notify_one();
     }
     return true;
 }
 
 void Events::run() {
-    std::string lines;
-    lines.reserve(batchBytes + 4096);
+    Batch lines;
+    lines.room(batchBytes + 4096);
     std::size_t const limit = output_.batchLimit(batchBytes);
     for (;;) {
         if (ring_.empty()) {
             if (stopRequested()) return;
-            auto const seen = wake_.load();
-            sleeping_.store(true, std::memory_order_seq_cst);
-            if (ring_.empty() && !stopRequested()) wake_.wait(seen);
-            sleeping_.store(false);
+            {
+                // A record published as this thread goes to sleep may find it awake still and
+                // wake nobody: the first wait is short, and each later one a tenth of a
+                // second at most, so that none waits longer for its write.
+                std::unique_lock lock(mutex_);
+                sleeping_ = true;
+                auto limit = std::chrono::milliseconds(1);
+                while (sleeping_ && ring_.empty() && !stopRequested()) {
+                    wake_.wait_for(lock, limit);
+                    limit = std::chrono::milliseconds(100);
+                }
+                sleeping_ = false;
+            }
             if (ring_.empty()) continue;
             // Woken by an event: those that follow it within a moment go in the same write,
             // for a wake-up and a write per burst rather than per event.
@@ -381,23 +454,28 @@ void Events::run() {
             std::size_t const before = lines.size();
             if (static_cast<Kind>(record[0]) == Kind::line) {
                 auto const text = record.subspan(lineHeader);
-                lines.append(reinterpret_cast<char const*>(text.data()), text.size());
+                Raw sink{lines.room(text.size())};
+                sink.put(std::string_view(reinterpret_cast<char const*>(text.data()), text.size()));
+                lines.commit(sink.at);
             } else {
                 Record r;
                 std::memcpy(&r, record.data(), sizeof r);
                 auto const text = record.subspan(sizeof r);
-                Append sink{lines};
+                // The fixed part of a line with every number at its longest, and the string
+                // with every byte escaped.
+                Raw sink{lines.room(maxFixedLine + 6 * text.size())};
                 putRecord(sink, r,
                           std::string_view(reinterpret_cast<char const*>(text.data()), text.size()));
+                lines.commit(sink.at);
             }
             if (lines.size() > limit && count > 0) {
-                lines.resize(before); // it starts the next batch
+                lines.shrink(before); // it starts the next batch
                 break;
             }
             ++count;
             ring_.pop();
         }
-        bool const written = output_.write(lines, [this] { return stopRequested(); });
+        bool const written = output_.write(lines.lines(), [this] { return stopRequested(); });
         if (!written && stopRequested()) {
             dropped_.fetch_add(count);
             return;
@@ -475,10 +553,10 @@ void Events::send(std::uint64_t conn, MessageId const& id, std::optional<std::si
     r.kind = Kind::send;
     r.us = sinceStart();
     r.conn = conn;
-    r.id = id;
-    r.hasTo = to.has_value();
-    r.to = to.value_or(0);
-    r.surb = surb;
+    r.setId(id);
+    r.set(Record::hasTo, to.has_value());
+    r.value = to.value_or(0);
+    r.set(Record::surb, surb);
     r.bytes = bytes;
     push(r);
 }
@@ -488,7 +566,7 @@ void Events::reply(std::uint64_t conn, MessageId const& id, std::uint64_t bytes)
     r.kind = Kind::reply;
     r.us = sinceStart();
     r.conn = conn;
-    r.id = id;
+    r.setId(id);
     r.bytes = bytes;
     push(r);
 }
@@ -498,11 +576,11 @@ void Events::delivered(MessageId const& id, std::uint64_t conn, std::chrono::nan
     Record r;
     r.kind = Kind::delivered;
     r.us = sinceStart();
-    r.id = id;
+    r.setId(id);
     r.conn = conn;
-    r.delay = delay;
-    r.hasClock = clock.has_value();
-    r.clock = clock.value_or(std::chrono::nanoseconds{});
+    r.value = Record::ns(delay);
+    r.set(Record::hasClock, clock.has_value());
+    r.bytes = Record::ns(clock.value_or(std::chrono::nanoseconds{}));
     push(r);
 }
 
@@ -510,7 +588,7 @@ void Events::lost(MessageId const& id, std::string_view reason) {
     Record r;
     r.kind = Kind::lost;
     r.us = sinceStart();
-    r.id = id;
+    r.setId(id);
     push(r, reason);
 }
 
@@ -519,8 +597,8 @@ void Events::dropped(MessageId const& id, std::string_view reason,
     Record r;
     r.kind = Kind::dropped;
     r.us = sinceStart();
-    r.id = id;
-    r.hasConn = conn.has_value();
+    r.setId(id);
+    r.set(Record::hasConn, conn.has_value());
     r.conn = conn.value_or(0);
     push(r, reason);
 }
@@ -538,8 +616,8 @@ void Events::pending(MessageId const& id, std::chrono::nanoseconds dueIn) {
     Record r;
     r.kind = Kind::pending;
     r.us = sinceStart();
-    r.id = id;
-    r.delay = dueIn;
+    r.setId(id);
+    r.value = Record::ns(dueIn);
     push(r);
 }
 

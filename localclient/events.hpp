@@ -135,14 +135,14 @@ private:
     RecordRing ring_;
     // Bytes of lines queued so far (this thread's count) and written (or given up) so far (the
     // writer's): what waits is their difference.
-    std::uint64_t queuedBytes_ = 0;
-    std::atomic<std::uint64_t> writtenBytes_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+    alignas(64) std::uint64_t queuedBytes_ = 0;
     std::atomic<bool> holding_{true}; // until flush(): the start-up events are never dropped
     std::atomic<bool> stopping_{false};
+    alignas(64) std::atomic<std::uint64_t> writtenBytes_{0};
     std::atomic<bool> sleeping_{false}; // the writer waits for a record
-    std::atomic<std::uint32_t> wake_{0};
-    std::mutex mutex_;                  // for waits on what was written: start-up and stop
+    std::atomic<std::uint64_t> dropped_{0};
+    std::mutex mutex_; // for the writer's sleep, and waits on what was written
+    std::condition_variable wake_;
     std::condition_variable written_;
     std::thread thread_;
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace localclient {
@@ -23,7 +24,7 @@ public:
     // padded to 8 bytes).
     explicit RecordRing(std::size_t capacity, std::size_t rewindAt = 256 * 1024)
         : capacity_(roundUp(capacity < headerSize ? headerSize : capacity)),
-          rewindAt_(rewindAt), block_(new std::byte[capacity_]) {}
+          rewindAt_(rewindAt), block_(new (std::align_val_t{64}) std::byte[capacity_]) {}
     RecordRing(RecordRing const&) = delete;
     RecordRing& operator=(RecordRing const&) = delete;
 
@@ -67,7 +68,11 @@ public:
         if (!second.empty())
             std::memcpy(block_.get() + at + headerSize + first.size(), second.data(),
                         second.size());
-        tail_.store(tail + skipped + need, std::memory_order_seq_cst);
+        tail_.store(tail + skipped + need, std::memory_order_release);
+        // The lines the next records go to were last read by the consumer, on another core:
+        // they are asked for now, so that the writes to come do not wait for them.
+        if (std::size_t const ahead = at + need + prefetchAhead; ahead < capacity_)
+            prefetchForWriting(block_.get() + ahead);
         return true;
     }
 
@@ -100,14 +105,24 @@ public:
 
     // Either side: no record waits (as last published).
     bool empty() const noexcept {
-        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_seq_cst);
+        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
     }
 
 private:
     static constexpr std::size_t headerSize = 8;
+    static constexpr std::size_t prefetchAhead = 4 * 64;
     static constexpr std::uint32_t recordMark = 1;
     static constexpr std::uint32_t skipMark = 2; // the rest of the block is unused: go on at 0
 
+    // Asks for a line to be owned by this core (x86's PREFETCHW, a no-op where the processor
+    // lacks it).
+    static void prefetchForWriting(std::byte const* at) noexcept {
+#if defined(__x86_64__)
+        asm volatile("prefetchw %0" : : "m"(*at));
+#else
+        __builtin_prefetch(at, 1);
+#endif
+    }
     static constexpr std::size_t roundUp(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
     void writeHeader(std::size_t at, std::uint32_t mark, std::uint32_t size) noexcept {
         std::memcpy(block_.get() + at, &mark, sizeof mark);
@@ -116,7 +131,14 @@ private:
 
     std::size_t const capacity_;
     std::size_t const rewindAt_;
-    std::unique_ptr<std::byte[]> block_; // not initialised: pages are touched as used
+    struct Free {
+        void operator()(std::byte* block) const noexcept {
+            ::operator delete[](block, std::align_val_t{64});
+        }
+    };
+    // Not initialised: pages are touched as used. On a cache line's boundary, so that a
+    // record of 64 bytes takes one line.
+    std::unique_ptr<std::byte[], Free> block_;
     // Running byte counts: records are published up to tail_ and released up to head_.
     alignas(64) std::atomic<std::uint64_t> tail_{0};
     std::uint64_t headSeen_ = 0; // the producer's last look at head_

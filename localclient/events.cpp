@@ -341,9 +341,10 @@ Events::Events(int fd, std::size_t maxQueued, LogWriter& log, std::chrono::milli
                     " dropped (the events output was not taking them)\n");
       }),
       output_(fd, grace),
-      // Room for every record of the lines that may wait, however short the lines (a record
-      // takes at most its line's size and 16 bytes), with a batch's worth to spare.
-      ring_(2 * maxQueued + 2 * batchBytes), thread_([this] { run(); }) {}
+      // Room for every record of the lines that may wait: an event's record takes less than
+      // its line, a line made here 16 bytes more (at most 1.4 times a line of 40 bytes, the
+      // shortest), and a batch's worth to spare.
+      ring_(maxQueued + maxQueued / 2 + 2 * batchBytes), thread_([this] { run(); }) {}
 
 Events::~Events() {
     waitWritten(grace_, 0);
@@ -360,10 +361,15 @@ Events::~Events() {
     if (left > 0) notice_(left);
 }
 
-// Waits, for at most `limit`, until no more than `bytes` of lines wait.
-void Events::waitWritten(std::chrono::milliseconds limit, std::size_t bytes) {
+// Waits, for at most `limit` (none: for as long as it takes), until no more than `bytes` of
+// lines wait.
+void Events::waitWritten(std::optional<std::chrono::milliseconds> limit, std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    written_.wait_for(lock, limit, [&] { return queuedBytes_ - writtenBytes_.load() <= bytes; });
+    auto const done = [&] { return queuedBytes_ - writtenBytes_.load() <= bytes; };
+    if (limit)
+        written_.wait_for(lock, *limit, done);
+    else
+        written_.wait(lock, done);
 }
 
 std::uint64_t Events::sinceStart() const {
@@ -397,8 +403,7 @@ bool Events::enqueue(std::size_t lineBytes, std::span<std::byte const> first,
     // While holding, a line waits for room, or for an empty queue when it is longer than the
     // whole queue.
     if (holding)
-        waitWritten(std::chrono::milliseconds::max(),
-                    lineBytes <= maxQueued_ ? maxQueued_ - lineBytes : 0);
+        waitWritten(std::nullopt, lineBytes <= maxQueued_ ? maxQueued_ - lineBytes : 0);
     std::uint64_t const waiting = queuedBytes_ - writtenBytes_.load(std::memory_order_acquire);
     if (waiting + lineBytes > maxQueued_ && !(holding && waiting == 0)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -523,7 +528,7 @@ void Events::ready(std::size_t endpoints) {
 }
 
 void Events::flush() {
-    waitWritten(std::chrono::milliseconds::max(), 0);
+    waitWritten(std::nullopt, 0);
     holding_ = false;
 }
 

@@ -125,7 +125,7 @@ private:
     std::uint64_t sinceStart() const;
     void run();
     bool stopRequested() const noexcept { return stopping_.load(std::memory_order_relaxed); }
-    void waitWritten(std::chrono::milliseconds limit, std::size_t bytes);
+    void waitWritten(std::optional<std::chrono::milliseconds> limit, std::size_t bytes);
 
     Clock::time_point start_;
     std::size_t maxQueued_;

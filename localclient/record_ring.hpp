@@ -3,9 +3,7 @@
 // and releases it with one store; no lock and no allocation per record. A record that does
 // not fit in what is free is refused (the producer decides what that costs).
 //
-// The block is used from its start again as soon as the consumer keeps up (once the records
-// reach `rewindAt` bytes and the start is free), so while it does, only the block's first
-// pages are ever touched, however large the block.
+// The block is allocated whole and its pages are touched as records first reach them.
 #pragma once
 
 #include <atomic>
@@ -22,9 +20,9 @@ class RecordRing {
 public:
     // `capacity` bytes of records at most (headers included, 8 bytes each record, and records
     // padded to 8 bytes).
-    explicit RecordRing(std::size_t capacity, std::size_t rewindAt = 256 * 1024)
+    explicit RecordRing(std::size_t capacity)
         : capacity_(roundUp(capacity < headerSize ? headerSize : capacity)),
-          rewindAt_(rewindAt), block_(new (std::align_val_t{64}) std::byte[capacity_]) {}
+          block_(new (std::align_val_t{64}) std::byte[capacity_]) {}
     RecordRing(RecordRing const&) = delete;
     RecordRing& operator=(RecordRing const&) = delete;
 
@@ -44,17 +42,12 @@ public:
         auto const free = [&] { return capacity_ - static_cast<std::size_t>(tail - head); };
         std::size_t const offset = static_cast<std::size_t>(tail % capacity_);
         std::size_t const toEnd = capacity_ - offset;
-        // The records go on from the start of the block when they would not fit before its
-        // end, or once past `rewindAt` when the start is free.
-        bool const mustWrap = need > toEnd;
-        bool wrap = mustWrap || offset >= rewindAt_;
+        // A record that would not fit before the block's end goes on from its start.
+        bool const wrap = need > toEnd;
         std::size_t const wanted = need + (wrap ? toEnd : 0);
         if (wanted > free()) {
             headSeen_ = head = head_.load(std::memory_order_acquire);
-            if (wanted > free()) {
-                if (mustWrap || need > free()) return false;
-                wrap = false; // not free from the start yet: on where it is
-            }
+            if (wanted > free()) return false;
         }
         std::size_t at = offset;
         std::uint64_t skipped = 0;
@@ -98,6 +91,7 @@ public:
             return {block_.get() + offset + headerSize, size};
         }
     }
+    // After front(): releases the record it gave.
     void pop() noexcept {
         head_.store(head_.load(std::memory_order_relaxed) + footprint(frontSize_),
                     std::memory_order_release);
@@ -130,7 +124,6 @@ private:
     }
 
     std::size_t const capacity_;
-    std::size_t const rewindAt_;
     struct Free {
         void operator()(std::byte* block) const noexcept {
             ::operator delete[](block, std::align_val_t{64});

@@ -1,5 +1,6 @@
 #include "localclient/events.hpp"
 
+#include "localclient/json_out.hpp"
 #include "localclient/latency.hpp"
 
 #include <algorithm>
@@ -13,18 +14,6 @@ namespace localclient {
 
 namespace {
 
-// Where the text of a line goes: into a string, or only counted (the size of the line a
-// record will make, known before it is made).
-struct Append {
-    std::string& out;
-    void put(char c) { out += c; }
-    void put(std::string_view text) { out.append(text); }
-};
-struct Count {
-    std::size_t bytes = 0;
-    void put(char) { ++bytes; }
-    void put(std::string_view text) { bytes += text.size(); }
-};
 // Into memory known to have room (see Batch).
 struct Raw {
     char* at;
@@ -61,54 +50,6 @@ private:
     std::size_t size_ = 0;
 };
 
-template <class Sink> void putJsonString(Sink& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.put('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out.put('\\');
-            out.put(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-            out.put("\\u00");
-            out.put(hex[c >> 4]);
-            out.put(hex[c & 15]);
-        } else if (c < 0x80) {
-            out.put(static_cast<char>(c));
-        } else {
-            // A well-formed UTF-8 sequence passes (RFC 3629: no overlong form, no surrogate,
-            // nothing above U+10FFFF); any other byte is U+FFFD and the next one is looked at.
-            std::size_t const length = c >= 0xf0 && c < 0xf5   ? 4
-                                       : c >= 0xe0 && c < 0xf0 ? 3
-                                       : c >= 0xc2 && c < 0xe0 ? 2
-                                                               : 0;
-            bool whole = length != 0 && i + length <= text.size();
-            for (std::size_t k = 1; whole && k < length; ++k)
-                whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-            if (whole && length > 2) {
-                // The second byte's range that the first allows.
-                auto const second = static_cast<unsigned char>(text[i + 1]);
-                unsigned char const low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
-                unsigned char const high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-                whole = second >= low && second <= high;
-            }
-            if (!whole) {
-                out.put("\\ufffd");
-                continue;
-            }
-            out.put(text.substr(i, length));
-            i += length - 1;
-        }
-    }
-    out.put('"');
-}
-
-template <class Sink> void putNumber(Sink& out, std::uint64_t number) {
-    char digits[24];
-    auto const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
 // `,"name":` then the id in quotes, without a string of its own.
 template <class Sink> void putId(Sink& out, std::string_view name, MessageId const& id) {
     out.put(",\"");
@@ -121,25 +62,6 @@ template <class Sink> void putId(Sink& out, std::string_view name, MessageId con
     putNumber(out, id.send);
     if (id.reply) out.put('r');
     out.put('"');
-}
-
-template <class Sink> void putName(Sink& out, std::string_view name) {
-    out.put(",\"");
-    out.put(name);
-    out.put("\":");
-}
-
-// Milliseconds to the microsecond, as jsonMilliseconds() writes them.
-template <class Sink> void putMilliseconds(Sink& out, std::chrono::nanoseconds delay) {
-    auto const us = std::chrono::round<std::chrono::microseconds>(delay).count();
-    if (us < 0) return out.put(jsonMilliseconds(delay));
-    auto const whole = static_cast<std::uint64_t>(us) / 1000;
-    auto const part = static_cast<unsigned>(static_cast<std::uint64_t>(us) % 1000);
-    putNumber(out, whole);
-    char const digits[4] = {'.', static_cast<char>('0' + part / 100),
-                            static_cast<char>('0' + part / 10 % 10),
-                            static_cast<char>('0' + part % 10)};
-    out.put(std::string_view(digits, 4));
 }
 
 // `{"t":…,"event":"NAME"`, the time in microseconds since the start.
@@ -159,56 +81,12 @@ template <class Sink> void putBegin(Sink& out, std::uint64_t us, std::string_vie
     out.put('"');
 }
 
-} // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-    Append sink{out};
-    putJsonString(sink, text);
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view text) {
-    out += ",\"";
-    out += name;
-    out += "\":";
-    appendJsonString(out, text);
-}
-
-namespace {
-
-void appendNumber(std::string& out, std::uint64_t number) {
-    Append sink{out};
-    putNumber(sink, number);
-}
-
 void appendId(std::string& out, std::string_view name, MessageId const& id) {
-    Append sink{out};
+    JsonAppend sink{out};
     putId(sink, name, id);
 }
 
 } // namespace
-
-void appendField(std::string& out, std::string_view name, std::uint64_t number) {
-    out += ",\"";
-    out += name;
-    out += "\":";
-    appendNumber(out, number);
-}
-
-void appendRaw(std::string& out, std::string_view name, std::string_view json) {
-    out += ",\"";
-    out += name;
-    out += "\":";
-    out += json;
-}
-
-std::string jsonMilliseconds(std::chrono::nanoseconds delay) {
-    // Rounded to the microsecond, as the trace shows it.
-    auto const us = std::chrono::round<std::chrono::microseconds>(delay).count();
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / 1000),
-                  static_cast<long long>(us % 1000));
-    return text;
-}
 
 // 56 bytes: with the ring's header, a cache line an event.
 struct Events::Record {
@@ -380,7 +258,7 @@ std::uint64_t Events::sinceStart() const {
 std::string Events::begin(std::string_view name) const {
     std::string line;
     line.reserve(160);
-    Append sink{line};
+    JsonAppend sink{line};
     putBegin(sink, sinceStart(), name);
     return line;
 }
@@ -392,7 +270,7 @@ void Events::emit(std::string&& line) {
 }
 
 void Events::push(Record const& record, std::string_view text) {
-    Count count;
+    JsonCount count;
     putRecord(count, record, text);
     enqueue(count.bytes, bytesOf(record), std::as_bytes(std::span(text.data(), text.size())));
 }
@@ -651,13 +529,7 @@ void Events::faults(std::optional<std::size_t> endpoint, std::optional<std::uint
     auto line = begin("faults");
     if (endpoint) appendField(line, "endpoint", *endpoint);
     if (conn) appendField(line, "conn", *conn);
-    std::string list = "[";
-    for (auto const& given : givenFaults) {
-        if (list.size() > 1) list += ',';
-        appendJsonString(list, given);
-    }
-    list += ']';
-    appendRaw(line, "faults", list);
+    appendRaw(line, "faults", jsonStringArray(givenFaults));
     end(line);
     emit(std::move(line));
 }

@@ -558,6 +558,7 @@ void carelessPeers(LocalClientProcess& server) {
         std::function<void(RawConnection&)> act;
         std::string line;    // after "[conn N] "
         bool prefix = false; // the line starts with it (a detail follows)
+        int receiveBuffer = 0; // set before it connects (0: the system's, autotuned)
     };
     // Opens, sends `bytes`, and reads the server's close frame with `code` until it closes.
     const auto answeredWith = [&port](std::string bytes, int code) {
@@ -632,10 +633,8 @@ void carelessPeers(LocalClientProcess& server) {
          "closed: invalid UTF-8 in a text message; sent close 1007"},
         {"resets while its answer of 8 MiB is being written",
          [&](RawConnection& c) {
-             // A receive buffer of 64 KiB (no autotuning): the answer cannot fit in it and
+             // Its receive buffer of 64 KiB (no autotuning): the answer cannot fit in it and
              // the server's send buffer, so its write is still under way at the reset.
-             const int receiveBuffer = 64 << 10;
-             ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
              ASSERT_TRUE(c.open(port));
              const std::string message = patterned(std::size_t{8} << 20);
              c.send(testing_support::clientFrame(
@@ -649,7 +648,8 @@ void carelessPeers(LocalClientProcess& server) {
                  << "no answer began";
              c.reset();
          },
-         "closed: connection reset by the client while a message was being written to it"},
+         "closed: connection reset by the client while a message was being written to it", false,
+         64 << 10},
     };
     // Close codes: those a close frame may not carry or that are undefined fail the connection
     // with 1002, the others are answered with the same code.
@@ -666,7 +666,7 @@ void carelessPeers(LocalClientProcess& server) {
     }
     for (const Peer& peer : peers) {
         SCOPED_TRACE(peer.what);
-        RawConnection connection(port);
+        RawConnection connection(port, {.receive = peer.receiveBuffer});
         ASSERT_TRUE(connection.connected());
         const std::uint64_t id = connectionIdOf(server, connection.localPort());
         peer.act(connection);
@@ -950,9 +950,7 @@ void slowReadersAndIdleConnections(LocalClientProcess& server) {
     std::vector<Client> holders;
     std::string rejection;
     for (int i = 0; i < 6 && rejection.empty(); ++i) {
-        Client client = Client::open(port);
-        const int small = 4096;
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Client client = Client::open(port, {.receive = 4096});
         sendToSelf(client, message, false, 20s);
         const int first = client.peekByte(5s);
         if (first >= 0 && (first & 0x0f) == platform::opBinary) {
@@ -1002,7 +1000,9 @@ void slowReadersAndIdleConnections(LocalClientProcess& server) {
 
 void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
-    Client a = Client::open(port);
+    // A and the other two that leave their answers unread have 4 KiB receive buffers.
+    const testing_support::SocketBuffers small{.receive = 4096};
+    Client a = Client::open(port, small);
     const std::uint64_t aId = connectionIdOf(server, a.localPort());
     std::vector<std::string> surbs;
     for (int i = 0; i < 1000; ++i) {
@@ -1014,15 +1014,13 @@ void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
     }
     // An answer of `mib` MiB that its client does not read (more than the socket buffers take).
     const auto unreadAnswer = [&](Client& client, std::size_t mib) {
-        const int small = 4096;
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sendToSelf(client, patterned(mib << 20), false, 20s);
         EXPECT_EQ(client.peekByte(5s) & 0x0f, platform::opBinary) << mib << " MiB not held";
     };
     unreadAnswer(a, 20);
     std::vector<Client> unread;
     for (const std::size_t mib : {20, 19})
-        unreadAnswer(unread.emplace_back(Client::open(port)), mib);
+        unreadAnswer(unread.emplace_back(Client::open(port, small)), mib);
     EXPECT_EQ(server.closedLine(aId, 0ms), "");
 
     Client b = Client::open(port);

@@ -157,7 +157,7 @@ TEST(ControlStartUp, APortInUseIsAClearFailure) {
 
 // Each resource over HTTP, in the order a test might call them, with its answer and its event.
 TEST(ControlResources, EachAnswersAndWritesItsEvent) {
-    testing_support::Watchdog watchdog(120s, "control resources");
+    testing_support::Watchdog watchdog(110s, "control resources"); // inside ctest's 120 s
     ControlledRun run({"--endpoints", "2", "--seed", "7", "--clock", "manual"});
     auto const port = run.port;
 

@@ -139,7 +139,9 @@ struct EventsRun {
         arguments.insert(arguments.end(), {"--events", path.string()});
         return arguments;
     }
-    Client open(std::size_t k) { return Client::open(endpoints.ports.at(k - 1)); }
+    Client open(std::size_t k, testing_support::SocketBuffers buffers = {}) {
+        return Client::open(endpoints.ports.at(k - 1), buffers);
+    }
     std::string const& address(std::size_t k) const { return endpoints.addresses.at(k - 1); }
     std::vector<std::string> lines() const { return readLines(path()); }
 
@@ -272,9 +274,7 @@ TEST(EventFates, ACopyTheBudgetRefusesIsDroppedNotDelivered) {
     if (auto const missing = checkerMissing()) GTEST_SKIP() << *missing;
     testing_support::Watchdog watchdog(90s, "refused copy");
     EventsRun run({"--max-memory", "1M", "--max-connections", "4", "--max-queue", "1G"});
-    auto flooder = run.open(1);
-    int const small = 4096;
-    ::setsockopt(flooder.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto flooder = run.open(1, {.receive = 4096});
     try {
         for (int i = 0; i < 2000; ++i)
             flooder.send(sendRequest(run.address(1), std::string(3000, 'm'), '\x00'), 5s);
@@ -508,7 +508,7 @@ struct StartUp {
 class StartUpOf256Endpoints : public testing::TestWithParam<StartUp> {};
 
 TEST_P(StartUpOf256Endpoints, IsWholeEveryTime) {
-    testing_support::Watchdog watchdog(240s, "256 endpoints");
+    testing_support::Watchdog watchdog(110s, "256 endpoints"); // inside ctest's 120 s
     auto const& c = GetParam();
     for (int start = 0; start < c.starts; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));

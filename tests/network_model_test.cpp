@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -334,6 +336,90 @@ TEST(DeliveryScheduler, OnTheManualClockTiesGoByIdAndHeldOnesWaitForTheRelease) 
     EXPECT_FALSE(scheduler.deliverNow({1, 3, 3, false})) << "handed over once";
     scheduler.setHeld(false);
     EXPECT_EQ(got, (std::vector<std::string>{"1.3.3@60+30", "1.3.1@60+30", "1.3.2@60+30"}));
+    EXPECT_EQ(scheduler.pending(), 0U);
+}
+
+// A delivery is found by its id whatever happened to the others and to it: after cancels for a
+// connection and of everything, among copies that share its id (the first due goes first),
+// held and released, handed over on time, and scheduled anew, from a handover too.
+TEST(DeliveryScheduler, FindsADeliveryByItsIdThroughEveryChangeToTheQueue) {
+    ManualClock clock;
+    std::vector<std::string> got;
+    std::function<void(Delivery const&)> onHandover;
+    DeliveryScheduler scheduler(clock, [&](Delivery&& d) {
+        got.push_back(d.message.head);
+        if (onHandover) onHandover(d);
+    });
+    auto const schedule = [&](std::chrono::milliseconds delay, MessageId id,
+                              std::optional<ConnectionId> connection, std::string tag) {
+        Delivery d = to(connection, std::move(tag));
+        d.id = id;
+        scheduler.schedule(delay, std::move(d));
+    };
+    MessageId const a{1, 1, 1, false}, b{1, 1, 2, false}, c{1, 2, 1, false}, d{2, 1, 1, false},
+        e{1, 3, 1, false}, eReply{1, 3, 1, true};
+    schedule(10ms, a, 1, "a");
+    schedule(20ms, b, 1, "b");
+    schedule(30ms, c, 2, "c");
+    schedule(40ms, d, std::nullopt, "d");
+    schedule(50ms, e, 3, "e, due last");
+    schedule(15ms, e, 3, "e, due first");
+    schedule(12ms, eReply, 3, "e's reply");
+    scheduler.setHeld(true);
+    clock.advanceTo(std::chrono::milliseconds(25));
+    scheduler.cancelFor(1);
+
+    struct Step {
+        MessageId id;
+        bool found;
+        std::string what; // the reason it is or is not found
+    };
+    Step const steps[] = {
+        {a, false, "cancelled with its connection"},  {b, false, "cancelled with its connection"},
+        {e, true, "the first due of two copies"},     {e, true, "the other copy"},
+        {e, false, "both copies handed over"},        {eReply, true, "a reply is not its message"},
+        {d, true, "held, bound for an endpoint"},     {d, false, "handed over once"},
+        {{9, 9, 9, false}, false, "never scheduled"},
+    };
+    for (auto const& step : steps)
+        EXPECT_EQ(scheduler.deliverNow(step.id), step.found) << step.id.text() << ": " << step.what;
+    EXPECT_EQ(got, (std::vector<std::string>{"e, due first", "e, due last", "e's reply", "d"}));
+    EXPECT_EQ(scheduler.pending(), 1U) << "c is left";
+
+    // Scheduled anew under an id that was cancelled; released, what is due goes on time and is
+    // found no more.
+    got.clear();
+    clock.advanceTo(std::chrono::milliseconds(35));
+    EXPECT_TRUE(got.empty()) << "held";
+    schedule(30ms, a, 1, "a again"); // due at 65
+    scheduler.setHeld(false);
+    EXPECT_EQ(got, (std::vector<std::string>{"c"})) << "c came due while held";
+    EXPECT_FALSE(scheduler.deliverNow(c));
+    clock.advanceTo(std::chrono::milliseconds(70));
+    EXPECT_EQ(got, (std::vector<std::string>{"c", "a again"}));
+    EXPECT_FALSE(scheduler.deliverNow(a));
+
+    // A handover that schedules the same id again: the new one is found, the old one is not.
+    got.clear();
+    schedule(1000ms, b, 1, "b, once");
+    onHandover = [&](Delivery const& was) {
+        if (was.message.head == "b, once") schedule(1000ms, b, 1, "b, twice");
+    };
+    EXPECT_TRUE(scheduler.deliverNow(b));
+    EXPECT_TRUE(scheduler.deliverNow(b));
+    EXPECT_FALSE(scheduler.deliverNow(b));
+    EXPECT_EQ(got, (std::vector<std::string>{"b, once", "b, twice"}));
+
+    // Everything cancelled: nothing is found, then what is scheduled after it is.
+    schedule(10ms, c, 2, "c again");
+    schedule(10ms, d, std::nullopt, "d again");
+    scheduler.cancelAll();
+    EXPECT_FALSE(scheduler.deliverNow(c));
+    EXPECT_FALSE(scheduler.deliverNow(d));
+    got.clear();
+    schedule(10ms, c, 2, "c, after the cancel");
+    EXPECT_TRUE(scheduler.deliverNow(c));
+    EXPECT_EQ(got, (std::vector<std::string>{"c, after the cancel"}));
     EXPECT_EQ(scheduler.pending(), 0U);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace localclient {
 
@@ -309,9 +310,16 @@ void Events::run() {
     Batch lines;
     lines.room(batchBytes + 4096);
     std::size_t const limit = output_.batchLimit(batchBytes);
+    bool wrote = false; // the last pass wrote a batch
     for (;;) {
         if (ring_.empty()) {
             if (stopRequested()) return;
+            if (std::exchange(wrote, false) && !holding_.load()) {
+                // While events keep coming the ring is empty only between their bursts: the
+                // same moment's wait takes the next one, without a sleep to be woken from.
+                std::this_thread::sleep_for(lingerFor);
+                continue;
+            }
             {
                 // A record published as this thread goes to sleep may find it awake still and
                 // wake nobody: the first wait is short, and each later one a tenth of a
@@ -364,6 +372,7 @@ void Events::run() {
             return;
         }
         if (!written) dropped_.fetch_add(count);
+        wrote = true;
         {
             std::lock_guard lock(mutex_);
             writtenBytes_.fetch_add(lines.size(), std::memory_order_release);

@@ -69,14 +69,18 @@ template <class Sink> void putId(Sink& out, std::string_view name, MessageId con
 template <class Sink> void putBegin(Sink& out, std::uint64_t us, std::string_view name) {
     out.put("{\"t\":");
     putNumber(out, us / 1000000);
-    auto fraction = us % 1000000;
-    char digits[7]; // the point and six digits, leading zeros kept
-    digits[0] = '.';
-    for (int i = 6; i >= 1; --i) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
+    if constexpr (std::is_same_v<Sink, JsonCount>) {
+        out.bytes += 7; // the point and six digits
+    } else {
+        auto fraction = us % 1000000;
+        char digits[7]; // the point and six digits, leading zeros kept
+        digits[0] = '.';
+        for (int i = 6; i >= 1; --i) {
+            digits[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        out.put(std::string_view(digits, 7));
     }
-    out.put(std::string_view(digits, 7));
     out.put(",\"event\":\"");
     out.put(name);
     out.put('"');
@@ -382,6 +386,7 @@ void Events::run() {
             if (auto const count = dropped_.exchange(0); count > 0) notice_(count);
     }
 }
+
 void Events::listening(std::size_t endpoint, std::string_view url, std::string_view addressHex) {
     auto line = begin("listening");
     appendField(line, "endpoint", endpoint);

@@ -85,6 +85,14 @@ template <class Sink> void putNumber(Sink& out, std::uint64_t number) {
     out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
+// Counting needs no digits, only how many there are.
+inline void putNumber(JsonCount& out, std::uint64_t number) {
+    std::size_t digits = 1;
+    for (; number >= 100; number /= 100)
+        digits += 2;
+    out.bytes += digits + (number >= 10 ? 1 : 0);
+}
+
 // `,"name":`
 template <class Sink> void putName(Sink& out, std::string_view name) {
     out.put(",\"");

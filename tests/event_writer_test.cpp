@@ -194,6 +194,9 @@ TEST(EventWriter, WritesEachEventAsItsLineInTheOrderTheyHappened) {
         events.flush();
         for (auto const& c : cases)
             c.record(events);
+        // Returns once the lines' bytes, counted as each event was recorded, are all written:
+        // a count that differs from the line by a byte never does.
+        events.flush();
     }
     ::close(fd);
     ::close(logFd);

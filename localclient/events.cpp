@@ -298,6 +298,7 @@ bool Events::enqueue(std::size_t lineBytes, std::span<std::byte const> first,
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    ++taken_;
     // The writer sleeps only on an empty ring: records that come while it is awake are taken
     // with its next batch, without a wake-up each.
     if (sleeping_.load(std::memory_order_relaxed)) {
@@ -436,6 +437,15 @@ void Events::open(std::uint64_t conn, std::size_t endpoint, std::optional<std::s
     emit(std::move(line));
 }
 
+void Events::named(std::uint64_t conn, std::string_view name, std::string_view idPrefix) {
+    auto line = begin("named");
+    appendField(line, "conn", conn);
+    appendField(line, "name", name);
+    appendField(line, "id_prefix", idPrefix);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::closed(std::uint64_t conn, std::string_view reason) {
     auto line = begin("closed");
     appendField(line, "conn", conn);
@@ -555,6 +565,22 @@ void Events::deliveries(bool held) {
     emit(std::move(line));
 }
 
+void Events::paused(std::uint64_t conn, std::uint64_t queued) {
+    auto line = begin("paused");
+    appendField(line, "conn", conn);
+    appendField(line, "queued", queued);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::resumed(std::uint64_t conn, std::uint64_t queued) {
+    auto line = begin("resumed");
+    appendField(line, "conn", conn);
+    appendField(line, "queued", queued);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::fault(std::uint64_t conn, std::size_t endpoint, std::string_view fault,
                    FaultEffect const& effect) {
     auto line = begin("fault");
@@ -565,6 +591,7 @@ void Events::fault(std::uint64_t conn, std::size_t endpoint, std::string_view fa
     if (effect.bytes) appendField(line, "bytes", *effect.bytes);
     if (effect.pinged)
         appendRaw(line, "pong_ms", effect.pong ? jsonMilliseconds(*effect.pong) : "null");
+    if (effect.skipped) appendField(line, "skipped", *effect.skipped);
     end(line);
     emit(std::move(line));
 }

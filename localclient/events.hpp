@@ -68,6 +68,8 @@ public:
     void flush();
 
     void open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer);
+    // A connection its client named in the opening (?name=NAME), answered 101 with `idPrefix`.
+    void named(std::uint64_t conn, std::string_view name, std::string_view idPrefix);
     void closed(std::uint64_t conn, std::string_view reason);
     void send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to, bool surb,
               std::uint64_t bytes);
@@ -92,6 +94,16 @@ public:
     // The faults set on an endpoint (`conn` empty) or a connection, after a change.
     void faults(std::optional<std::size_t> endpoint, std::optional<std::uint64_t> conn,
                 std::vector<std::string> const& givenFaults);
+
+    // Reads held and resumed (backpressure): the bytes that wait to be written to `conn`.
+    void paused(std::uint64_t conn, std::uint64_t queued);
+    void resumed(std::uint64_t conn, std::uint64_t queued);
+
+    // The event lines written so far: those handed to the writer and taken by it, in the order
+    // they go out (a line dropped for a full queue is not counted). A reader that has read this
+    // many lines has read every event emitted before the call. Read on the network's thread,
+    // where every event is emitted.
+    std::uint64_t written() const noexcept { return taken_; }
 
     // The line's start, `{"t":…,"event":"NAME"`, and its end; public for the tests.
     std::string begin(std::string_view name) const;
@@ -122,6 +134,7 @@ private:
     // Bytes of lines queued so far (this thread's count) and written (or given up) so far (the
     // writer's): what waits is their difference.
     alignas(64) std::uint64_t queuedBytes_ = 0;
+    std::uint64_t taken_ = 0; // events queued (not dropped) so far
     std::atomic<bool> holding_{true}; // until flush(): the start-up events are never dropped
     std::atomic<bool> stopping_{false};
     alignas(64) std::atomic<std::uint64_t> writtenBytes_{0};

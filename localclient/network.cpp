@@ -82,6 +82,7 @@ Network::Network(boost::asio::io_context& ioc, std::shared_ptr<Host> host)
       scheduler_(*clock_, [this](Delivery&& delivery) {
           handOver(std::move(delivery));
           host_->flushes.flush();
+          host_->inFlightBell.ring(); // what a flush wrote may be all that was in flight
       }) {
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}, 0, true, {}});
@@ -100,7 +101,7 @@ bool Network::setConnectionFaults(ConnectionId connection, FaultSet faults) {
 
 ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endpoint) {
     auto const id = nextId_++;
-    connections_.emplace(id, Connection{std::move(recipient), endpoint});
+    connections_.emplace(id, Connection{std::move(recipient), endpoint, 0, 0, {}});
     return id;
 }
 
@@ -120,6 +121,7 @@ void Network::join(ConnectionId connection, std::size_t endpoint) {
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
     if (connections_.erase(connection) == 0) return;
+    host_->inFlightBell.ring();
     endpoints_[endpoint].connections.erase(connection);
     surbs_.forget(connection);
     if (!log_.events && !log_.tracing) return scheduler_.cancelFor(connection);
@@ -129,6 +131,7 @@ void Network::leave(ConnectionId connection, std::size_t endpoint) {
 }
 
 void Network::dropped(Delivery const& delivery, std::string_view reason) {
+    host_->inFlightBell.ring();
     if (log_.tracing) {
         auto const where = delivery.connection
                                ? "[conn " + std::to_string(*delivery.connection)
@@ -294,16 +297,35 @@ void Network::dispatch(std::chrono::nanoseconds delay, Delivery&& delivery) {
     scheduler_.schedule(delay, std::move(delivery));
 }
 
+void Network::handedOver(MessageId const& id) {
+    if (!advancing_) return;
+    auto& ids = advancing_->handedOver;
+    if (ids.empty() || !(ids.back() == id)) ids.push_back(id);
+}
+
+void Network::droppedDue(MessageId const& id, std::string_view reason) {
+    if (advancing_) advancing_->dropped.emplace_back(id, std::string(reason));
+}
+
 void Network::handOver(Delivery&& delivery) {
-    if (handedOver_) handedOver_->push_back(delivery.id);
     // A copy is delivered when it joins its connection's write queue; one that the connection
     // refuses (its memory budget; the connection is closing) is dropped, so that every copy
     // ends once.
+    auto const drop = [&](std::string_view reason) {
+        droppedDue(delivery.id, reason);
+        dropped(delivery, reason);
+    };
     auto const handTo = [&](ConnectionId to, Recipient& session, Outgoing&& message) {
-        if (!session.open()) return dropped(delivery, recipientClosedReason);
+        if (!session.open()) return drop(recipientClosedReason);
         // Said before the end that the refusal brings.
-        if (session.refusesDelivery()) refused(delivery, to);
-        if (!session.deliver(std::move(message)) || !log_.events) return;
+        bool const refuses = session.refusesDelivery();
+        if (refuses) {
+            droppedDue(delivery.id, outOfMemoryText(options_.maxMemory));
+            refused(delivery, to);
+        }
+        if (!session.deliver(std::move(message))) return;
+        if (!refuses) handedOver(delivery.id);
+        if (!log_.events) return;
         if (clock_->manual())
             log_.events->delivered(delivery.id, to, delivery.delay, clock_->now());
         else
@@ -312,7 +334,7 @@ void Network::handOver(Delivery&& delivery) {
     if (delivery.connection) {
         auto it = connections_.find(*delivery.connection);
         auto session = it == connections_.end() ? nullptr : it->second.recipient.lock();
-        if (!session) return dropped(delivery, recipientClosedReason);
+        if (!session) return drop(recipientClosedReason);
         return handTo(*delivery.connection, *session, std::move(delivery.message));
     }
     auto const& connections = endpoints_[delivery.endpoint].connections;
@@ -321,7 +343,7 @@ void Network::handOver(Delivery&& delivery) {
     recipients.reserve(connections.size());
     for (auto const& [id, weak] : connections)
         if (auto session = weak.lock()) recipients.emplace_back(id, std::move(session));
-    if (recipients.empty()) return dropped(delivery, noConnectionReason);
+    if (recipients.empty()) return drop(noConnectionReason);
     if (log_.events && recipients.size() > 1) // in the order of the connections' numbers
         std::sort(recipients.begin(), recipients.end(),
                   [](auto const& a, auto const& b) { return a.first < b.first; });
@@ -414,6 +436,20 @@ std::vector<ConnectionId> Network::connectionsOn(std::size_t endpoint) const {
     return out;
 }
 
+void Network::nameConnection(ConnectionId connection, std::string name) {
+    if (auto it = connections_.find(connection); it != connections_.end())
+        it->second.name = std::move(name);
+}
+
+std::vector<std::pair<ConnectionId, std::string>> Network::connectionNames() const {
+    std::vector<std::pair<ConnectionId, std::string>> out;
+    for (auto const& [id, connection] : connections_)
+        if (!connection.name.empty() && endpoints_[connection.endpoint].connections.count(id) != 0)
+            out.emplace_back(id, connection.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::shared_ptr<Recipient> Network::recipient(ConnectionId connection) const {
     auto const it = connections_.find(connection);
     return it == connections_.end() ? nullptr : it->second.recipient.lock();
@@ -424,19 +460,19 @@ void Network::setHeld(bool held) {
     scheduler_.setHeld(held);
 }
 
-std::vector<MessageId> Network::advance(NetworkClock::Time to) {
-    std::vector<MessageId> handed;
+Network::Advance Network::advance(NetworkClock::Time to) {
+    Advance advance;
     auto* manual = dynamic_cast<ManualClock*>(clock_.get());
-    if (!manual) return handed;
-    handedOver_ = &handed;
+    if (!manual) return advance;
+    advancing_ = &advance;
     try {
         manual->advanceTo(to);
     } catch (...) {
-        handedOver_ = nullptr;
+        advancing_ = nullptr;
         throw;
     }
-    handedOver_ = nullptr;
-    return handed;
+    advancing_ = nullptr;
+    return advance;
 }
 
 std::size_t Network::inFlight() const {

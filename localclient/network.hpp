@@ -37,6 +37,8 @@ public:
 
     Options const& options() const noexcept { return options_; }
     Log const& log() const noexcept { return log_; }
+    // Rung where what inFlight() counts may fall, for the waits for quiet.
+    InFlightBell& inFlightBell() noexcept { return host_->inFlightBell; }
     DeliveryModel const& model() const noexcept { return model_; }
     NetworkClock& clock() noexcept { return *clock_; }
     NetworkClock const& clock() const noexcept { return *clock_; }
@@ -113,14 +115,24 @@ public:
     bool endpointUp(std::size_t endpoint) const noexcept { return endpoints_[endpoint].up; }
     // The connections that have joined an endpoint, in increasing order.
     std::vector<ConnectionId> connectionsOn(std::size_t endpoint) const;
+    // The name a connection's client gave it in the opening (?name=NAME).
+    void nameConnection(ConnectionId connection, std::string name);
+    // The named connections that have joined an endpoint, by number.
+    std::vector<std::pair<ConnectionId, std::string>> connectionNames() const;
     // An open connection (its opening included), or nothing.
     std::shared_ptr<Recipient> recipient(ConnectionId connection) const;
     DeliveryScheduler& scheduler() noexcept { return scheduler_; }
     DeliveryScheduler const& scheduler() const noexcept { return scheduler_; }
     void setHeld(bool held);
-    // Moves the manual clock to `to`, handing over what comes due on the way; the ids handed
-    // over, in order.
-    std::vector<MessageId> advance(NetworkClock::Time to);
+    // What an advance of the manual clock did with the deliveries that came due: the ids
+    // handed over, in order (once each, whatever the number of its recipients), and those
+    // dropped on the way with why (their recipient gone, or refused for the memory budget).
+    struct Advance {
+        std::vector<MessageId> handedOver;
+        std::vector<std::pair<MessageId, std::string>> dropped;
+    };
+    // Moves the manual clock to `to`, handing over what comes due on the way.
+    Advance advance(NetworkClock::Time to);
     // Requests half read and messages waiting in write queues, and under the real clock and
     // not held, deliveries on their way.
     std::size_t inFlight() const;
@@ -138,6 +150,7 @@ private:
         std::size_t endpoint = 0;
         std::uint64_t ordinal = 0; // C of its messages' ids: 0 until its 101 answer
         std::uint64_t sends = 0;   // K of its last send request's id
+        std::string name;          // given by its client in the opening (?name=), or none
     };
     // The one way a send and a reply make their delivery: `body`, a view into `buffer`,
     // received on endpoint `to` (by `connection` alone, when given) after `delay`, with a
@@ -165,6 +178,9 @@ private:
     Answer error(ConnectionId from, std::string_view text, MessageId const& id = {});
     // What a delivery that reaches no connection says: a trace line and a `dropped` event.
     void dropped(Delivery const& delivery, std::string_view reason);
+    // Under an advance of the manual clock, what became of a due delivery.
+    void handedOver(MessageId const& id);
+    void droppedDue(MessageId const& id, std::string_view reason);
     void refused(Delivery const& delivery, ConnectionId to);
     bool restRefuses(bool issuesSurb, DeliveryModel const& model) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
@@ -185,7 +201,7 @@ private:
     std::map<std::pair<std::size_t, std::size_t>, Link> links_; // by (from, to): those set
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
-    std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced
+    Advance* advancing_ = nullptr; // while the manual clock is advanced
 };
 
 } // namespace localclient

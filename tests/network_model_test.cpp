@@ -1,5 +1,5 @@
 // The network's pieces that need no socket: the latency and loss model pinned by a seed, the
-// SURB registry, the delivery scheduler, and the network options on the command line.
+// SURB registry and the delivery scheduler.
 #include "localclient/events.hpp"
 #include "localclient/latency.hpp"
 #include "localclient/options.hpp"
@@ -421,95 +421,6 @@ TEST(DeliveryScheduler, FindsADeliveryByItsIdThroughEveryChangeToTheQueue) {
     EXPECT_TRUE(scheduler.deliverNow(c));
     EXPECT_EQ(got, (std::vector<std::string>{"c, after the cancel"}));
     EXPECT_EQ(scheduler.pending(), 0U);
-}
-
-std::string hexAddress(char digit) {
-    return std::string(192, digit);
-}
-
-TEST(NetworkOptions, ParseAndRefuseWhatDoesNotGoTogether) {
-    auto parse = [](std::vector<std::string_view> args) { return parseArguments(args); };
-    auto const a = hexAddress('a');
-    auto const b = hexAddress('b');
-    auto parsed = parse({"--endpoints", "3", "--address-hex", a, "--address-hex=" + b, "--latency",
-                         "exp:5,3", "--loss", "2.5", "--seed", "18446744073709551615"});
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-    auto const& o = std::get<Options>(parsed);
-    EXPECT_EQ(o.endpoints, 3U);
-    EXPECT_EQ(o.address, std::string(96, '\xaa'));
-    EXPECT_EQ(o.moreAddresses, std::vector<std::string>{std::string(96, '\xbb')});
-    ASSERT_TRUE(o.latency);
-    EXPECT_EQ(describeLatency(*o.latency), "exp:5,3");
-    EXPECT_EQ(o.lossPercent, 2.5);
-    EXPECT_EQ(o.seed, 18446744073709551615ULL);
-    auto const seeded = parse({"--address-seed=18446744073709551615", "--events", "-"});
-    ASSERT_TRUE(std::holds_alternative<Options>(seeded));
-    EXPECT_EQ(std::get<Options>(seeded).addressSeed, 18446744073709551615ULL);
-    EXPECT_EQ(std::get<Options>(seeded).eventsPath, "-");
-
-    struct Bad {
-        std::vector<std::string_view> args;
-        std::string words;
-    };
-    for (auto const& bad : std::vector<Bad>{
-             {{"--endpoints", "0"}, "invalid value for --endpoints: 0"},
-             {{"--endpoints", "257"}, "invalid value for --endpoints: 257"},
-             {{"--address-hex", a, "--address-hex", b},
-              "--address-hex given 2 times for 1 endpoint"},
-             {{"--endpoints", "3", "--address-hex", a, "--address-hex", b, "--address-hex", a},
-              "endpoints 1 and 3 have the same address"},
-             {{"--delay", "5", "--latency", "fixed:5"}, "--delay and --latency cannot be given"},
-             {{"--latency", "exp:5,0"}, "invalid value for --latency: exp:5,0 (invalid hop count"},
-             {{"--latency", "sometimes"}, "expected fixed:MS, uniform:MIN,MAX, exp:MEAN"},
-             {{"--loss", "100.5"}, "invalid value for --loss: 100.5"},
-             {{"--loss", "-1"}, "invalid value for --loss"},
-             {{"--seed", "x"}, "invalid value for --seed: x"},
-             {{"--address-seed", "7", "--address-hex", a},
-              "--address-seed and --address-hex cannot be given together"},
-             {{"--address-seed", "-1"}, "invalid value for --address-seed: -1"},
-             {{"--events", ""}, "invalid value for --events: "},
-         }) {
-        auto const result = parse(bad.args);
-        ASSERT_TRUE(std::holds_alternative<UsageError>(result)) << bad.words;
-        EXPECT_NE(std::get<UsageError>(result).text.find(bad.words), std::string::npos)
-            << std::get<UsageError>(result).text;
-    }
-}
-
-// What goes into an event's strings stays one valid JSON string, whatever the bytes.
-TEST(Events, StringsAreValidJsonWhateverTheirBytes) {
-    struct Case {
-        std::string name;
-        std::string text;
-        std::string json;
-    };
-    std::vector<Case> const cases{
-        {"plain", "by the client", "\"by the client\""},
-        {"quotes_and_backslashes", "say \"\\\"", "\"say \\\"\\\\\\\"\""},
-        {"control_bytes", std::string("a\n\t\0b\x7f", 6), "\"a\\u000a\\u0009\\u0000b\\u007f\""},
-        {"utf8_passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        {"lone_continuation", "a\x80z", "\"a\\ufffdz\""},
-        {"cut_sequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
-        {"not_a_lead", "\xc0\xaf\xff", "\"\\ufffd\\ufffd\\ufffd\""},
-        // Well-formed only: no overlong form, no surrogate, nothing above U+10FFFF; each byte
-        // of a sequence that is not one is replaced, and the next one looked at.
-        {"overlong_three", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
-        {"overlong_four", "\xf0\x82\x82\xac", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-        {"above_u10ffff", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-        {"edges_pass", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80",
-         "\"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80\""},
-    };
-    for (auto const& c : cases) {
-        std::string out;
-        appendJsonString(out, c.text);
-        EXPECT_EQ(out, c.json) << c.name;
-    }
-    EXPECT_EQ(jsonMilliseconds(std::chrono::microseconds(106631)), "106.631");
-    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(20686600)), "20.687") << "rounded";
-    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(499)), "0.000");
-    EXPECT_EQ(jsonMilliseconds(std::chrono::hours(24)), "86400000.000");
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 // same for self-sends of the same size through the same server; and, at a fixed offered rate
 // with a fixed latency, the delay added on top of it at p50 and p99. With --histogram it
 // writes every measured delay of a run with the given --latency instead. The relay of P pairs
-// is measured once more with --events to a file, for the cost of the events.
+// is measured once more with --events to a file, for the cost of the events. With --kits it
+// runs instead the test kits' configuration (--events to a file and --control 0) against the
+// bare relay: 1 KiB over 1 pair and over 16 disjoint pairs, and the relay of P pairs, medians
+// of R rounds taken in turns.
 //
 // With --against OTHER (another relay speaking the same protocol and started the same way: an
 // anchor from bench/anchors, or another build) it runs instead the cases of the comparison in
@@ -13,7 +16,7 @@
 // ping-pong) and prints both figures and their ratios, medians of R rounds.
 //
 // Usage: bench_relay LOCALCLIENT [--pairs P] [--messages N] [--rate R] [--seconds S]
-//                    [--histogram DIST FILE] [--against OTHER [--runs R]]
+//                    [--histogram DIST FILE] [--against OTHER [--runs R]] [--kits [--runs R]]
 #include "binary/protocol.hpp"
 #include "platform/websocket.hpp"
 
@@ -145,6 +148,7 @@ struct Throughput {
     double cpuPerMessage = 0;
     double p50 = 0; // round-trip times in ms, where a case measures them
     double p99 = 0;
+    double copies = 0; // messages delivered
 };
 
 // P pairs: each A sends `count` messages to endpoint 2; each B receives P * count.
@@ -190,7 +194,7 @@ Throughput relay(const std::string& program, std::size_t pairs, std::size_t coun
     double const cpu = cpuMicros(server.pid) - cpuBefore;
     stop(server);
     double const delivered = static_cast<double>(pairs * total);
-    return {delivered / seconds, cpu / delivered};
+    return {delivered / seconds, cpu / delivered, 0, 0, delivered};
 }
 
 // P connections on endpoint 1, each sending `count` messages to its own address, `window` at
@@ -270,8 +274,9 @@ double percentile(std::vector<double> values, double p) {
 // P disjoint pairs on 2P endpoints: A on endpoint 2i + 1 sends `count` messages of `size`
 // bytes to endpoint 2i + 2, where B alone reads them, at most `window` ahead of B.
 Throughput disjointPairs(const std::string& program, std::size_t pairs, std::size_t count,
-                         std::size_t size) {
-    Server server = start(program, {"--max-connections", "1000"}, 2 * pairs);
+                         std::size_t size, std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--max-connections", "1000"});
+    Server server = start(program, extra, 2 * pairs);
     std::vector<platform::WebSocket> senders, readers;
     for (std::size_t i = 0; i < pairs; ++i) {
         readers.push_back(platform::openWebSocket("127.0.0.1", server.ports[2 * i + 1]));
@@ -305,7 +310,7 @@ Throughput disjointPairs(const std::string& program, std::size_t pairs, std::siz
     double const cpu = cpuMicros(server.pid) - cpuBefore;
     stop(server);
     double const delivered = static_cast<double>(pairs * count);
-    return {delivered / seconds, cpu / delivered};
+    return {delivered / seconds, cpu / delivered, 0, 0, delivered};
 }
 
 // One pair, one message in flight: A sends 1 KiB with a reply SURB to B's endpoint, B answers
@@ -452,6 +457,52 @@ void compare(const std::string& program, const std::string& other, std::size_t r
     }
 }
 
+// The test kits' configuration (every event to a file, the control API listening) against the
+// bare relay, for the same program: `runs` rounds, the two taken in turn and in alternating
+// order, medians of each figure.
+void kitsConfiguration(const std::string& program, std::size_t runs, std::size_t messages,
+                       std::size_t pairs) {
+    auto const eventsFile = std::filesystem::temp_directory_path() /
+                            ("bench-relay-events-" + std::to_string(::getpid()) + ".jsonl");
+    std::vector<std::string> const kits{"--events", eventsFile.string(), "--control", "0"};
+    struct Case {
+        std::string name;
+        std::function<Throughput(std::vector<std::string>)> run;
+    };
+    std::vector<Case> const cases{
+        {"1 KiB, 1 pair",
+         [&](auto extra) { return disjointPairs(program, 1, messages, messageSize, extra); }},
+        {"1 KiB, 16 disjoint pairs",
+         [&](auto extra) {
+             return disjointPairs(program, 16, messages / 16, messageSize, extra);
+         }},
+        {"1 KiB, " + std::to_string(pairs) + " pairs, every reader gets every message",
+         [&](auto extra) { return relay(program, pairs, messages / pairs, extra); }},
+    };
+    std::printf("case\tbare msg/s\tkits msg/s\tbare CPU us/copy\tkits CPU us/copy\tkits / "
+                "bare CPU\tevent bytes per copy\n");
+    for (auto const& c : cases) {
+        std::vector<double> rate[2], cpu[2];
+        double eventBytes = 0;
+        for (std::size_t round = 0; round < runs; ++round) {
+            for (int side = 0; side < 2; ++side) {
+                int const which = (round % 2 == 0) ? side : 1 - side;
+                auto const t = c.run(which == 0 ? std::vector<std::string>{} : kits);
+                rate[which].push_back(t.perSecond);
+                cpu[which].push_back(t.cpuPerMessage);
+                if (which == 1)
+                    eventBytes =
+                        static_cast<double>(std::filesystem::file_size(eventsFile)) / t.copies;
+            }
+        }
+        std::printf("%s\t%.0f\t%.0f\t%.2f\t%.2f\t%.2f\t%.0f\n", c.name.c_str(), median(rate[0]),
+                    median(rate[1]), median(cpu[0]), median(cpu[1]),
+                    median(cpu[1]) / median(cpu[0]), eventBytes);
+        std::fflush(stdout);
+    }
+    std::filesystem::remove(eventsFile);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -470,6 +521,7 @@ int main(int argc, char** argv) {
     std::size_t runs = 5;
     std::string only; // --only TEXT: the cases whose name holds it
     bool floor = false;
+    bool kits = false;
     for (int i = 2; i < argc; ++i) {
         std::string const arg = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -485,6 +537,8 @@ int main(int argc, char** argv) {
             against = value();
         else if (arg == "--floor")
             floor = true;
+        else if (arg == "--kits")
+            kits = true;
         else if (arg == "--only")
             only = value();
         else if (arg == "--runs")
@@ -506,6 +560,10 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
+        if (kits) {
+            kitsConfiguration(program, runs, messages, pairs);
+            return 0;
+        }
         if (!against.empty()) {
             compare(program, against, runs, messages, only);
             return 0;
@@ -525,7 +583,8 @@ int main(int argc, char** argv) {
                         cross.cpuPerMessage);
             std::printf("ratio\t%zu\t\t%.2f\n", p, cross.cpuPerMessage / self.cpuPerMessage);
         }
-        // The same relay with every event written to a file, against it without: five
+        // The same relay in the test kits' configuration (every event written to a file, the
+        // control API listening), against it without: five
         // rounds taken in turn, each figure the median of its five, so that a busy moment of
         // the machine does not decide the ratio.
         auto const eventsFile = std::filesystem::temp_directory_path() /
@@ -534,8 +593,8 @@ int main(int argc, char** argv) {
         std::uintmax_t eventBytes = 0;
         for (int round = 0; round < 5; ++round) {
             plain.push_back(relay(program, pairs, messages / pairs));
-            evented.push_back(
-                relay(program, pairs, messages / pairs, {"--events", eventsFile.string()}));
+            evented.push_back(relay(program, pairs, messages / pairs,
+                                    {"--events", eventsFile.string(), "--control", "0"}));
             eventBytes = std::filesystem::file_size(eventsFile);
         }
         std::filesystem::remove(eventsFile);
@@ -549,7 +608,8 @@ int main(int argc, char** argv) {
         auto const with = median(evented);
         std::printf("cross-endpoint\t%zu pairs\t%.0f\t%.2f\t(median of 5)\n", pairs,
                     without.perSecond, without.cpuPerMessage);
-        std::printf("with --events\t%zu pairs\t%.0f\t%.2f\t(median of 5; %ju bytes of events)\n",
+        std::printf("with --events and --control 0\t%zu pairs\t%.0f\t%.2f\t(median of 5; %ju bytes "
+                    "of events)\n",
                     pairs, with.perSecond, with.cpuPerMessage, eventBytes);
         std::printf("events ratio\t%zu\t\t%.2f\n", pairs,
                     with.cpuPerMessage / without.cpuPerMessage);

@@ -30,7 +30,7 @@ constexpr auto lingerFor = std::chrono::microseconds(500);
 constexpr std::size_t batchBytes = 64 * 1024;
 
 // The bytes a pipe holds when full; 0 for a descriptor that is not a pipe.
-std::size_t pipeCapacity(int fd) {
+std::size_t pipeCapacityOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
     int const size = ::fcntl(fd, F_GETPIPE_SZ);
@@ -39,10 +39,17 @@ std::size_t pipeCapacity(int fd) {
 
 } // namespace
 
+LineOutput::LineOutput(int fd, std::chrono::milliseconds grace)
+    : fd_(fd), grace_(grace), pipeCapacity_(pipeCapacityOf(fd)) {}
+
+std::size_t LineOutput::batchLimit(std::size_t batch) const noexcept {
+    return pipeCapacity_ != 0 ? std::size_t{PIPE_BUF} : batch;
+}
+
 LogWriter::LogWriter(int fd, std::size_t maxQueued, DropNotice notice,
                      std::chrono::milliseconds grace)
-    : fd_(fd), maxQueued_(maxQueued), grace_(grace), notice_(std::move(notice)),
-      pipeCapacity_(pipeCapacity(fd)), thread_([this] { run(); }) {}
+    : maxQueued_(maxQueued), grace_(grace), notice_(std::move(notice)), output_(fd, grace),
+      thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() {
     {
@@ -121,7 +128,7 @@ void LogWriter::run() {
         // The lines stay at the front of the queue until they are written: the queue is
         // empty only when no line is under way. Lines that fit together in one write go in
         // one, but on a pipe, which a line at a time fills to the brim.
-        std::size_t const limit = pipeCapacity_ != 0 ? 0 : batchBytes;
+        std::size_t const limit = output_.pipeCapacity() != 0 ? 0 : batchBytes;
         std::size_t taken = 1;
         std::size_t size = queue_.front().size();
         while (taken < queue_.size() && size + queue_[taken].size() <= limit)
@@ -153,33 +160,25 @@ void LogWriter::run() {
     }
 }
 
-// Writes one line, none of it or all of it before anything else. False when it was not
-// written: the writer was told to stop before a byte of it went (or, with part of it out,
-// the descriptor took no more of it for its grace after that), or the descriptor failed for
-// good (its reader has gone: nothing more of it can be read).
+// Writes one line, none of it or all of it before anything else (see LineOutput::write).
 bool LogWriter::writeLine(std::string_view line) {
-    std::size_t done = 0;
-    std::optional<Clock::time_point> stopSeen;
-    while (done < line.size()) {
-        if (!stopSeen) {
-            std::lock_guard lock(mutex_);
-            if (stopping_) stopSeen = Clock::now();
-        }
-        if (stopSeen && (done == 0 || Clock::now() - *stopSeen >= grace_)) return false;
-        long const n = room(line.size() - done, done > 0);
-        if (n < 0) return false;
-        if (n == 0) continue;
-        ssize_t const written = ::write(fd_, line.data() + done, static_cast<std::size_t>(n));
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false; // the reader has gone, or the descriptor is unusable
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    return output_.write(line, [this] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    });
 }
 
-long LogWriter::room(std::size_t rest, bool started) {
+int LineOutput::writeSome(std::string_view lines, std::size_t& done) {
+    long const n = room(lines.size() - done, done > 0);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    ssize_t const written = ::write(fd_, lines.data() + done, static_cast<std::size_t>(n));
+    if (written < 0) return errno == EINTR || errno == EAGAIN ? 0 : -1;
+    done += static_cast<std::size_t>(written);
+    return 1;
+}
+
+long LineOutput::room(std::size_t rest, bool started) {
     pollfd out{fd_, POLLOUT, 0};
     int const ready = ::poll(&out, 1, pollMs);
     if (ready < 0) return errno == EINTR ? 0 : -1;

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -26,6 +27,49 @@
 #include <thread>
 
 namespace localclient {
+
+// Writing lines to a descriptor by the rules above, for a writer thread: a line (or lines
+// written together) whole or not at all, never blocking for longer than a poll, and giving up
+// once told to stop (see write()).
+class LineOutput {
+public:
+    LineOutput(int fd, std::chrono::milliseconds grace);
+
+    // The bytes a pipe holds when full; 0 for a descriptor that is not a pipe.
+    std::size_t pipeCapacity() const noexcept { return pipeCapacity_; }
+    // Bytes of whole lines that may go in one write: on a pipe, what it takes whole once it
+    // polls writable (a line at a time past that); elsewhere `batch`.
+    std::size_t batchLimit(std::size_t batch) const noexcept;
+
+    // Writes `lines`, none of them or all before anything else. False when not written: the
+    // writer was told to stop (`stopping()` turned true) before a byte went (or, with part
+    // out, the descriptor took no more for the grace after that), or the descriptor failed
+    // for good (its reader has gone).
+    template <class Stopping> bool write(std::string_view lines, Stopping&& stopping) {
+        std::size_t done = 0;
+        std::optional<std::chrono::steady_clock::time_point> stopSeen;
+        while (done < lines.size()) {
+            if (!stopSeen && stopping()) stopSeen = std::chrono::steady_clock::now();
+            if (stopSeen &&
+                (done == 0 || std::chrono::steady_clock::now() - *stopSeen >= grace_))
+                return false;
+            int const step = writeSome(lines, done);
+            if (step < 0) return false;
+        }
+        return true;
+    }
+
+private:
+    // One step: waits for room (up to a poll), writes what may go; -1 when it failed for good.
+    int writeSome(std::string_view lines, std::size_t& done);
+    // How many of `rest` bytes to write now: 0 while the descriptor can't take them (after a
+    // wait of up to 100 ms), -1 when it has failed for good.
+    long room(std::size_t rest, bool started);
+
+    int fd_;
+    std::chrono::milliseconds grace_;
+    std::size_t pipeCapacity_ = 0; // 0 when the descriptor is not a pipe
+};
 
 class LogWriter {
 public:
@@ -62,18 +106,14 @@ public:
 private:
     void run();
     bool writeLine(std::string_view line);
-    // How many of `rest` bytes to write now: 0 while the descriptor can't take them (after a
-    // wait of up to 100 ms), -1 when it has failed for good.
-    long room(std::size_t rest, bool started);
 
     void sayDropped(std::size_t count);
     template <class Line> bool push(Line&& line);
 
-    int fd_;
     std::size_t maxQueued_;
     std::chrono::milliseconds grace_;
     DropNotice notice_;
-    std::size_t pipeCapacity_ = 0; // 0 when the descriptor is not a pipe
+    LineOutput output_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;

@@ -35,6 +35,8 @@
 #include "localclient/peer_queue.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace localclient {
@@ -62,6 +65,60 @@ inline int& directCompletionDepth() noexcept {
     thread_local int depth = 0;
     return depth;
 }
+
+// How many such completions may nest before the next one goes through the event loop.
+inline constexpr int maxDirectDepth = 16;
+
+// The executor of a read handler that the WebSocket layer completes at once when it already
+// holds the bytes: where the layer would post the completion of a frame it had buffered (one
+// turn of the event loop per message), the handler runs in the same call, within the same
+// bound of nesting as the socket's own direct completions; past it, and for dispatch and
+// defer, it goes to the stream's executor as before. Work is tracked by the operation's own
+// guard on the stream's executor, so this one tracks none.
+class AtOnceExecutor {
+public:
+    using Inner = boost::asio::ip::tcp::socket::executor_type;
+
+    explicit AtOnceExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+    boost::asio::execution_context& context() const noexcept {
+        return boost::asio::query(inner_, boost::asio::execution::context);
+    }
+    void on_work_started() const noexcept {}
+    void on_work_finished() const noexcept {}
+
+    template <class Function, class Allocator> void post(Function&& f, Allocator const&) const {
+        int& depth = directCompletionDepth();
+        if (depth >= maxDirectDepth) return boost::asio::post(inner_, plain(std::forward<Function>(f)));
+        ++depth;
+        Function run(std::forward<Function>(f));
+        run();
+        --depth;
+    }
+    template <class Function, class Allocator>
+    void dispatch(Function&& f, Allocator const&) const {
+        boost::asio::dispatch(inner_, plain(std::forward<Function>(f)));
+    }
+    template <class Function, class Allocator> void defer(Function&& f, Allocator const&) const {
+        boost::asio::defer(inner_, plain(std::forward<Function>(f)));
+    }
+
+    friend bool operator==(AtOnceExecutor const& a, AtOnceExecutor const& b) noexcept {
+        return a.inner_ == b.inner_;
+    }
+    friend bool operator!=(AtOnceExecutor const& a, AtOnceExecutor const& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    // The function without the executor it is bound to (this one), so that the stream's
+    // executor runs it rather than handing it back here.
+    template <class Function> static auto plain(Function&& f) {
+        return [f = std::decay_t<Function>(std::forward<Function>(f))]() mutable { f(); };
+    }
+
+    Inner inner_;
+};
 
 class ReadAheadSocket {
 public:
@@ -416,7 +473,6 @@ private:
     // completed this way is short; past that, through the event loop, so a message that sits
     // whole in the buffer cannot nest calls without bound.
     template <class Handler> void complete(Handler&& handler, error_code ec, std::size_t n) {
-        static constexpr int maxDirectDepth = 16;
         int& depth = directCompletionDepth();
         if (depth >= maxDirectDepth) {
             boost::asio::post(socket_.get_executor(),

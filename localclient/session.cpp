@@ -3,6 +3,7 @@
 #include "localclient/connection_name.hpp"
 #include "localclient/events.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -376,10 +377,12 @@ void Session::readMore() {
     std::uint64_t const room = options_.maxMessage + 1 - buffer_.size();
     auto const limit =
         static_cast<std::size_t>(std::min<std::uint64_t>({room, readChunk, buffer_.growthRoom()}));
-    // May complete inside this call.
-    ws_.async_read_some(buffer_, limit, [self = shared_from_this()](error_code ec, std::size_t) {
-        self->guarded([&] { self->onRead(ec); });
-    });
+    // May complete inside this call, also when the library already holds the frame.
+    ws_.async_read_some(buffer_, limit,
+                        net::bind_executor(AtOnceExecutor(ws_.get_executor()),
+                                           [self = shared_from_this()](error_code ec, std::size_t) {
+                                               self->guarded([&] { self->onRead(ec); });
+                                           }));
 }
 
 void Session::onRead(error_code ec) {

@@ -25,6 +25,7 @@ import math
 import re
 import sys
 from dataclasses import dataclass, field
+from decimal import ROUND_HALF_UP, Decimal
 from importlib import resources
 from typing import Any, Iterable, Optional, Sequence
 from xml.sax.saxutils import escape, quoteattr
@@ -53,14 +54,19 @@ def base_id(message: str) -> str:
     return message[:-1] if message.endswith("r") else message
 
 
+def _fixed(value: float, decimals: int) -> str:
+    """As JavaScript's toFixed: the exact value rounded, a tie away from zero."""
+    return str(Decimal(value).quantize(Decimal(1).scaleb(-decimals), rounding=ROUND_HALF_UP))
+
+
 def _js_precision(value: float, digits: int) -> str:
-    # As JavaScript's toPrecision, then without trailing zeros.
+    # As JavaScript's toPrecision (for values under 10 ** digits), without trailing zeros.
     if value == 0:
-        text = "0"
-    else:
-        exponent = math.floor(math.log10(abs(value)))
-        decimals = max(digits - 1 - exponent, 0)
-        text = f"{value:.{decimals}f}"
+        return "0"
+    exponent = math.floor(math.log10(abs(value)))
+    text = _fixed(value, max(digits - 1 - exponent, 0))
+    if len(text.replace(".", "").replace("-", "").lstrip("0")) > digits and "." in text:
+        text = text[:-1]  # rounded up to the next power of ten: one digit fewer
     return text.rstrip("0").rstrip(".") if "." in text else text
 
 
@@ -80,12 +86,12 @@ def _duration(ms: float) -> str:
 def clock_text(ms: float) -> str:
     """A reading of the network's clock on the axis."""
     if ms < 1000:
-        return f"{ms:.3f} ms"
+        return f"{_fixed(ms, 3)} ms"
     if ms < 60_000:
-        return f"{ms / 1000:.4f} s"
+        return f"{_fixed(ms / 1000, 4)} s"
     minutes = math.floor(ms / 60_000)
     if minutes < 60:
-        return f"{minutes} min {(ms % 60_000) / 1000:.1f} s"
+        return f"{minutes} min {_fixed((ms % 60_000) / 1000, 1)} s"
     return f"{minutes // 60} h {minutes % 60} min"
 
 
@@ -534,11 +540,11 @@ def layout(events: Sequence[Event], calls: Sequence[Call] = (), clock: Optional[
     def fixed(text: str, x: float, y: float, kind: str) -> None:
         place(Label(text, kind), [(x, y), (x, y + h + GAP), (x, y - h - GAP)], (x, y + h / 2))
 
-    for n, x0, x1 in spans:
+    for n, left_x, right_x in spans:
         name = f"endpoint {n}"
-        width = x1 - x0
-        shapes.append(Shape("endpoint", x0, 6, x1, 26))
-        fixed(_fit(name, width - 8), (x0 + x1) / 2 - min(text_width(name), width - 8) / 2, 9, "endpoint")
+        width = right_x - left_x
+        shapes.append(Shape("endpoint", left_x, 6, right_x, 26))
+        fixed(_fit(name, width - 8), (left_x + right_x) / 2 - min(text_width(name), width - 8) / 2, 9, "endpoint")
     for n in sorted(by_endpoint):
         for conn in by_endpoint[n]:
             c = run.conns[conn]
@@ -548,7 +554,7 @@ def layout(events: Sequence[Event], calls: Sequence[Call] = (), clock: Optional[
             fixed(text, x - text_width(text) / 2, 34, "conn")
     fixed("clock (manual)" if run.manual else "clock", 4, 34, "axis-title")
     for r, text in axis:
-        y = TOP + ROW * (r + 1)
+        y = float(TOP + ROW * (r + 1))
         place(Label(text, "axis"), [(LEFT - 8 - text_width(text), y - h / 2)], (LEFT - 8, y))
 
     for n in sorted(by_endpoint):
@@ -817,29 +823,19 @@ def focus_of(text: str) -> tuple[list[int], list[str]]:
 
 
 def focused(events: Sequence[Event], calls: Sequence[Call], failure: str) -> tuple[list[Event], str]:
-    """For a dense run, the events of what the failure names (connections, messages), and a note
-    of what was left out; else the events as they are."""
+    """For a dense run, the events of what the failure names, and a note of what was left out:
+    the stories of the messages it names, else the connections it names; else all the events."""
     run = read_run(events, calls)
-    rows = len(run.events) - run.started
     conns, messages = focus_of(failure)
-    if rows <= DENSE_ROWS or not (conns or messages):
+    if len(run.events) - run.started <= DENSE_ROWS or not (conns or messages):
         return list(run.events), ""
-    kept: list[Event] = []
-    seen: set[int] = set()
-    omitted_texts = []
-    parts: list[tuple[list[int], str]] = [([], m) for m in messages] + ([(conns, "")] if conns else [])
-    for conn_list, message in parts:
-        part, _ = filter_events(run.events, conns=conn_list, message=message)
-        for event in part:
-            if id(event) not in seen:
-                seen.add(id(event))
-                kept.append(event)
-    order = {id(event): i for i, event in enumerate(run.events)}
-    kept.sort(key=lambda event: order[id(event)])
-    named = ", ".join([f"conn {c}" for c in conns] + messages)
-    left = len(run.events) - len(kept)
-    omitted_texts.append(f"drawn: what the failure names ({named}); left out: {left} of {len(run.events)} events")
-    return kept, "; ".join(omitted_texts)
+    parts = [filter_events(run.events, message=m)[0] for m in messages] if messages else \
+        [filter_events(run.events, conns=conns)[0]]
+    chosen = {id(event) for part in parts for event in part}
+    kept = [event for event in run.events if id(event) in chosen]
+    named = ", ".join(messages) if messages else ", ".join(f"conn {c}" for c in conns)
+    return kept, (f"drawn: what the failure names ({named}); "
+                  f"left out: {len(run.events) - len(kept)} of {len(run.events)} events")
 
 
 def read_events(path: str) -> list[Event]:

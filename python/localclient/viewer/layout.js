@@ -203,8 +203,8 @@ function involves(run, e, keep) {
     // A message is kept with all its fates when its sender or a receiver is kept.
     return keep.messageIds.has(e.message);
   }
-  if (kind === "open" || kind === "closed" || kind === "fault") return connKept(e.conn);
-  if (kind === "error") return connKept(e.conn);
+  if (kind === "open" || kind === "closed") return keep.drawn.has(e.conn);
+  if (kind === "fault" || kind === "error") return connKept(e.conn);
   if (kind === "endpoint") return keep.allConns || keep.endpoints.has(e.endpoint);
   if (kind === "faults") return keep.allConns || (e.conn !== undefined ? connKept(e.conn) : keep.endpoints.has(e.endpoint));
   if (kind === "link") return keep.allConns || keep.endpoints.has(e.from) || keep.endpoints.has(e.to);
@@ -245,18 +245,23 @@ export function filterEvents(events, filter = {}, calls = []) {
       }
     }
     if (!kept && byConn && m.to !== null && endpoints.has(m.to)) kept = true;
+    // A reply goes to the connection that sent its message.
+    const answered = m.reply ? run.messages.get(baseId(m.id)) : null;
+    if (!kept && answered && conns.has(answered.conn)) kept = true;
     if (kept) messageIds.add(m.id);
   }
-  if (matches) {
-    // The connections of the kept messages, so that their lifelines are drawn.
-    conns.clear();
-    for (const id of messageIds) {
-      const m = run.messages.get(id);
-      conns.add(m.conn);
-      for (const f of m.fates) if (all[f].conn !== undefined) conns.add(all[f].conn);
-    }
+  // The connections the kept messages went between are drawn too, for their arrows.
+  if (matches) conns.clear();
+  const drawn = new Set(conns);
+  for (const id of messageIds) {
+    const m = run.messages.get(id);
+    drawn.add(m.conn);
+    for (const f of m.fates) if (all[f].conn !== undefined) drawn.add(all[f].conn);
+    const answered = m.reply ? run.messages.get(baseId(m.id)) : null;
+    if (answered) drawn.add(answered.conn);
   }
-  const keep = { conns, endpoints: keepEndpoints, messageIds, messages: matches, allConns: !byConn && !matches };
+  if (matches) for (const conn of drawn) conns.add(conn);
+  const keep = { conns, drawn, endpoints: keepEndpoints, messageIds, messages: matches, allConns: !byConn && !matches };
   const kept = [];
   const omitted = { count: 0, kinds: {}, conns: [] };
   const leftConns = new Set();
@@ -267,7 +272,7 @@ export function filterEvents(events, filter = {}, calls = []) {
     else {
       omitted.count++;
       omitted.kinds[e.event] = (omitted.kinds[e.event] ?? 0) + 1;
-      if (e.conn !== undefined && !conns.has(e.conn)) leftConns.add(e.conn);
+      if (e.conn !== undefined && !drawn.has(e.conn)) leftConns.add(e.conn);
     }
   });
   omitted.conns = [...leftConns].sort((a, b) => a - b);

@@ -417,17 +417,43 @@ function followLive(viewer, side, live) {
       answer.textContent = error.message;
       return;
     }
+    const clock = network.clock?.mode ?? null;
+    if (clock !== live.clock) {
+      live.clock = clock;
+      schedule();
+    }
     drawPanel();
   }
 
   const button = (text, onclick, extra = {}) => element("button", { type: "button", onclick, ...extra, text });
+  // What was typed into the panel stays there when the panel is drawn again.
+  const typed = new Map();
+  panel.addEventListener("input", (event) => {
+    if (event.target.dataset.keep) typed.set(event.target.dataset.keep, event.target.value);
+  });
+  panel.addEventListener("change", (event) => {
+    if (event.target.dataset.keep) typed.set(event.target.dataset.keep, event.target.value);
+  });
+  const input = (key, attributes) => {
+    const e = element(key.startsWith("select") ? "select" : "input", { ...attributes, "data-keep": key });
+    return e;
+  };
+  const restore = () => {
+    for (const e of panel.querySelectorAll("[data-keep]")) {
+      if (typed.has(e.dataset.keep)) e.value = typed.get(e.dataset.keep);
+    }
+  };
+  let shown = "";
 
   function drawPanel() {
+    const now = JSON.stringify([network, deliveries]);
+    if (now === shown) return;
+    shown = now;
     panel.textContent = "";
     if (!network) return;
     // The clock.
     const clock = network.clock ?? {};
-    const step = element("input", { id: "advance-ms", value: "100", size: "7", title: "ms" });
+    const step = input("advance", { id: "advance-ms", value: "100", size: "7", title: "ms" });
     panel.append(element("h3", { text: "clock" }), element("p", { id: "clock", text: `${clock.mode ?? "real"}, at ${clockText(Number(clock.now_ms ?? 0))}` }));
     if (clock.mode === "manual") {
       panel.append(element("p", {}, step, " ms ", button("advance", () => act("POST", "/clock/advance", { ms: Number(step.value) }), { id: "advance" })));
@@ -450,7 +476,7 @@ function followLive(viewer, side, live) {
     // Endpoints and their faults.
     panel.append(element("h3", { text: "endpoints" }));
     for (const ep of network.endpoints ?? []) {
-      const faults = element("input", { value: (ep.faults ?? []).join(" "), size: "16", "data-endpoint-faults": ep.endpoint, placeholder: "fragment:3 ping:50" });
+      const faults = input(`faults-${ep.endpoint}`, { value: (ep.faults ?? []).join(" "), size: "16", "data-endpoint-faults": ep.endpoint, placeholder: "fragment:3 ping:50" });
       panel.append(element("div", { class: "endpoint-row", "data-endpoint": ep.endpoint },
         element("span", { text: `endpoint ${ep.endpoint}: ${ep.up ? "up" : "down"}, conns ${(ep.connections ?? []).join(" ") || "none"} ` }),
         button(ep.up ? "down" : "up", () => act("POST", `/endpoints/${ep.endpoint}/${ep.up ? "down" : "up"}`), { class: "updown" }),
@@ -461,15 +487,16 @@ function followLive(viewer, side, live) {
     // Links.
     const numbers = (network.endpoints ?? []).map((e) => e.endpoint);
     const select = (id) => {
-      const s = element("select", { id });
+      const s = input(`select-${id}`, { id });
       for (const n of numbers) s.append(element("option", { value: n, text: n }));
       return s;
     };
     const from = select("link-from");
     const to = select("link-to");
     if (numbers.length > 1) to.value = String(numbers[1]);
-    const latency = element("input", { id: "link-latency", placeholder: "fixed:250", size: "10" });
-    const loss = element("input", { id: "link-loss", placeholder: "%", size: "4" });
+    restore();
+    const latency = input("link-latency", { id: "link-latency", placeholder: "fixed:250", size: "10" });
+    const loss = input("link-loss", { id: "link-loss", placeholder: "%", size: "4" });
     const settings = () => {
       const body = {};
       if (latency.value.trim()) body.latency = latency.value.trim();
@@ -488,8 +515,8 @@ function followLive(viewer, side, live) {
       button("up", () => act("PUT", path(), { down: false }), { id: "link-up" }),
       button("follow the model", () => act("DELETE", path()), { id: "link-clear" })));
     // Faults on open connections.
-    const conn = element("input", { id: "conn-faults-conn", size: "4", placeholder: "conn" });
-    const connFaults = element("input", { id: "conn-faults", size: "16", placeholder: "stall:10" });
+    const conn = input("conn-faults-conn", { id: "conn-faults-conn", size: "4", placeholder: "conn" });
+    const connFaults = input("conn-faults", { id: "conn-faults", size: "16", placeholder: "stall:10" });
     const set = Object.entries(network.faults ?? {}).map(([c, f]) => `conn ${c}: ${f.join(" ")}`);
     panel.append(element("h3", { text: "faults on connections" }), element("p", { text: set.join("; ") || "none" }),
       element("div", {}, conn, connFaults,
@@ -497,10 +524,11 @@ function followLive(viewer, side, live) {
         button("clear", () => act("DELETE", `/connections/${conn.value}/faults`))));
     // The model.
     const model = network.model ?? {};
-    const modelLatency = element("input", { id: "model-latency", value: model.latency ?? "", size: "12" });
-    const modelLoss = element("input", { id: "model-loss", value: model.loss ?? "", size: "4" });
+    const modelLatency = input("model-latency", { id: "model-latency", value: model.latency ?? "", size: "12" });
+    const modelLoss = input("model-loss", { id: "model-loss", value: model.loss ?? "", size: "4" });
     panel.append(element("h3", { text: "model" }), element("div", {}, "latency ", modelLatency, " loss ", modelLoss,
       button("set", () => act("PUT", "/model", { latency: modelLatency.value.trim(), loss: Number(modelLoss.value) }), { id: "model-set" })));
+    restore();
   }
 
   open();

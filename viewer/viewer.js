@@ -8,6 +8,11 @@ import { KINDS, STYLE, baseId, clockText, duration, filterEvents, layout, omitte
 const DRAW_ALL_UNDER = 4000;
 const BUCKET = 512; // px of height per bucket of the index of what to draw
 const OVERSCAN = 600; // px drawn above and below what is on screen
+const LIVE_WINDOW = 20000; // events drawn live, the last ones, unless a filter is set
+
+function filterOn(filter) {
+  return !!(filter.endpoints?.length || filter.conns?.length || filter.message || (filter.kinds && filter.kinds.length < KINDS.length));
+}
 
 const NS = "http://www.w3.org/2000/svg";
 
@@ -288,20 +293,39 @@ export function mountViewer(root, { events = [], calls = [], title = "", clock =
 
   function redraw() {
     const started = performance.now();
-    const { events: shown, omitted } = filterEvents(state.events, state.filter, state.calls);
+    // Live, the chart follows the end of the run: its last LIVE_WINDOW events (a filter finds
+    // the others), scrolled on with it when it was at the end.
+    let events = state.events;
+    let before = 0;
+    if (live && events.length > LIVE_WINDOW) {
+      const run = readRun(events);
+      before = events.length - LIVE_WINDOW - run.started;
+      if (before > 0 && !filterOn(state.filter)) events = [...events.slice(0, run.started), ...events.slice(-LIVE_WINDOW)];
+      else before = 0;
+    }
+    const scroll = chart.scroll;
+    const { events: shown, omitted } = filterEvents(events, state.filter, state.calls);
     const laid = layout(shown, { live: !!live, clock: clock ?? live?.clock ?? null });
     state.run = readRun(state.events, state.calls);
     state.chart = laid;
     state.laidOut = state.events.length;
     chart.show(laid);
+    if (live && state.follow) scroll.scrollTop = scroll.scrollHeight;
     const deliveries = shown.filter((e) => e.event === "delivered").length;
     const took = performance.now() - started;
     state.lastLayoutMs = took;
     summary.textContent = `${state.events.length} events, ${deliveries} deliveries drawn` +
-      (laid.manual ? ", the network's clock: manual" : "") + (omitted.count ? `; ${omittedText(omitted)}` : "");
+      (laid.manual ? ", the network's clock: manual" : "") + (omitted.count ? `; ${omittedText(omitted)}` : "") +
+      (before > 0 ? `; following the end: the first ${before} events are not drawn (a filter finds them)` : "");
     if (live) live.status();
   }
 
+  // Live, the chart keeps its end in view until scrolled up, and again once scrolled down.
+  state.follow = true;
+  chart.scroll.addEventListener("scroll", () => {
+    const scroll = chart.scroll;
+    state.follow = scroll.scrollTop + scroll.clientHeight >= scroll.scrollHeight - 40;
+  });
   const api = { state, redraw, chart, showStory, filters };
   if (live) followLive(api, side, live);
   else redraw();

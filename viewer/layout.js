@@ -24,7 +24,8 @@ export const STYLE = Object.freeze({
 const STARTUP = new Set(["listening", "ready", "control"]);
 // Changes made through the control API (and the kit's notes of calls that write no event).
 export const MARK_KINDS = new Set(["model", "link", "endpoint", "deliveries", "faults", "clock", "call"]);
-export const KINDS = ["open", "closed", "send", "reply", "delivered", "lost", "dropped", "pending",
+// The kinds a filter may leave out (an open stays: the connection's lifeline starts there).
+export const KINDS = ["closed", "send", "reply", "delivered", "lost", "dropped", "pending",
   "error", "fault", "model", "link", "endpoint", "deliveries", "faults", "clock", "call"];
 
 /** The events of a JSON Lines text; an Error naming the first line that is not an event. */
@@ -262,12 +263,18 @@ export function filterEvents(events, filter = {}, calls = []) {
   }
   if (matches) for (const conn of drawn) conns.add(conn);
   const keep = { conns, drawn, endpoints: keepEndpoints, messageIds, messages: matches, allConns: !byConn && !matches };
+  // A send or a reply whose kind is not shown stays for the arrows of its fates that are.
+  const fateShown = (e) => {
+    if ((e.event !== "send" && e.event !== "reply") || typeof e.message !== "string") return false;
+    const m = run.messages.get(e.message);
+    return !!m && m.fates.some((f) => kinds.has(all[f].event));
+  };
   const kept = [];
   const omitted = { count: 0, kinds: {}, conns: [] };
   const leftConns = new Set();
   all.forEach((e, i) => {
     const shown = i < run.started ? STARTUP.has(e.event) || e.event === "model"
-      : involves(run, e, keep) && (!kinds || kinds.has(e.event));
+      : involves(run, e, keep) && (!kinds || kinds.has(e.event) || e.event === "open" || fateShown(e));
     if (shown) kept.push(e);
     else {
       omitted.count++;

@@ -324,6 +324,13 @@ def filter_events(events: Sequence[Event], endpoints: Iterable[int] = (), conns:
             return every_conn or event.get("from") in endpoints_kept or event.get("to") in endpoints_kept
         return True
 
+    def fate_shown(event: Event) -> bool:
+        # A send or a reply whose kind is not shown stays for the arrows of its fates that are.
+        mid = event.get("message")
+        if event.get("event") not in ("send", "reply") or not isinstance(mid, str) or mid not in run.messages:
+            return False
+        return any(every[f].get("event") in kind_set for f in run.messages[mid].fates)
+
     kept_events: list[Event] = []
     omitted = Omitted()
     left: set[int] = set()
@@ -332,7 +339,8 @@ def filter_events(events: Sequence[Event], endpoints: Iterable[int] = (), conns:
         if i < run.started:
             shown = kind in STARTUP or kind == "model"
         else:
-            shown = involves(event) and (not kind_set or kind in kind_set)
+            # An open stays: the connection's lifeline starts there.
+            shown = involves(event) and (not kind_set or kind in kind_set or kind == "open" or fate_shown(event))
         if shown:
             kept_events.append(event)
         else:

@@ -113,7 +113,7 @@ test("a filter keeps what it names, with the stories of its messages, and says w
     [{ endpoints: [1] }, ["1.1.1", "1.1.1r", "1.1.2", "1.1.3", "1.1.3r", "1.1.4", "1.1.4r", "1.1.5", "1.1.5r", "1.1.6", "1.1.6r", "1.1.7", "1.1.8", "1.1.9"], [1, 2, 3]],
     [{ message: "1.1.4" }, ["1.1.4", "1.1.4r"], [1, 2, 3]],
     [{ message: "1.1.4r" }, ["1.1.4", "1.1.4r"], [1, 2, 3]],
-    [{ kinds: ["send", "lost"] }, ["1.1.1", "1.1.2", "1.1.3", "1.1.4", "1.1.5", "1.1.6", "1.1.7", "1.1.8", "1.1.9"], []],
+    [{ kinds: ["send", "lost"] }, ["1.1.1", "1.1.2", "1.1.3", "1.1.4", "1.1.4r", "1.1.5", "1.1.6", "1.1.7", "1.1.8", "1.1.9"], [1, 2, 3]],
   ];
   for (const [filter, messages, conns] of cases) {
     const { events, omitted } = filterEvents(recorded, filter);
@@ -123,6 +123,10 @@ test("a filter keeps what it names, with the stories of its messages, and says w
     assert.deepEqual(drawn.sort(), [...conns].sort(), JSON.stringify(filter));
     assert.equal(omitted.count, recorded.length - events.length);
   }
+  // Without sends and replies, the delivered still have their arrows (and so their sends).
+  const deliveredOnly = filterEvents(recorded, { kinds: ["delivered"] }).events;
+  assert.equal(layout(deliveredOnly).shapes.filter((s) => s.type === "delivery" || s.type === "loop").length, 15);
+  assert.equal(deliveredOnly.filter((e) => e.event === "send" || e.event === "reply").length, 10);
   const { omitted } = filterEvents(recorded, { message: "1.1.7" });
   assert.match(omittedText(omitted), /^left out: \d+ events \(\d+ delivered, .*\); connections not drawn: 2, 3$/);
 });

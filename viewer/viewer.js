@@ -300,8 +300,12 @@ export function mountViewer(root, { events = [], calls = [], title = "", clock =
     if (live && events.length > LIVE_WINDOW) {
       const run = readRun(events);
       before = events.length - LIVE_WINDOW - run.started;
-      if (before > 0 && !filterOn(state.filter)) events = [...events.slice(0, run.started), ...events.slice(-LIVE_WINDOW)];
-      else before = 0;
+      if (before > 0 && !filterOn(state.filter)) {
+        // The start-up, the opens of the connections still open where the window starts, the window.
+        const from = events.length - LIVE_WINDOW;
+        const opens = [...run.conns.values()].filter((c) => c.open >= run.started && c.open < from && (c.closed === null || c.closed >= from)).map((c) => events[c.open]);
+        events = [...events.slice(0, run.started), ...opens, ...events.slice(from)];
+      } else before = 0;
     }
     const scroll = chart.scroll;
     const { events: shown, omitted } = filterEvents(events, state.filter, state.calls);

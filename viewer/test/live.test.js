@@ -78,3 +78,38 @@ test("the live page draws the events as they come and makes each action a contro
     await fake.close();
   }
 });
+
+test("live, a burst of 30,000 events: the page says it is behind, then draws the end of the run", async () => {
+  const fake = await fakeNetwork();
+  try {
+    fake.push(...startup);
+    const { page } = browser;
+    await page.goto(fake.url + "/");
+    await page.waitForSelector("#hold", { timeout: 30000 });
+    let k = 0;
+    const burst = [];
+    while (burst.length < 30000) {
+      k++;
+      burst.push({ event: "send", conn: 1, message: `1.1.${k}`, to: 2, surb: false, bytes: k },
+        { event: "delivered", message: `1.1.${k}`, conn: 2, delay_ms: 1 });
+    }
+    await page.evaluate(() => {
+      window.statusTexts = [];
+      new MutationObserver(() => window.statusTexts.push(document.querySelector("#live-status").textContent))
+        .observe(document.querySelector("#live-status"), { childList: true, characterData: true, subtree: true });
+    });
+    fake.push(...burst);
+    const total = fake.events.length;
+    await page.waitForFunction((n) => document.querySelector("#live-status").textContent.startsWith(`${n} events, all drawn`), total, { timeout: 120000 });
+    const said = await page.evaluate(() => window.statusTexts);
+    assert.ok(said.some((text) => /^\d+ events, drawing: \d+ behind/.test(text)), said.slice(0, 5).join(" | "));
+    const summary = await page.textContent("#summary");
+    assert.match(summary, new RegExp(`^${total} events, \\d+ deliveries drawn, .*; following the end: the first \\d+ events are not drawn`));
+    // Following the end: the last delivery is on screen.
+    await page.waitForSelector(`line.delivery[data-message="1.1.${k}"]`, { timeout: 30000 });
+    await page.screenshot({ path: screenshotPath("live-fake-burst") });
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await fake.close();
+  }
+});

@@ -353,12 +353,25 @@ function followLive(viewer, side, live) {
   live.status = () => {
     const behind = received - state.laidOut;
     status.textContent = `${received} events${behind > 0 ? `, drawing: ${behind} behind` : ", all drawn"}` +
-      (source && source.readyState === 1 ? "" : " (not connected)");
+      (source && source.readyState === 1 ? "" : " (not connected)") +
+      (gap ? `; localclient no longer keeps the first ${gap.first} events of the run` : "");
     status.classList.toggle("behind", behind > 0);
   };
 
+  let next = 0; // the index of the next line of the events (each message's id is the one after it)
+  let gap = null;
   function open() {
-    source = new EventSource(`${base}/events?from=${received}`);
+    source = new EventSource(`${base}/events?from=${next}`);
+    // Lines the server no longer keeps (a long run): said, and the chart starts after them.
+    source.addEventListener("gap", (message) => {
+      try {
+        gap = JSON.parse(message.data);
+      } catch {
+        return;
+      }
+      next = gap.first;
+      live.status();
+    });
     source.onmessage = (message) => {
       let event;
       try {
@@ -366,6 +379,8 @@ function followLive(viewer, side, live) {
       } catch {
         return;
       }
+      const id = Number(message.lastEventId);
+      next = Number.isFinite(id) && id > 0 ? id : next + 1;
       received++;
       state.events.push(event);
       if (["link", "endpoint", "deliveries", "faults", "model", "send", "reply", "delivered", "lost", "dropped", "open", "closed"].includes(event.event)) {

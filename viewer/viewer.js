@@ -398,10 +398,16 @@ function followLive(viewer, side, live) {
   }
 
   // Layouts no more often than they take time: the page stays responsive and says it is behind.
+  let statusTimer = 0;
   function schedule() {
+    if (!statusTimer) {
+      statusTimer = setTimeout(() => {
+        statusTimer = 0;
+        live.status();
+      }, 100);
+    }
     if (timer) return;
     const wait = Math.max(200, 3 * (state.lastLayoutMs ?? 0));
-    live.status();
     timer = setTimeout(() => {
       timer = 0;
       viewer.redraw();

@@ -5,7 +5,7 @@
 #include "fuzz/check.hpp"
 #include "fuzz/targets.hpp"
 #include "localclient/control_api.hpp"
-#include "localclient/control_server.hpp"
+#include "localclient/control_http.hpp"
 #include "tests/support/fake_steering.hpp"
 
 #include <boost/beast/http/parser.hpp>

@@ -1,8 +1,7 @@
 #include "localclient/control_api.hpp"
 
 #include "localclient/codec.hpp"
-#include "localclient/events.hpp"
-#include "localclient/faults.hpp"
+#include "localclient/json_out.hpp"
 #include "localclient/latency.hpp"
 #include "localclient/options.hpp"
 
@@ -131,16 +130,6 @@ std::string linkJson(LinkView const& link) {
     return out;
 }
 
-std::string faultsJson(std::vector<std::string> const& givenFaults) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < givenFaults.size(); ++i) {
-        if (i != 0) out += ',';
-        appendJsonString(out, givenFaults[i]);
-    }
-    out += ']';
-    return out;
-}
-
 std::string networkJson(NetworkView const& view) {
     std::string out = "{\"clock\":{\"mode\":";
     out += view.manualClock ? "\"manual\"" : "\"real\"";
@@ -162,7 +151,7 @@ std::string networkJson(NetworkView const& view) {
             if (k != 0) out += ',';
             out += std::to_string(endpoint.connections[k]);
         }
-        out += "],\"faults\":" + faultsJson(endpoint.faults) + "}";
+        out += "],\"faults\":" + jsonStringArray(endpoint.faults) + "}";
     }
     out += "],\"links\":[";
     for (std::size_t i = 0; i < view.links.size(); ++i) {
@@ -174,7 +163,7 @@ std::string networkJson(NetworkView const& view) {
         auto const& entry = view.connectionFaults[i];
         if (i != 0) out += ',';
         appendJsonString(out, std::to_string(entry.connection));
-        out += ':' + faultsJson(entry.faults);
+        out += ':' + jsonStringArray(entry.faults);
     }
     out += "}}";
     return out;
@@ -228,47 +217,43 @@ std::variant<Json, ControlAnswer> parseBody(std::string_view body,
 }
 
 // The field `name` of `body` as a latency in --latency syntax; nothing when absent.
-std::variant<std::optional<std::string>, ControlAnswer> latencyField(Json const& body,
-                                                                     char const* name) {
+std::variant<std::optional<DelayDistribution>, ControlAnswer> latencyField(Json const& body,
+                                                                           char const* name) {
     auto const it = body.find(name);
-    if (it == body.end()) return std::optional<std::string>{};
+    if (it == body.end()) return std::optional<DelayDistribution>{};
     if (!it->is_string())
         return refuse(400, std::string(name) +
                                ": a string in --latency syntax (fixed:MS, uniform:MIN,MAX, "
                                "exp:MEAN or exp:MEAN,HOPS)");
-    auto const& text = it->get_ref<std::string const&>();
-    auto const parsed = parseLatency(text);
+    auto parsed = parseLatency(it->get_ref<std::string const&>());
     if (!parsed.distribution) return refuse(400, std::string(name) + ": " + parsed.error);
-    return std::optional<std::string>(text);
+    return std::move(parsed.distribution);
 }
 
-std::variant<std::optional<double>, ControlAnswer> lossField(Json const& body) {
+std::variant<std::optional<LossPercent>, ControlAnswer> lossField(Json const& body) {
     auto const it = body.find("loss");
-    if (it == body.end()) return std::optional<double>{};
-    if (!it->is_number() || !(it->get<double>() >= 0 && it->get<double>() <= 100))
-        return refuse(400, "loss: a number of percent from 0 to 100");
-    return std::optional<double>(it->get<double>());
+    if (it == body.end()) return std::optional<LossPercent>{};
+    auto const loss = it->is_number() ? LossPercent::of(it->get<double>()) : std::nullopt;
+    if (!loss) return refuse(400, "loss: a number of percent from 0 to 100");
+    return loss;
 }
 
 // The field "faults": an array of faults in --fault syntax that go together (none clears them).
-std::variant<std::vector<std::string>, ControlAnswer> faultsField(Json const& body) {
+std::variant<FaultSet, ControlAnswer> faultsField(Json const& body) {
     auto const it = body.find("faults");
     if (it == body.end() || !it->is_array())
         return refuse(400, "faults: an array of faults in --fault syntax (e.g. {\"faults\": "
                            "[\"fragment:7\", \"ping:50\"]})");
-    std::vector<std::string> givenFaults;
     FaultSet set;
     for (auto const& item : *it) {
         if (!item.is_string()) return refuse(400, "faults: each fault a string in --fault syntax");
-        auto const& given = item.get_ref<std::string const&>();
-        auto parsed = parseFault(given);
+        auto parsed = parseFault(item.get_ref<std::string const&>());
         if (auto const* error = std::get_if<std::string>(&parsed))
             return refuse(400, "faults: " + *error);
         if (auto const refused = set.add(std::move(std::get<Fault>(parsed))))
             return refuse(400, "faults: " + *refused);
-        givenFaults.push_back(given);
     }
-    return givenFaults;
+    return set;
 }
 
 // A count out of the JSON body: a whole number from 0 to `max`.
@@ -301,80 +286,273 @@ ControlAnswer done(Outcome<Done> const& outcome, std::string body = "{}") {
     return ok(std::move(body));
 }
 
-// The resources, by the shape of their path.
-enum class Resource {
-    network,
-    model,
-    link,
-    endpointDown,
-    endpointUp,
-    endpointFaults,
-    connectionClose,
-    connectionFaults,
-    connectionReset,
-    deliveries,
-    hold,
-    release,
-    deliver,
-    quiet,
-    advance,
-};
-
-struct Route {
-    Resource resource;
-    std::string_view method;
-    std::string_view allow;
-};
-
-// The resource a path names and its segments; nothing for no resource.
-std::optional<Resource> resourceOf(std::vector<std::string_view> const& s) {
-    auto const n = s.size();
-    if (n == 1 && s[0] == "network") return Resource::network;
-    if (n == 1 && s[0] == "model") return Resource::model;
-    if (n == 3 && s[0] == "links") return Resource::link;
-    if (n == 3 && s[0] == "endpoints" && s[2] == "down") return Resource::endpointDown;
-    if (n == 3 && s[0] == "endpoints" && s[2] == "up") return Resource::endpointUp;
-    if (n == 3 && s[0] == "endpoints" && s[2] == "faults") return Resource::endpointFaults;
-    if (n == 3 && s[0] == "connections" && s[2] == "close") return Resource::connectionClose;
-    if (n == 3 && s[0] == "connections" && s[2] == "faults") return Resource::connectionFaults;
-    if (n == 3 && s[0] == "connections" && s[2] == "reset") return Resource::connectionReset;
-    if (n == 1 && s[0] == "deliveries") return Resource::deliveries;
-    if (n == 2 && s[0] == "deliveries" && s[1] == "hold") return Resource::hold;
-    if (n == 2 && s[0] == "deliveries" && s[1] == "release") return Resource::release;
-    if (n == 3 && s[0] == "deliveries" && s[2] == "deliver") return Resource::deliver;
-    if (n == 1 && s[0] == "quiet") return Resource::quiet;
-    if (n == 2 && s[0] == "clock" && s[1] == "advance") return Resource::advance;
-    return std::nullopt;
-}
-
-std::string_view allowedMethods(Resource resource) {
-    switch (resource) {
-    case Resource::network:
-    case Resource::deliveries:
-    case Resource::quiet:
-        return "GET";
-    case Resource::model:
-        return "PUT";
-    case Resource::link:
-    case Resource::endpointFaults:
-    case Resource::connectionFaults:
-        return "PUT, DELETE";
-    default:
-        return "POST";
-    }
-}
-
-bool methodAllowed(Resource resource, std::string_view method) {
-    for (auto const allowed : split(allowedMethods(resource), ','))
-        if (trimmed(allowed) == method) return true;
-    return false;
-}
-
 // An endpoint number out of a path: 404 for what is no number.
 std::variant<std::size_t, ControlAnswer> endpointOf(std::string_view text) {
     auto const n = parseCount(text, maxEndpoints);
     if (!n) return refuse(404, "no endpoint " + quotedInput(text));
     return static_cast<std::size_t>(*n);
+}
+
+// A connection number out of a path: 404 for what is no number.
+std::variant<ConnectionId, ControlAnswer> connectionOf(std::string_view text) {
+    auto const n = parseCount(text, std::numeric_limits<std::uint64_t>::max());
+    if (!n) return refuse(404, "no connection " + quotedInput(text));
+    return static_cast<ConnectionId>(*n);
+}
+
+// What a resource's handler is given: the request, its path's segments, the value of the
+// query parameter its row names (when the request gives it) and the steering.
+struct Call {
+    ControlRequest const& request;
+    std::vector<std::string_view> const& segments;
+    std::optional<std::uint64_t> query;
+    Steering& steering;
+};
+
+// The refusal of a body with any field, for the resources that take none.
+std::optional<ControlAnswer> refusedFields(Call const& call) {
+    auto parsed = parseBody(call.request.body, {});
+    if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+    return std::nullopt;
+}
+
+// The resources, one function each.
+
+ControlResult getNetwork(Call const& call) {
+    if (auto refused = refusedFields(call)) return *refused;
+    return ok(networkJson(call.steering.network()));
+}
+
+ControlResult getDeliveries(Call const& call) {
+    if (auto refused = refusedFields(call)) return *refused;
+    return ok(deliveriesJson(call.steering.deliveries()));
+}
+
+ControlResult awaitQuiet(Call const& call) {
+    if (auto refused = refusedFields(call)) return *refused;
+    return AwaitQuiet{std::chrono::milliseconds(call.query ? static_cast<std::int64_t>(*call.query)
+                                                           : defaultQuietTimeout.count())};
+}
+
+ControlResult putModel(Call const& call) {
+    auto parsed = parseBody(call.request.body, {"latency", "loss"});
+    if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+    auto const& json = std::get<Json>(parsed);
+    auto latency = latencyField(json, "latency");
+    if (auto* answer = std::get_if<ControlAnswer>(&latency)) return std::move(*answer);
+    auto loss = lossField(json);
+    if (auto* answer = std::get_if<ControlAnswer>(&loss)) return std::move(*answer);
+    auto const& newLatency = std::get<std::optional<DelayDistribution>>(latency);
+    auto const newLoss = std::get<std::optional<LossPercent>>(loss);
+    if (!newLatency && !newLoss)
+        return refuse(400, "give latency, loss or both (e.g. {\"latency\": \"exp:20,3\", "
+                           "\"loss\": 5})");
+    auto outcome = call.steering.setModel(newLatency, newLoss);
+    if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+    return ok(modelJson(std::get<ModelView>(outcome)));
+}
+
+// PUT sets what the body names, DELETE clears the link's own settings.
+ControlResult link(Call const& call) {
+    auto const from = endpointOf(call.segments[1]);
+    if (auto const* answer = std::get_if<ControlAnswer>(&from)) return *answer;
+    auto const to = endpointOf(call.segments[2]);
+    if (auto const* answer = std::get_if<ControlAnswer>(&to)) return *answer;
+    auto const a = std::get<std::size_t>(from);
+    auto const b = std::get<std::size_t>(to);
+    if (call.request.method == "DELETE") {
+        if (auto refused = refusedFields(call)) return *refused;
+        return done(call.steering.clearLink(a, b),
+                    "{\"from\":" + std::to_string(a) + ",\"to\":" + std::to_string(b) + "}");
+    }
+    auto parsed = parseBody(call.request.body, {"latency", "loss", "down"});
+    if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+    auto const& json = std::get<Json>(parsed);
+    LinkChange change;
+    auto latency = latencyField(json, "latency");
+    if (auto* answer = std::get_if<ControlAnswer>(&latency)) return std::move(*answer);
+    change.latency = std::get<std::optional<DelayDistribution>>(latency);
+    auto loss = lossField(json);
+    if (auto* answer = std::get_if<ControlAnswer>(&loss)) return std::move(*answer);
+    change.loss = std::get<std::optional<LossPercent>>(loss);
+    if (auto const it = json.find("down"); it != json.end()) {
+        if (!it->is_boolean()) return refuse(400, "down: true or false");
+        change.down = it->get<bool>();
+    }
+    if (change.empty()) return refuse(400, "give at least one of latency, loss, down");
+    auto outcome = call.steering.setLink(a, b, change);
+    if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+    return ok(linkJson(std::get<LinkView>(outcome)));
+}
+
+ControlResult setEndpointUp(Call const& call, bool up) {
+    auto const endpoint = endpointOf(call.segments[1]);
+    if (auto const* answer = std::get_if<ControlAnswer>(&endpoint)) return *answer;
+    if (auto refused = refusedFields(call)) return *refused;
+    auto const k = std::get<std::size_t>(endpoint);
+    return done(call.steering.setEndpointUp(k, up),
+                "{\"endpoint\":" + std::to_string(k) + ",\"up\":" + (up ? "true" : "false") + "}");
+}
+
+// The faults a PUT names (DELETE: none), or the refusal.
+std::variant<FaultSet, ControlAnswer> faultsOf(Call const& call) {
+    if (call.request.method == "DELETE") {
+        if (auto refused = refusedFields(call)) return std::move(*refused);
+        return FaultSet{};
+    }
+    auto parsed = parseBody(call.request.body, {"faults"});
+    if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+    return faultsField(std::get<Json>(parsed));
+}
+
+// The faults of an endpoint or a connection (its number as read from the path, or the
+// refusal), handed to the steering by `setFaults`; the answer names the owner and the faults.
+template <class Number>
+ControlResult faultsResource(Call const& call, std::variant<Number, ControlAnswer> const& owner,
+                             std::string_view ownerName,
+                             Outcome<Done> (Steering::*setFaults)(Number, FaultSet)) {
+    if (auto const* answer = std::get_if<ControlAnswer>(&owner)) return *answer;
+    auto faults = faultsOf(call);
+    if (auto* answer = std::get_if<ControlAnswer>(&faults)) return std::move(*answer);
+    auto const number = std::get<Number>(owner);
+    auto& set = std::get<FaultSet>(faults);
+    auto body = "{\"" + std::string(ownerName) + "\":" + std::to_string(number) +
+                ",\"faults\":" + jsonStringArray(givenFaults(set)) + "}";
+    return done((call.steering.*setFaults)(number, std::move(set)), std::move(body));
+}
+
+ControlResult endpointFaults(Call const& call) {
+    return faultsResource(call, endpointOf(call.segments[1]), "endpoint",
+                          &Steering::setEndpointFaults);
+}
+
+ControlResult connectionFaults(Call const& call) {
+    return faultsResource(call, connectionOf(call.segments[1]), "conn",
+                          &Steering::setConnectionFaults);
+}
+
+ControlResult closeConnection(Call const& call) {
+    auto const connection = connectionOf(call.segments[1]);
+    if (auto const* answer = std::get_if<ControlAnswer>(&connection)) return *answer;
+    auto parsed = parseBody(call.request.body, {"code", "reason"});
+    if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+    auto const& json = std::get<Json>(parsed);
+    std::uint16_t code = 1000;
+    std::string reason;
+    if (auto const it = json.find("code"); it != json.end()) {
+        auto const value = wholeNumber(*it, 4999);
+        if (!value || !serverCloseCode(*value))
+            return refuse(400, "code: a close code a server may send (1000 to 1003, 1007 "
+                               "to 1014, 3000 to 4999)");
+        code = static_cast<std::uint16_t>(*value);
+    }
+    if (auto const it = json.find("reason"); it != json.end()) {
+        // The parser lets only valid UTF-8 into a string.
+        if (!it->is_string() || it->get_ref<std::string const&>().size() > closeReasonLimit)
+            return refuse(400, "reason: a string of at most " + std::to_string(closeReasonLimit) +
+                                   " bytes of UTF-8");
+        reason = it->get<std::string>();
+    }
+    auto const n = std::get<ConnectionId>(connection);
+    return done(call.steering.closeConnection(n, code, reason),
+                "{\"conn\":" + std::to_string(n) + "}");
+}
+
+ControlResult resetConnection(Call const& call) {
+    auto const connection = connectionOf(call.segments[1]);
+    if (auto const* answer = std::get_if<ControlAnswer>(&connection)) return *answer;
+    if (auto refused = refusedFields(call)) return *refused;
+    auto const n = std::get<ConnectionId>(connection);
+    return done(call.steering.resetConnection(n), "{\"conn\":" + std::to_string(n) + "}");
+}
+
+ControlResult setHeld(Call const& call, bool held) {
+    if (auto refused = refusedFields(call)) return *refused;
+    return done(call.steering.setHeld(held),
+                std::string("{\"held\":") + (held ? "true" : "false") + "}");
+}
+
+ControlResult deliver(Call const& call) {
+    if (auto refused = refusedFields(call)) return *refused;
+    auto outcome = call.steering.deliver(call.segments[1]);
+    if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+    std::string out = "{";
+    appendJsonString(out, "delivered");
+    out += ':';
+    appendJsonString(out, std::get<std::string>(outcome));
+    out += '}';
+    return ok(std::move(out));
+}
+
+ControlResult advanceClock(Call const& call) {
+    auto parsed = parseBody(call.request.body, {"ms"});
+    if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
+    auto const& json = std::get<Json>(parsed);
+    auto const it = json.find("ms");
+    std::optional<std::uint64_t> ms;
+    if (it != json.end()) ms = wholeNumber(*it, static_cast<std::uint64_t>(maxAdvanceMs));
+    if (!ms)
+        return refuse(400, "ms: a whole number of milliseconds from 0 to " +
+                               std::to_string(maxAdvanceMs) + " (e.g. {\"ms\": 250})");
+    auto outcome = call.steering.advance(std::chrono::milliseconds(static_cast<std::int64_t>(*ms)));
+    if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
+    auto const& advanced = std::get<Advanced>(outcome);
+    return ok("{\"now_ms\":" + signedMilliseconds(advanced.nowMs) +
+              ",\"delivered\":" + jsonStringArray(advanced.delivered) + "}");
+}
+
+// A query parameter a resource takes: a whole number of milliseconds from 0 to `max`.
+struct MillisecondsQuery {
+    std::string_view name;
+    std::uint64_t max = 0;
+};
+
+// A resource: the shape of its path ("*" a segment of any text, which its handler checks),
+// the methods it takes as a 405's Allow header names them, its handler and its query.
+struct Resource {
+    std::string_view pattern;
+    std::string_view methods;
+    ControlResult (*serve)(Call const&);
+    std::optional<MillisecondsQuery> query = std::nullopt;
+};
+
+Resource const resources[] = {
+    {"/network", "GET", getNetwork},
+    {"/model", "PUT", putModel},
+    {"/links/*/*", "PUT, DELETE", link},
+    {"/endpoints/*/down", "POST", [](Call const& call) { return setEndpointUp(call, false); }},
+    {"/endpoints/*/up", "POST", [](Call const& call) { return setEndpointUp(call, true); }},
+    {"/endpoints/*/faults", "PUT, DELETE", endpointFaults},
+    {"/connections/*/close", "POST", closeConnection},
+    {"/connections/*/faults", "PUT, DELETE", connectionFaults},
+    {"/connections/*/reset", "POST", resetConnection},
+    {"/deliveries", "GET", getDeliveries},
+    {"/deliveries/hold", "POST", [](Call const& call) { return setHeld(call, true); }},
+    {"/deliveries/release", "POST", [](Call const& call) { return setHeld(call, false); }},
+    {"/deliveries/*/deliver", "POST", deliver},
+    {"/quiet", "GET", awaitQuiet,
+     MillisecondsQuery{"timeout_ms", static_cast<std::uint64_t>(maxQuietTimeout.count())}},
+    {"/clock/advance", "POST", advanceClock},
+};
+
+// The resource whose pattern a path's segments fit; nothing for none.
+Resource const* resourceAt(std::vector<std::string_view> const& segments) {
+    for (auto const& resource : resources) {
+        auto const parts = split(resource.pattern.substr(1), '/');
+        if (parts.size() == segments.size() &&
+            std::equal(parts.begin(), parts.end(), segments.begin(),
+                       [](std::string_view part, std::string_view segment) {
+                           return part == "*" || part == segment;
+                       }))
+            return &resource;
+    }
+    return nullptr;
+}
+
+bool methodAllowed(Resource const& resource, std::string_view method) {
+    for (auto const allowed : split(resource.methods, ','))
+        if (trimmed(allowed) == method) return true;
+    return false;
 }
 
 } // namespace
@@ -443,29 +621,29 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
     if (path.size() < 2 || path.front() != '/')
         return refuse(404, "no resource " + quotedInput(path));
     auto const segments = split(path.substr(1), '/');
-    auto const resource = resourceOf(segments);
+    auto const* resource = resourceAt(segments);
     if (!resource) return refuse(404, "no resource " + quotedInput(path));
     if (!methodAllowed(*resource, request.method)) {
-        auto answer =
-            refuse(405, quotedInput(path) + " takes " + std::string(allowedMethods(*resource)));
-        answer.allow = allowedMethods(*resource);
+        auto answer = refuse(405, quotedInput(path) + " takes " + std::string(resource->methods));
+        answer.allow = resource->methods;
         return answer;
     }
 
-    // The query: only GET /quiet takes one (timeout_ms).
-    std::optional<std::uint64_t> timeoutMs;
+    // The query: only the parameter the resource names.
+    std::optional<std::uint64_t> queried;
     if (query != std::string_view::npos) {
         for (auto const parameter : split(request.target.substr(query + 1), '&')) {
             if (parameter.empty()) continue;
             auto const eq = parameter.find('=');
             auto const name = parameter.substr(0, eq);
-            if (*resource != Resource::quiet || name != "timeout_ms")
+            if (!resource->query || name != resource->query->name)
                 return refuse(400, "unknown query parameter " + quotedInput(name));
             auto const value = eq == parameter.npos ? std::string_view{} : parameter.substr(eq + 1);
-            timeoutMs = parseCount(value, static_cast<std::uint64_t>(maxQuietTimeout.count()));
-            if (!timeoutMs)
-                return refuse(400, "timeout_ms: a whole number of milliseconds from 0 to " +
-                                       std::to_string(maxQuietTimeout.count()));
+            queried = parseCount(value, resource->query->max);
+            if (!queried)
+                return refuse(400, std::string(name) +
+                                       ": a whole number of milliseconds from 0 to " +
+                                       std::to_string(resource->query->max));
         }
     }
 
@@ -476,185 +654,7 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
     if (body && (types.empty() || !isJsonType(types[0])))
         return refuse(415, "a request body must be JSON, sent with Content-Type: application/json");
 
-    auto const noFields = [&]() -> std::optional<ControlAnswer> {
-        auto parsed = parseBody(request.body, {});
-        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
-        return std::nullopt;
-    };
-
-    switch (*resource) {
-    case Resource::network: {
-        if (auto refused = noFields()) return *refused;
-        return ok(networkJson(steering.network()));
-    }
-    case Resource::deliveries: {
-        if (auto refused = noFields()) return *refused;
-        return ok(deliveriesJson(steering.deliveries()));
-    }
-    case Resource::quiet: {
-        if (auto refused = noFields()) return *refused;
-        return AwaitQuiet{std::chrono::milliseconds(
-            timeoutMs ? static_cast<std::int64_t>(*timeoutMs) : defaultQuietTimeout.count())};
-    }
-    case Resource::model: {
-        auto parsed = parseBody(request.body, {"latency", "loss"});
-        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
-        auto const& json = std::get<Json>(parsed);
-        auto latency = latencyField(json, "latency");
-        if (auto* answer = std::get_if<ControlAnswer>(&latency)) return std::move(*answer);
-        auto loss = lossField(json);
-        if (auto* answer = std::get_if<ControlAnswer>(&loss)) return std::move(*answer);
-        auto const& newLatency = std::get<std::optional<std::string>>(latency);
-        auto const newLoss = std::get<std::optional<double>>(loss);
-        if (!newLatency && !newLoss)
-            return refuse(400, "give latency, loss or both (e.g. {\"latency\": \"exp:20,3\", "
-                               "\"loss\": 5})");
-        auto outcome = steering.setModel(newLatency, newLoss);
-        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
-        return ok(modelJson(std::get<ModelView>(outcome)));
-    }
-    case Resource::link: {
-        auto const from = endpointOf(segments[1]);
-        if (auto const* answer = std::get_if<ControlAnswer>(&from)) return *answer;
-        auto const to = endpointOf(segments[2]);
-        if (auto const* answer = std::get_if<ControlAnswer>(&to)) return *answer;
-        auto const a = std::get<std::size_t>(from);
-        auto const b = std::get<std::size_t>(to);
-        if (request.method == "DELETE") {
-            if (auto refused = noFields()) return *refused;
-            return done(steering.clearLink(a, b),
-                        "{\"from\":" + std::to_string(a) + ",\"to\":" + std::to_string(b) + "}");
-        }
-        auto parsed = parseBody(request.body, {"latency", "loss", "down"});
-        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
-        auto const& json = std::get<Json>(parsed);
-        LinkSettings change;
-        auto latency = latencyField(json, "latency");
-        if (auto* answer = std::get_if<ControlAnswer>(&latency)) return std::move(*answer);
-        change.latency = std::get<std::optional<std::string>>(latency);
-        auto loss = lossField(json);
-        if (auto* answer = std::get_if<ControlAnswer>(&loss)) return std::move(*answer);
-        change.loss = std::get<std::optional<double>>(loss);
-        if (auto const it = json.find("down"); it != json.end()) {
-            if (!it->is_boolean()) return refuse(400, "down: true or false");
-            change.down = it->get<bool>();
-        }
-        if (!change.latency && !change.loss && !change.down)
-            return refuse(400, "give at least one of latency, loss, down");
-        auto outcome = steering.setLink(a, b, change);
-        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
-        return ok(linkJson(std::get<LinkView>(outcome)));
-    }
-    case Resource::endpointDown:
-    case Resource::endpointUp: {
-        auto const endpoint = endpointOf(segments[1]);
-        if (auto const* answer = std::get_if<ControlAnswer>(&endpoint)) return *answer;
-        if (auto refused = noFields()) return *refused;
-        auto const k = std::get<std::size_t>(endpoint);
-        bool const up = *resource == Resource::endpointUp;
-        return done(steering.setEndpointUp(k, up), "{\"endpoint\":" + std::to_string(k) +
-                                                       ",\"up\":" + (up ? "true" : "false") + "}");
-    }
-    case Resource::endpointFaults:
-    case Resource::connectionFaults: {
-        bool const onEndpoint = *resource == Resource::endpointFaults;
-        std::size_t number = 0;
-        if (onEndpoint) {
-            auto const endpoint = endpointOf(segments[1]);
-            if (auto const* answer = std::get_if<ControlAnswer>(&endpoint)) return *answer;
-            number = std::get<std::size_t>(endpoint);
-        } else {
-            auto const n = parseCount(segments[1], std::numeric_limits<std::uint64_t>::max());
-            if (!n) return refuse(404, "no connection " + quotedInput(segments[1]));
-            number = static_cast<std::size_t>(*n);
-        }
-        std::vector<std::string> givenFaults;
-        if (request.method == "DELETE") {
-            if (auto refused = noFields()) return *refused;
-        } else {
-            auto parsed = parseBody(request.body, {"faults"});
-            if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
-            auto field = faultsField(std::get<Json>(parsed));
-            if (auto* answer = std::get_if<ControlAnswer>(&field)) return std::move(*answer);
-            givenFaults = std::move(std::get<std::vector<std::string>>(field));
-        }
-        std::string body = onEndpoint ? "{\"endpoint\":" : "{\"conn\":";
-        body += std::to_string(number) + ",\"faults\":" + faultsJson(givenFaults) + "}";
-        return done(onEndpoint ? steering.setEndpointFaults(number, givenFaults)
-                               : steering.setConnectionFaults(number, givenFaults),
-                    std::move(body));
-    }
-    case Resource::connectionClose:
-    case Resource::connectionReset: {
-        auto const n = parseCount(segments[1], std::numeric_limits<std::uint64_t>::max());
-        if (!n) return refuse(404, "no connection " + quotedInput(segments[1]));
-        if (*resource == Resource::connectionReset) {
-            if (auto refused = noFields()) return *refused;
-            return done(steering.resetConnection(*n), "{\"conn\":" + std::to_string(*n) + "}");
-        }
-        auto parsed = parseBody(request.body, {"code", "reason"});
-        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
-        auto const& json = std::get<Json>(parsed);
-        std::uint16_t code = 1000;
-        std::string reason;
-        if (auto const it = json.find("code"); it != json.end()) {
-            auto const value = wholeNumber(*it, 4999);
-            if (!value || !serverCloseCode(*value))
-                return refuse(400, "code: a close code a server may send (1000 to 1003, 1007 "
-                                   "to 1014, 3000 to 4999)");
-            code = static_cast<std::uint16_t>(*value);
-        }
-        if (auto const it = json.find("reason"); it != json.end()) {
-            // The parser lets only valid UTF-8 into a string.
-            if (!it->is_string() || it->get_ref<std::string const&>().size() > maxCloseReason)
-                return refuse(400, "reason: a string of at most " + std::to_string(maxCloseReason) +
-                                       " bytes of UTF-8");
-            reason = it->get<std::string>();
-        }
-        return done(steering.closeConnection(*n, code, reason),
-                    "{\"conn\":" + std::to_string(*n) + "}");
-    }
-    case Resource::hold:
-    case Resource::release: {
-        if (auto refused = noFields()) return *refused;
-        bool const held = *resource == Resource::hold;
-        return done(steering.setHeld(held),
-                    std::string("{\"held\":") + (held ? "true" : "false") + "}");
-    }
-    case Resource::deliver: {
-        if (auto refused = noFields()) return *refused;
-        auto outcome = steering.deliver(segments[1]);
-        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
-        std::string out = "{";
-        appendJsonString(out, "delivered");
-        out += ':';
-        appendJsonString(out, std::get<std::string>(outcome));
-        out += '}';
-        return ok(std::move(out));
-    }
-    case Resource::advance: {
-        auto parsed = parseBody(request.body, {"ms"});
-        if (auto* answer = std::get_if<ControlAnswer>(&parsed)) return std::move(*answer);
-        auto const& json = std::get<Json>(parsed);
-        auto const it = json.find("ms");
-        std::optional<std::uint64_t> ms;
-        if (it != json.end()) ms = wholeNumber(*it, static_cast<std::uint64_t>(maxAdvanceMs));
-        if (!ms)
-            return refuse(400, "ms: a whole number of milliseconds from 0 to " +
-                                   std::to_string(maxAdvanceMs) + " (e.g. {\"ms\": 250})");
-        auto outcome = steering.advance(std::chrono::milliseconds(static_cast<std::int64_t>(*ms)));
-        if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
-        auto const& advanced = std::get<Advanced>(outcome);
-        std::string out = "{\"now_ms\":" + signedMilliseconds(advanced.nowMs) + ",\"delivered\":[";
-        for (std::size_t i = 0; i < advanced.delivered.size(); ++i) {
-            if (i != 0) out += ',';
-            appendJsonString(out, advanced.delivered[i]);
-        }
-        out += "]}";
-        return ok(std::move(out));
-    }
-    }
-    return refuse(404, "no resource " + quotedInput(path));
+    return resource->serve(Call{request, segments, queried, steering});
 }
 
 } // namespace localclient

@@ -1,6 +1,5 @@
 #include "localclient/control_server.hpp"
 
-#include "localclient/budget.hpp"
 #include "localclient/listener.hpp"
 
 #include <boost/asio/write.hpp>
@@ -176,22 +175,9 @@ private:
     bool closed_ = false;
 };
 
-ControlRequest controlRequestOf(ControlHttpRequest const& message) {
-    ControlRequest request;
-    request.method =
-        std::string_view(message.method_string().data(), message.method_string().size());
-    request.target = std::string_view(message.target().data(), message.target().size());
-    for (auto const& field : message)
-        request.headers.emplace_back(
-            std::string_view(field.name_string().data(), field.name_string().size()),
-            std::string_view(field.value().data(), field.value().size()));
-    request.body = message.body();
-    return request;
-}
-
 ControlServer::ControlServer(net::io_context& ioc, std::string const& host, std::uint16_t port,
                              std::chrono::seconds requestTimeout, Steering& steering)
-    : ioc_(ioc), acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering) {
+    : acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering) {
     if (auto const failure = listenAt(acceptor_, listeningAddress(ioc, host, port),
                                       static_cast<int>(maxControlConnections)))
         throw std::runtime_error("cannot serve the control API on " + host + ":" +

@@ -10,15 +10,13 @@
 // at once, apart from --max-connections; one more is answered 503 and closed.
 #pragma once
 
-#include "localclient/budget.hpp"
 #include "localclient/control_api.hpp"
+#include "localclient/control_http.hpp"
 #include "localclient/steering.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -28,9 +26,6 @@
 
 namespace localclient {
 
-// Those of a WebSocket opening (budget.hpp).
-inline constexpr std::size_t controlHeadLimit = openingHeadBytes;
-inline constexpr std::size_t controlBodyLimit = 16 * 1024;
 inline constexpr std::size_t maxControlConnections = 8;
 // How often GET /quiet looks at what is in flight while it waits.
 inline constexpr std::chrono::milliseconds quietPollInterval{5};
@@ -39,15 +34,6 @@ inline constexpr std::chrono::milliseconds refusalLinger{1000};
 
 class ControlConnection;
 struct RefusedConnection;
-
-using ControlHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-// The request as the resources take it: views into `message`.
-ControlRequest controlRequestOf(ControlHttpRequest const& message);
-// A parser's limits, as the server sets them.
-template <class Parser> void limitControlParser(Parser& parser) {
-    parser.header_limit(static_cast<std::uint32_t>(controlHeadLimit));
-    parser.body_limit(controlBodyLimit);
-}
 
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
@@ -68,26 +54,14 @@ public:
     // "http://127.0.0.1:PORT" ("http://[::1]:PORT").
     std::string url() const;
 
-    std::size_t connectionCount() const { return connections_.size(); }
-
 private:
     friend class ControlConnection;
-
-    using ControlHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-    // The request as the resources take it: views into `message`.
-    ControlRequest controlRequestOf(ControlHttpRequest const& message);
-    // A parser's limits, as the server sets them.
-    template <class Parser> void limitControlParser(Parser& parser) {
-        parser.header_limit(static_cast<std::uint32_t>(controlHeadLimit));
-        parser.body_limit(controlBodyLimit);
-    }
 
     void acceptNext();
     void forget(ControlConnection* connection) { connections_.erase(connection); }
     void linger(boost::asio::ip::tcp::socket socket);
     void drainRefused(std::shared_ptr<RefusedConnection> refused);
 
-    boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     boost::asio::ip::tcp::endpoint endpoint_;

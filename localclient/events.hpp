@@ -5,6 +5,8 @@
 // the network and the log hold no Events then, and format nothing.
 #pragma once
 
+#include "localclient/faults.hpp"
+#include "localclient/json_out.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/message_id.hpp"
 
@@ -26,22 +28,6 @@ inline constexpr std::string_view drawnLossReason = "drawn";
 inline constexpr std::string_view linkDownReason = "the link is down";
 // The close reason of the connections of an endpoint taken down.
 inline constexpr std::string_view endpointDownReason = "endpoint down";
-
-// What an applied fault did: frames and bytes written, and for a ping whether a pong came and
-// how long after (a missing pong: `pinged` with no `pong`).
-struct FaultEffect {
-    std::optional<std::uint64_t> frames;
-    std::optional<std::uint64_t> bytes;
-    bool pinged = false;
-    std::optional<std::chrono::nanoseconds> pong;
-};
-
-inline FaultEffect wrote(std::optional<std::uint64_t> frames, std::uint64_t bytes) {
-    FaultEffect effect;
-    effect.frames = frames;
-    effect.bytes = bytes;
-    return effect;
-}
 
 class Events {
 public:
@@ -98,14 +84,5 @@ private:
     Clock::time_point start_;
     LogWriter writer_;
 };
-
-// JSON helpers: a string with its quotes (control bytes and invalid UTF-8 escaped), and the
-// fields `,"name":value` appended to a line.
-void appendJsonString(std::string& out, std::string_view text);
-void appendField(std::string& out, std::string_view name, std::string_view text);
-void appendField(std::string& out, std::string_view name, std::uint64_t number);
-void appendRaw(std::string& out, std::string_view name, std::string_view json);
-// Milliseconds to the microsecond, as JSON: 106.631.
-std::string jsonMilliseconds(std::chrono::nanoseconds delay);
 
 } // namespace localclient

@@ -45,151 +45,153 @@ constexpr Named frameKinds[] = {
     {"oversized-length", FrameViolation::oversizedLength},
 };
 
+// A kind's parameters from what follows its name (nothing: no ':' after it), or why they are
+// not its parameters.
+using Parsed = std::variant<Fault::Kind, std::string>;
+
+Parsed fragmentOf(std::string_view value) {
+    auto const n = number(value, 1, std::uint64_t{1} << 32);
+    if (!n) return "N must be a number of bytes from 1 to 4294967296";
+    return fault::Fragment{*n};
+}
+
+Parsed pingOf(std::string_view value) {
+    auto const [ms, bytes] = split(value);
+    auto const interval = number(ms, 1, maxFaultMs);
+    if (!interval) return "MS must be from 1 to 86400000";
+    fault::Ping ping{*interval, 0};
+    if (bytes) {
+        auto const payload = number(*bytes, 0, 125);
+        if (!payload) return "BYTES must be from 0 to 125";
+        ping.bytes = *payload;
+    }
+    return ping;
+}
+
+std::optional<std::uint64_t> cutAfter(std::string_view value) {
+    return number(value, 0, std::uint64_t{1} << 62);
+}
+
+Parsed stallOf(std::string_view value) {
+    auto const n = cutAfter(value);
+    if (!n) return "BYTES must be a number of bytes";
+    return fault::Stall{*n};
+}
+
+Parsed resetOf(std::string_view value) {
+    auto const n = cutAfter(value);
+    if (!n) return "BYTES must be a number of bytes";
+    return fault::Reset{*n};
+}
+
+Parsed closeOf(std::string_view value) {
+    auto const [code, reason] = split(value);
+    auto const n = number(code, 0, 65535);
+    if (!n) return "CODE must be from 0 to 65535";
+    if (reason && reason->size() > maxCloseReason) return "REASON may have at most 123 bytes";
+    return fault::Close{*n, std::string(reason.value_or(""))};
+}
+
+Parsed badFrameOf(std::string_view value) {
+    auto const [kind, parameter] = split(value);
+    if (kind == "unknown-opcode") {
+        auto const opcode = parameter ? number(*parameter, 3, 15) : std::nullopt;
+        if (!opcode || (*opcode >= 8 && *opcode <= 10))
+            return "unknown-opcode:N needs an opcode no frame has: 3 to 7 or 11 to 15";
+        return fault::BadFrame{FrameViolation::unknownOpcode, *opcode};
+    }
+    for (auto const& known : frameKinds)
+        if (known.name == value) return fault::BadFrame{known.violation, 0};
+    return "unknown KIND " + std::string(value) +
+           " (rsv1, rsv2, rsv3, masked, text, unknown-opcode:N, orphan-continuation, "
+           "long-control, fragmented-control, oversized-length)";
+}
+
+Parsed badResponseOf(std::string_view value) {
+    auto const [kind, parameter] = split(value);
+    if (kind == "tag") {
+        auto const tag = parameter ? number(*parameter, 0, 255) : std::nullopt;
+        if (!tag) return "tag:N needs a tag from 0 to 255";
+        return fault::BadResponse{ResponseFault::tag, *tag, {}};
+    }
+    if (kind == "error") {
+        std::string text(parameter.value_or("fault"));
+        if (text.size() > maxFaultText) return "TEXT may have at most 1024 bytes";
+        return fault::BadResponse{ResponseFault::error, 0, std::move(text)};
+    }
+    if (value == "short-address") return fault::BadResponse{ResponseFault::shortAddress, 0, {}};
+    if (value == "long-address") return fault::BadResponse{ResponseFault::longAddress, 0, {}};
+    if (value == "length-past-end") return fault::BadResponse{ResponseFault::lengthPastEnd, 0, {}};
+    return "unknown KIND " + std::string(value) +
+           " (tag:N, short-address, long-address, length-past-end, error[:TEXT])";
+}
+
+Parsed badOpeningOf(std::string_view value) {
+    auto const [kind, parameter] = split(value);
+    if (kind == "status") {
+        auto const status = parameter ? number(*parameter, 100, 599) : std::nullopt;
+        if (!status || *status == 101)
+            return "status:CODE needs an HTTP status from 100 to 599 other than 101";
+        return fault::BadOpening{OpeningFault::status, *status, {}};
+    }
+    if (kind == "delay") {
+        auto const ms = parameter ? number(*parameter, 0, maxFaultMs) : std::nullopt;
+        if (!ms) return "delay:MS needs MS from 0 to 86400000";
+        return fault::BadOpening{OpeningFault::delay, *ms, {}};
+    }
+    if (kind == "extension" || kind == "subprotocol") {
+        if (!parameter || !headerText(*parameter))
+            return std::string(kind) + ":TEXT needs a TEXT of printable ASCII, at most 1024 bytes";
+        return fault::BadOpening{kind == "extension" ? OpeningFault::extension
+                                                     : OpeningFault::subprotocol,
+                                 0, std::string(*parameter)};
+    }
+    if (value == "bad-accept") return fault::BadOpening{OpeningFault::badAccept, 0, {}};
+    if (value == "no-upgrade") return fault::BadOpening{OpeningFault::noUpgrade, 0, {}};
+    return "unknown KIND " + std::string(value) +
+           " (status:CODE, bad-accept, no-upgrade, delay:MS, extension:TEXT, subprotocol:TEXT)";
+}
+
+// Every fault's name and its parser (none: it takes no parameter), in the order the help
+// names them.
+struct NamedKind {
+    std::string_view name;
+    Parsed (*parse)(std::string_view value);
+};
+constexpr NamedKind faultKinds[] = {
+    {"fragment", fragmentOf},    {"ping", pingOf},       {"stall", stallOf},
+    {"reset", resetOf},          {"close", closeOf},     {"frame", badFrameOf},
+    {"response", badResponseOf}, {"duplicate", nullptr}, {"opening", badOpeningOf},
+};
+
+std::string unknownFault(std::string_view name) {
+    std::string text = "unknown fault " + std::string(name) + " (";
+    for (auto const& kind : faultKinds)
+        text += std::string(kind.name) + (&kind == std::end(faultKinds) - 1 ? ")" : ", ");
+    return text;
+}
+
 std::variant<Fault, std::string> parseBody(std::string_view given) {
-    Fault fault;
-    auto const parts = split(given);
+    auto const parts = split(given); // not bound: clang 14's lambdas cannot capture bindings
     std::string_view const name = parts.first;
     auto const rest = parts.second;
+    auto const* kind = std::find_if(std::begin(faultKinds), std::end(faultKinds),
+                                    [&](NamedKind const& k) { return k.name == name; });
+    if (kind == std::end(faultKinds)) return unknownFault(name);
     auto const bad = [&](std::string_view why) {
         return std::string(name) + ": " + std::string(why);
     };
-    if (name == "duplicate") {
+    Fault fault;
+    if (kind->parse == nullptr) {
         if (rest) return bad("takes no parameter");
-        fault.kind = Fault::Kind::duplicate;
+        fault.kind = fault::Duplicate{};
         return fault;
     }
-    if (!rest) {
-        if (name == "fragment" || name == "ping" || name == "stall" || name == "reset" ||
-            name == "close" || name == "frame" || name == "response" || name == "opening")
-            return bad("needs a parameter");
-        return "unknown fault " + std::string(name) +
-               " (fragment, ping, stall, reset, close, frame, response, duplicate, opening)";
-    }
-    std::string_view const value = *rest;
-    if (name == "fragment") {
-        auto const n = number(value, 1, std::uint64_t{1} << 32);
-        if (!n) return bad("N must be a number of bytes from 1 to 4294967296");
-        fault.kind = Fault::Kind::fragment;
-        fault.number = *n;
-        return fault;
-    }
-    if (name == "ping") {
-        auto const [ms, bytes] = split(value);
-        auto const interval = number(ms, 1, maxFaultMs);
-        if (!interval) return bad("MS must be from 1 to 86400000");
-        fault.kind = Fault::Kind::ping;
-        fault.number = *interval;
-        if (bytes) {
-            auto const payload = number(*bytes, 0, 125);
-            if (!payload) return bad("BYTES must be from 0 to 125");
-            fault.bytes = *payload;
-        }
-        return fault;
-    }
-    if (name == "stall" || name == "reset") {
-        auto const n = number(value, 0, std::uint64_t{1} << 62);
-        if (!n) return bad("BYTES must be a number of bytes");
-        fault.kind = name == "stall" ? Fault::Kind::stall : Fault::Kind::reset;
-        fault.number = *n;
-        return fault;
-    }
-    if (name == "close") {
-        auto const [code, reason] = split(value);
-        auto const n = number(code, 0, 65535);
-        if (!n) return bad("CODE must be from 0 to 65535");
-        if (reason && reason->size() > maxCloseReason)
-            return bad("REASON may have at most 123 bytes");
-        fault.kind = Fault::Kind::close;
-        fault.number = *n;
-        fault.text = std::string(reason.value_or(""));
-        return fault;
-    }
-    if (name == "frame") {
-        fault.kind = Fault::Kind::frame;
-        auto const [kind, parameter] = split(value);
-        if (kind == "unknown-opcode") {
-            auto const opcode = parameter ? number(*parameter, 3, 15) : std::nullopt;
-            if (!opcode || (*opcode >= 8 && *opcode <= 10))
-                return bad("unknown-opcode:N needs an opcode no frame has: 3 to 7 or 11 to 15");
-            fault.frame = FrameViolation::unknownOpcode;
-            fault.number = *opcode;
-            return fault;
-        }
-        for (auto const& known : frameKinds)
-            if (known.name == value) {
-                fault.frame = known.violation;
-                return fault;
-            }
-        return bad("unknown KIND " + std::string(value) +
-                   " (rsv1, rsv2, rsv3, masked, text, unknown-opcode:N, orphan-continuation, "
-                   "long-control, fragmented-control, oversized-length)");
-    }
-    if (name == "response") {
-        fault.kind = Fault::Kind::response;
-        auto const [kind, parameter] = split(value);
-        if (kind == "tag") {
-            auto const tag = parameter ? number(*parameter, 0, 255) : std::nullopt;
-            if (!tag) return bad("tag:N needs a tag from 0 to 255");
-            fault.response = ResponseFault::tag;
-            fault.number = *tag;
-            return fault;
-        }
-        if (kind == "error") {
-            fault.response = ResponseFault::error;
-            fault.text = std::string(parameter.value_or("fault"));
-            if (fault.text.size() > maxFaultText) return bad("TEXT may have at most 1024 bytes");
-            return fault;
-        }
-        if (value == "short-address")
-            fault.response = ResponseFault::shortAddress;
-        else if (value == "long-address")
-            fault.response = ResponseFault::longAddress;
-        else if (value == "length-past-end")
-            fault.response = ResponseFault::lengthPastEnd;
-        else
-            return bad("unknown KIND " + std::string(value) +
-                       " (tag:N, short-address, long-address, length-past-end, error[:TEXT])");
-        return fault;
-    }
-    if (name == "opening") {
-        fault.kind = Fault::Kind::opening;
-        auto const [kind, parameter] = split(value);
-        if (kind == "status") {
-            auto const status = parameter ? number(*parameter, 100, 599) : std::nullopt;
-            if (!status || *status == 101)
-                return bad("status:CODE needs an HTTP status from 100 to 599 other than 101");
-            fault.opening = OpeningFault::status;
-            fault.number = *status;
-            return fault;
-        }
-        if (kind == "delay") {
-            auto const ms = parameter ? number(*parameter, 0, maxFaultMs) : std::nullopt;
-            if (!ms) return bad("delay:MS needs MS from 0 to 86400000");
-            fault.opening = OpeningFault::delay;
-            fault.number = *ms;
-            return fault;
-        }
-        if (kind == "extension" || kind == "subprotocol") {
-            if (!parameter || !headerText(*parameter))
-                return bad(std::string(kind) +
-                           ":TEXT needs a TEXT of printable ASCII, at most 1024 bytes");
-            fault.opening =
-                kind == "extension" ? OpeningFault::extension : OpeningFault::subprotocol;
-            fault.text = std::string(*parameter);
-            return fault;
-        }
-        if (value == "bad-accept")
-            fault.opening = OpeningFault::badAccept;
-        else if (value == "no-upgrade")
-            fault.opening = OpeningFault::noUpgrade;
-        else
-            return bad("unknown KIND " + std::string(value) +
-                       " (status:CODE, bad-accept, no-upgrade, delay:MS, extension:TEXT, "
-                       "subprotocol:TEXT)");
-        return fault;
-    }
-    return "unknown fault " + std::string(name) +
-           " (fragment, ping, stall, reset, close, frame, response, duplicate, opening)";
+    if (!rest) return bad("needs a parameter");
+    auto parsed = kind->parse(*rest);
+    if (auto const* why = std::get_if<std::string>(&parsed)) return bad(*why);
+    fault.kind = std::move(std::get<Fault::Kind>(parsed));
+    return fault;
 }
 
 } // namespace
@@ -218,41 +220,30 @@ std::variant<Fault, std::string> parseFault(std::string_view given) {
     return parsed;
 }
 
-Fault const* FaultSet::find(Fault::Kind kind) const noexcept {
-    for (auto const& fault : faults_)
-        if (fault.kind == kind) return &fault;
-    return nullptr;
-}
-
 Fault const* FaultSet::opening(OpeningFault kind) const noexcept {
     for (auto const& fault : faults_)
-        if (fault.kind == Fault::Kind::opening && fault.opening == kind) return &fault;
+        if (auto const* opening = std::get_if<fault::BadOpening>(&fault.kind);
+            opening && opening->what == kind)
+            return &fault;
     return nullptr;
 }
 
 bool FaultSet::changesOpening() const noexcept {
-    return find(Fault::Kind::opening) != nullptr;
+    return find<fault::BadOpening>() != nullptr;
 }
 
 FaultSet::OnMessage FaultSet::on(std::uint64_t ordinal) const noexcept {
     OnMessage on;
     for (auto const& fault : faults_) {
         if (!fault.oneShot() || fault.ordinal != ordinal) continue;
-        switch (fault.kind) {
-        case Fault::Kind::stall:
-        case Fault::Kind::reset:
+        if (fault.is<fault::Stall>() || fault.is<fault::Reset>())
             on.cut = &fault;
-            break;
-        case Fault::Kind::close:
+        else if (fault.is<fault::Close>())
             on.close = &fault;
-            break;
-        case Fault::Kind::frame:
+        else if (fault.is<fault::BadFrame>())
             on.frame = &fault;
-            break;
-        default:
+        else
             on.response = &fault;
-            break;
-        }
     }
     return on;
 }
@@ -264,70 +255,65 @@ std::uint64_t FaultSet::lastOrdinal() const noexcept {
     return last;
 }
 
-std::optional<std::string> FaultSet::add(Fault fault) {
-    auto const refuse = [&](Fault const& other, std::string_view why) {
-        return fault.given + " cannot be set with " + other.given + ": " + std::string(why);
-    };
-    bool const oversized =
-        fault.kind == Fault::Kind::frame && fault.frame == FrameViolation::oversizedLength;
-    for (auto const& other : faults_) {
-        bool const otherOversized =
-            other.kind == Fault::Kind::frame && other.frame == FrameViolation::oversizedLength;
-        if ((oversized && other.kind == Fault::Kind::fragment) ||
-            (otherOversized && fault.kind == Fault::Kind::fragment))
-            return refuse(other, "an oversized length is that of one whole frame");
-        if (fault.kind == Fault::Kind::opening && other.kind == Fault::Kind::opening) {
-            if (fault.opening == other.opening) return refuse(other, "the opening has one");
-            bool const status =
-                fault.opening == OpeningFault::status || other.opening == OpeningFault::status;
-            bool const delay =
-                fault.opening == OpeningFault::delay || other.opening == OpeningFault::delay;
-            if (status && !delay)
-                return refuse(other, "an opening answered with an HTTP error has no 101 to spoil");
-            continue;
-        }
-        if (fault.oneShot() && other.oneShot()) {
-            if (fault.ordinal != other.ordinal) continue;
-            auto const cutOrClose = [](Fault const& f) {
-                return f.kind == Fault::Kind::stall || f.kind == Fault::Kind::reset ||
-                       f.kind == Fault::Kind::close;
-            };
-            if (cutOrClose(fault) && cutOrClose(other))
-                return refuse(other, "a message ends in one way");
-            if (fault.kind == other.kind)
-                return refuse(other, "a message carries one fault of a kind");
-            if (fault.kind == Fault::Kind::close || other.kind == Fault::Kind::close)
-                return refuse(other, "a close frame is written instead of the message");
-            continue;
-        }
-        if (fault.kind == other.kind && !fault.oneShot()) return refuse(other, "it is set already");
+// What goes together. A message ends in one way and carries at most one fault of a kind; a
+// close frame replaces the message; an oversized length is that of one whole frame; the opening
+// has at most one fault of a kind, and an HTTP error answer leaves no 101 to spoil (a delay
+// goes with anything); the faults on every message are set once each.
+namespace {
+
+bool oversized(Fault const& f) {
+    auto const* frame = std::get_if<fault::BadFrame>(&f.kind);
+    return frame && frame->violation == FrameViolation::oversizedLength;
+}
+
+bool endsMessage(Fault const& f) {
+    return f.is<fault::Stall>() || f.is<fault::Reset>() || f.is<fault::Close>();
+}
+
+// Why `fault` cannot go with `other`, or nothing.
+std::optional<std::string_view> clash(Fault const& fault, Fault const& other) {
+    if ((oversized(fault) && other.is<fault::Fragment>()) ||
+        (oversized(other) && fault.is<fault::Fragment>()))
+        return "an oversized length is that of one whole frame";
+    auto const* opening = std::get_if<fault::BadOpening>(&fault.kind);
+    auto const* otherOpening = std::get_if<fault::BadOpening>(&other.kind);
+    if (opening && otherOpening) {
+        if (opening->what == otherOpening->what) return "the opening has one";
+        auto const either = [&](OpeningFault what) {
+            return opening->what == what || otherOpening->what == what;
+        };
+        if (either(OpeningFault::status) && !either(OpeningFault::delay))
+            return "an opening answered with an HTTP error has no 101 to spoil";
+        return std::nullopt;
     }
+    if (fault.oneShot() && other.oneShot()) {
+        if (fault.ordinal != other.ordinal) return std::nullopt;
+        if (endsMessage(fault) && endsMessage(other)) return "a message ends in one way";
+        if (fault.kind.index() == other.kind.index())
+            return "a message carries one fault of a kind";
+        if (fault.is<fault::Close>() || other.is<fault::Close>())
+            return "a close frame is written instead of the message";
+        return std::nullopt;
+    }
+    if (fault.kind.index() == other.kind.index() && !fault.oneShot()) return "it is set already";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> FaultSet::add(Fault fault) {
+    for (auto const& other : faults_)
+        if (auto const why = clash(fault, other))
+            return fault.given + " cannot be set with " + other.given + ": " + std::string(*why);
     faults_.push_back(std::move(fault));
     return std::nullopt;
 }
 
-std::string frameHeader(unsigned firstByte, std::uint64_t length) {
-    std::string header;
-    header += static_cast<char>(firstByte & 0xff);
-    if (length < 126) {
-        header += static_cast<char>(length);
-    } else if (length <= 0xffff) {
-        header += '\x7e';
-        header += static_cast<char>(length >> 8);
-        header += static_cast<char>(length & 0xff);
-    } else {
-        header += '\x7f';
-        for (int shift = 56; shift >= 0; shift -= 8)
-            header += static_cast<char>((length >> shift) & 0xff);
-    }
-    return header;
-}
-
 std::vector<std::string> messageFrames(std::string_view message,
                                        std::optional<std::uint64_t> fragment,
-                                       Fault const* violation) {
+                                       fault::BadFrame const* violation) {
     constexpr unsigned fin = 0x80;
-    auto const is = [&](FrameViolation v) { return violation && violation->frame == v; };
+    auto const is = [&](FrameViolation v) { return violation && violation->violation == v; };
     std::vector<std::string> frames;
     if (is(FrameViolation::longControl))
         frames.push_back(frameHeader(fin | 0x9, 126) + std::string(126, 'p'));
@@ -344,7 +330,7 @@ std::vector<std::string> messageFrames(std::string_view message,
     unsigned opcode = 0x2;
     if (is(FrameViolation::text)) opcode = 0x1;
     if (is(FrameViolation::orphanContinuation)) opcode = 0x0;
-    if (is(FrameViolation::unknownOpcode)) opcode = static_cast<unsigned>(violation->number);
+    if (is(FrameViolation::unknownOpcode)) opcode = static_cast<unsigned>(violation->opcode);
     unsigned rsv = 0;
     if (is(FrameViolation::rsv1)) rsv = 0x40;
     if (is(FrameViolation::rsv2)) rsv = 0x20;
@@ -373,19 +359,6 @@ std::vector<std::string> messageFrames(std::string_view message,
     return frames;
 }
 
-std::string pingFrame(std::uint64_t bytes) {
-    return frameHeader(0x89, bytes) + std::string(static_cast<std::size_t>(bytes), 'p');
-}
-
-std::string closeFrameWith(std::uint64_t code, std::string_view reason) {
-    reason = reason.substr(0, maxCloseReason);
-    std::string frame = frameHeader(0x88, 2 + reason.size());
-    frame += static_cast<char>((code >> 8) & 0xff);
-    frame += static_cast<char>(code & 0xff);
-    frame += reason;
-    return frame;
-}
-
 namespace {
 
 std::uint64_t readLength(std::string_view bytes, std::size_t at) {
@@ -402,19 +375,19 @@ void writeLength(std::string& bytes, std::size_t at, std::uint64_t value) {
 
 } // namespace
 
-std::string malformedResponse(std::string_view message, Fault const& fault) {
+std::string malformedResponse(std::string_view message, fault::BadResponse const& fault) {
     std::string out(message);
-    switch (fault.response) {
+    switch (fault.what) {
     case ResponseFault::tag:
         if (out.empty()) out += '\0';
-        out[0] = static_cast<char>(fault.number);
+        out[0] = static_cast<char>(fault.tag);
         return out;
     case ResponseFault::shortAddress:
     case ResponseFault::longAddress: {
         // A self-address response whose address is a byte short or long: the message's own
         // bytes after its tag, padded with zeros.
         std::string address(message.substr(std::min<std::size_t>(1, message.size())));
-        address.resize(fault.response == ResponseFault::shortAddress ? 95 : 97, '\0');
+        address.resize(fault.what == ResponseFault::shortAddress ? 95 : 97, '\0');
         return '\x02' + address;
     }
     case ResponseFault::lengthPastEnd: {

@@ -2,8 +2,9 @@
 // misbehaves, precisely, in the WebSocket's and the protocol's terms. Each fault has a name and
 // parameters ("fragment:7", "close:1002:bye", "frame:rsv1@2"); a set of them is held per
 // endpoint (for the connections that open on it afterwards) or per connection. This file is
-// free of sockets: the parser of the names, the rules of what goes together, and the bytes a
-// faulty message is written as. The session applies them (session.cpp).
+// free of sockets: the kinds of fault, the table of their names and parsers, the rules of what
+// goes together, and the bytes a faulty message is written as. A connection plays them
+// (fault_player.hpp).
 //
 // Faults that shape every message: fragment:N, ping:MS[:BYTES], duplicate. Faults on one
 // message (stall, reset, close, frame:KIND, response:KIND): the next message written, or with
@@ -11,6 +12,9 @@
 // opening: opening:KIND.
 #pragma once
 
+#include "localclient/server_frames.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,30 +41,72 @@ enum class ResponseFault { tag, shortAddress, longAddress, lengthPastEnd, error 
 
 enum class OpeningFault { status, badAccept, noUpgrade, delay, extension, subprotocol };
 
-struct Fault {
-    enum class Kind { fragment, ping, stall, reset, close, frame, response, duplicate, opening };
-    Kind kind = Kind::duplicate;
-    std::string given;        // its name as given, as the log and the events say it
-    std::uint64_t number = 0; // fragment N, ping MS, stall or reset BYTES, close CODE,
-                              // unknown-opcode N, tag N, status CODE, delay MS
-    std::uint64_t bytes = 0;  // ping BYTES
-    std::string text;         // close REASON, error TEXT, extension or subprotocol TEXT
-    FrameViolation frame = FrameViolation::rsv1;
-    ResponseFault response = ResponseFault::tag;
-    OpeningFault opening = OpeningFault::status;
-    std::uint64_t ordinal = 1; // a fault on one message: which one, counted from 1
+// The kinds of fault, each with its parameters.
+namespace fault {
+struct Fragment { // fragment:N: binary frames of at most N payload bytes each
+    std::uint64_t bytes = 0;
+    friend bool operator==(Fragment const&, Fragment const&) = default;
+};
+struct Ping { // ping:MS[:BYTES]: a ping of BYTES every MS ms
+    std::uint64_t intervalMs = 0;
+    std::uint64_t bytes = 0;
+    friend bool operator==(Ping const&, Ping const&) = default;
+};
+struct Stall { // stall:BYTES: the message cut after BYTES bytes, then nothing more
+    std::uint64_t after = 0;
+    friend bool operator==(Stall const&, Stall const&) = default;
+};
+struct Reset { // reset:BYTES: the message cut after BYTES bytes, then the connection reset
+    std::uint64_t after = 0;
+    friend bool operator==(Reset const&, Reset const&) = default;
+};
+struct Close { // close:CODE[:REASON]: a close frame instead of the message
+    std::uint64_t code = 0;
+    std::string reason;
+    friend bool operator==(Close const&, Close const&) = default;
+};
+struct BadFrame { // frame:KIND: the message's frames break a framing rule
+    FrameViolation violation = FrameViolation::rsv1;
+    std::uint64_t opcode = 0; // unknown-opcode:N
+    friend bool operator==(BadFrame const&, BadFrame const&) = default;
+};
+struct BadResponse { // response:KIND: the message itself malformed
+    ResponseFault what = ResponseFault::tag;
+    std::uint64_t tag = 0; // tag:N
+    std::string text;      // error[:TEXT]
+    friend bool operator==(BadResponse const&, BadResponse const&) = default;
+};
+struct Duplicate { // duplicate: every delivery written twice
+    friend bool operator==(Duplicate const&, Duplicate const&) = default;
+};
+struct BadOpening { // opening:KIND: the opening answered otherwise
+    OpeningFault what = OpeningFault::status;
+    std::uint64_t number = 0; // status CODE, delay MS
+    std::string text;         // extension or subprotocol TEXT
+    friend bool operator==(BadOpening const&, BadOpening const&) = default;
+};
+} // namespace fault
 
+struct Fault {
+    using Kind =
+        std::variant<fault::Fragment, fault::Ping, fault::Stall, fault::Reset, fault::Close,
+                     fault::BadFrame, fault::BadResponse, fault::Duplicate, fault::BadOpening>;
+    std::string given;         // its name as given, as the log and the events say it
+    std::uint64_t ordinal = 1; // a fault on one message: which one, counted from 1
+    Kind kind;
+
+    template <class K> bool is() const noexcept { return std::holds_alternative<K>(kind); }
+    template <class K> K const& get() const { return std::get<K>(kind); }
     // A fault on one message rather than on every message or on the opening.
     bool oneShot() const noexcept {
-        return kind == Kind::stall || kind == Kind::reset || kind == Kind::close ||
-               kind == Kind::frame || kind == Kind::response;
+        return is<fault::Stall>() || is<fault::Reset>() || is<fault::Close>() ||
+               is<fault::BadFrame>() || is<fault::BadResponse>();
     }
 };
 
 // Largest values of the parameters.
 inline constexpr std::uint64_t maxFaultMs = 24U * 3600U * 1000U;
-inline constexpr std::size_t maxCloseReason = 123; // a close frame carries at most 125 bytes
-inline constexpr std::size_t maxFaultText = 1024;  // extension, subprotocol, error text
+inline constexpr std::size_t maxFaultText = 1024; // extension, subprotocol, error text
 
 // A fault from its name, or why it is not one.
 std::variant<Fault, std::string> parseFault(std::string_view given);
@@ -74,7 +120,12 @@ public:
     bool empty() const noexcept { return faults_.empty(); }
     std::vector<Fault> const& all() const noexcept { return faults_; }
 
-    Fault const* find(Fault::Kind kind) const noexcept;
+    // The first fault of a kind, or nothing.
+    template <class K> Fault const* find() const noexcept {
+        for (auto const& fault : faults_)
+            if (fault.is<K>()) return &fault;
+        return nullptr;
+    }
     Fault const* opening(OpeningFault kind) const noexcept;
     // Whether the opening is answered otherwise than the library does.
     bool changesOpening() const noexcept;
@@ -97,9 +148,6 @@ private:
 
 // The bytes on the wire, all written by the server (unmasked unless a fault says otherwise).
 
-// A frame header: the first byte (FIN, RSV and opcode), then the length in its shortest form.
-std::string frameHeader(unsigned firstByte, std::uint64_t length);
-
 // The masking key of a frame that frame:masked makes masked.
 inline constexpr unsigned char faultMaskKey[4] = {0x37, 0xfa, 0x21, 0x3d};
 
@@ -107,15 +155,25 @@ inline constexpr unsigned char faultMaskKey[4] = {0x37, 0xfa, 0x21, 0x3d};
 // when none), with the framing violation, when one is given, in them or before them.
 std::vector<std::string> messageFrames(std::string_view message,
                                        std::optional<std::uint64_t> fragment,
-                                       Fault const* violation);
-
-// A ping frame of `bytes` bytes of payload ('p' each).
-std::string pingFrame(std::uint64_t bytes);
-
-// A close frame with any code and the reason, cut to maxCloseReason bytes.
-std::string closeFrameWith(std::uint64_t code, std::string_view reason);
+                                       fault::BadFrame const* violation);
 
 // The message as a response fault makes it.
-std::string malformedResponse(std::string_view message, Fault const& fault);
+std::string malformedResponse(std::string_view message, fault::BadResponse const& fault);
+
+// What an applied fault did, as its event says it: frames and bytes written, and for a ping
+// whether a pong came and how long after (a missing pong: `pinged` with no `pong`).
+struct FaultEffect {
+    std::optional<std::uint64_t> frames;
+    std::optional<std::uint64_t> bytes;
+    bool pinged = false;
+    std::optional<std::chrono::nanoseconds> pong;
+};
+
+inline FaultEffect wrote(std::optional<std::uint64_t> frames, std::uint64_t bytes) {
+    FaultEffect effect;
+    effect.frames = frames;
+    effect.bytes = bytes;
+    return effect;
+}
 
 } // namespace localclient

@@ -1,16 +1,17 @@
 // The frames of a connection's waiting messages as one gather write, free of sockets.
 //
-// A server's frames are unmasked, so a binary message of N bytes is a header of 2, 4 or 10
-// bytes and its payload as it is. When several messages wait for one connection, they go out
-// in one write: as many whole frames, in their order, as fit the batch bound (a message larger
-// than the bound goes alone). Frame headers, message heads and short bodies are copied one
-// after another into a staging block; longer bodies are written from where they lie, so a
-// large message is never copied. The pieces stay within what one system call takes.
+// A binary message of N bytes is a frame header (server_frames.hpp) and its payload as it is. When
+// several messages wait for one connection, they go out in one write: as many whole frames, in
+// their order, as fit the batch bound (a message larger than the bound goes alone). Frame headers,
+// message heads and short bodies are copied one after another into a staging block; longer bodies
+// are written from where they lie, so a large message is never copied. The pieces stay within what
+// one system call takes.
 #pragma once
+
+#include "localclient/server_frames.hpp"
 
 #include <boost/asio/buffer.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,14 +27,6 @@ inline constexpr std::size_t frameBatchPieces = 64;
 // Bodies up to this size are copied into the staging block rather than written from where
 // they lie (a piece of their own costs more than the copy).
 inline constexpr std::size_t frameBatchCopyBelow = 2048;
-
-// The header of a final, unmasked binary frame carrying `payload` bytes.
-struct FrameHeader {
-    std::array<char, 10> bytes{};
-    std::size_t size = 0;
-    std::string_view view() const noexcept { return {bytes.data(), size}; }
-};
-FrameHeader binaryFrameHeader(std::uint64_t payload) noexcept;
 
 // One gather write and what is in it. Kept by its connection and reused, so that building a
 // batch allocates nothing once it has grown to its working size.

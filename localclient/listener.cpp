@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -62,17 +61,6 @@ bool outOfDescriptors(error_code ec) {
 
 } // namespace
 
-std::string httpErrorAnswer(int status, std::string const& statusText, std::string const& reason) {
-    std::string const body = "localclient: " + reason + "\n";
-    std::string answer = "HTTP/1.1 " + std::to_string(status);
-    answer += " " + statusText;
-    answer += "\r\nServer: localclient\r\nContent-Type: text/plain\r\nContent-Length: ";
-    answer += std::to_string(body.size());
-    answer += "\r\nConnection: close\r\n\r\n";
-    answer += body;
-    return answer;
-}
-
 ConnectionCap connectionCap(Options const& options) {
     ConnectionCap cap;
     if (options.maxConnections != 0) {
@@ -91,39 +79,6 @@ std::optional<std::string> loweredCapLine(ConnectionCap const& cap) {
            " (the descriptor limit allows " + std::to_string(cap.fromDescriptors) +
            "): what is set aside for each connection, " + std::to_string(connectionShare) +
            " bytes, may take at most half of --max-memory";
-}
-
-bool originAllowed(Options const& options, std::string_view origin) {
-    auto const same = [origin](std::string const& allowed) {
-        return allowed == "*" || std::equal(allowed.begin(), allowed.end(), origin.begin(),
-                                            origin.end(), [](unsigned char a, unsigned char b) {
-                                                return std::tolower(a) == std::tolower(b);
-                                            });
-    };
-    return std::any_of(options.allowedOrigins.begin(), options.allowedOrigins.end(), same);
-}
-
-std::string originRefusal(std::string_view origin) {
-    // What a peer sent, shown as text that cannot break a log line, and not at any length: a
-    // byte outside printable ASCII as \xHH, a backslash doubled, so that each reads one way.
-    constexpr std::size_t shown = 200;
-    std::string text;
-    for (unsigned char const c : origin.substr(0, shown)) {
-        if (c == '\\') {
-            text += "\\\\";
-            continue;
-        }
-        if (c >= 0x20 && c < 0x7f) {
-            text += static_cast<char>(c);
-            continue;
-        }
-        constexpr char digits[] = "0123456789abcdef";
-        text += "\\x";
-        text += digits[c >> 4];
-        text += digits[c & 0xf];
-    }
-    if (origin.size() > shown) text += "...";
-    return "an opening from a web page (Origin " + text + ") not allowed by --allow-origin";
 }
 
 void raiseDescriptorLimit() {

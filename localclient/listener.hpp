@@ -4,8 +4,10 @@
 // when descriptors run out: a spare descriptor makes room to accept and answer it.
 #pragma once
 
+#include "localclient/http_answer.hpp"
 #include "localclient/log.hpp"
 #include "localclient/options.hpp"
+#include "localclient/origin.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,10 +24,6 @@
 #include <vector>
 
 namespace localclient {
-
-// The answer to a connection that cannot be upgraded: an HTTP error with the reason in its
-// body ("localclient: REASON"), so a WebSocket client fails at once with a readable status.
-std::string httpErrorAnswer(int status, std::string const& statusText, std::string const& reason);
 
 // The numeric address host:port a listening socket is bound to; throws std::runtime_error
 // ("cannot resolve HOST: …") when there is none.
@@ -56,12 +54,6 @@ struct ConnectionCap {
 ConnectionCap connectionCap(Options const& options);
 // The start-up line of a cap that was lowered to fit the memory budget; nullopt otherwise.
 std::optional<std::string> loweredCapLine(ConnectionCap const& cap);
-
-// Whether an opening whose request names `origin` in its Origin header (a web page's) may be
-// served: --allow-origin names it (scheme and host in any case) or is "*".
-bool originAllowed(Options const& options, std::string_view origin);
-// Why such an opening is refused (its log line and its 403 answer's body).
-std::string originRefusal(std::string_view origin);
 
 // The connections open at the moment against the cap, and the episode of refusals under way.
 // An episode is one whatever its reasons (the cap, the descriptors, in any order); it ends

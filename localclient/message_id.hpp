@@ -9,6 +9,10 @@
 
 namespace localclient {
 
+// A connection's number, from 1 in the order they were accepted: the `conn` of the log and the
+// events.
+using ConnectionId = std::uint64_t;
+
 struct MessageId {
     std::uint64_t endpoint = 0;   // from 1; 0: no id (a reply through an unknown SURB)
     std::uint64_t connection = 0; // the ordinal among the connections opened on the endpoint

@@ -1,7 +1,7 @@
 #include "localclient/network.hpp"
 
 #include "localclient/events.hpp"
-#include "localclient/listener.hpp"
+#include "localclient/random_bytes.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -9,9 +9,6 @@
 namespace localclient {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string describeBytes(std::string_view bytes) {
     std::string out = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
@@ -77,16 +74,15 @@ std::vector<std::string> addressesOf(Options const& options) {
 
 } // namespace
 
-Network::Network(boost::asio::io_context& ioc, Options options, Log log)
-    : options_(std::move(options)), log_(log), surbs_(budget_, options_.maxSurbs),
+Network::Network(boost::asio::io_context& ioc, std::shared_ptr<Host> host)
+    : host_(std::move(host)), options_(host_->options), log_(host_->log), budget_(host_->budget),
+      surbs_(budget_, options_.maxSurbs),
       model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
-      clock_(makeClock(ioc, options_.manualClock)), scheduler_(*clock_,
-                                                               [this](Delivery&& delivery) {
-                                                                   handOver(std::move(delivery));
-                                                                   flushWrites();
-                                                               }),
-      writeSampler_(ioc, writeSampling(options_)) {
-    budget_ = Budget::of(options_.maxMemory, connectionCap(options_).cap);
+      clock_(makeClock(ioc, options_.manualClock)),
+      scheduler_(*clock_, [this](Delivery&& delivery) {
+          handOver(std::move(delivery));
+          host_->flushes.flush();
+      }) {
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}, 0, true, {}});
     for (std::size_t k = 0; k < options_.faults.size() && k < endpoints_.size(); ++k)
@@ -108,7 +104,7 @@ ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endp
     return id;
 }
 
-std::uint64_t Network::number(ConnectionId connection, std::size_t endpoint) {
+std::uint64_t Network::connectionOrdinal(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return 0;
     if (it->second.ordinal == 0) it->second.ordinal = ++endpoints_[endpoint].opened;
@@ -118,7 +114,7 @@ std::uint64_t Network::number(ConnectionId connection, std::size_t endpoint) {
 void Network::join(ConnectionId connection, std::size_t endpoint) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
-    number(connection, endpoint);
+    connectionOrdinal(connection, endpoint);
     endpoints_[endpoint].connections.emplace(connection, it->second.recipient);
 }
 
@@ -186,31 +182,22 @@ Network::Answer Network::error(ConnectionId from, std::string_view text, Message
             log_.tracing ? "-> error response: \"" + std::string(text) + "\"" : std::string()};
 }
 
-Network::Decision Network::handle(ConnectionId from, std::size_t endpoint,
-                                  std::shared_ptr<MessageBuffer const> request) {
-    std::string_view const raw = request->view();
-    return std::visit(
-        Overloaded{
-            [&](DecodeError const& e) -> Decision {
-                log_.trace(from, [&] { return "<- malformed request: " + describeBytes(raw); });
-                return error(from, e.text);
-            },
-            [&](SelfAddressRequest) -> Decision {
-                log_.trace(from, "<- self-address request");
-                auto const& own = endpoints_[endpoint].address;
-                return Answer{encodeSelfAddressResponse(own),
-                              log_.tracing
-                                  ? "-> self-address response: address " + describeBytes(own)
-                                  : std::string()};
-            },
-            [&](SendRequest const& r) { return send(from, endpoint, r, std::move(request)); },
-            [&](ReplyRequest const& r) { return reply(from, endpoint, r, std::move(request)); },
-        },
-        decodeRequest(raw));
+Network::Answer Network::malformed(ConnectionId from, std::string_view raw, DecodeError const& e) {
+    log_.trace(from, [&] { return "<- malformed request: " + describeBytes(raw); });
+    return error(from, e.text);
 }
 
-Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendRequest const& r,
-                                std::shared_ptr<MessageBuffer const> buffer) {
+Network::Answer Network::selfAddress(ConnectionId from, std::size_t endpoint) {
+    log_.trace(from, "<- self-address request");
+    auto const& own = endpoints_[endpoint].address;
+    return Answer{encodeSelfAddressResponse(own),
+                  log_.tracing ? "-> self-address response: address " + describeBytes(own)
+                               : std::string()};
+}
+
+std::optional<Network::Answer> Network::send(ConnectionId from, std::size_t endpoint,
+                                             SendRequest const& r,
+                                             std::shared_ptr<MessageBuffer const> buffer) {
     auto const to = endpointOf(r.recipient);
     bool const own = to == endpoint;
     auto const route = [&] {
@@ -219,7 +206,7 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
                                       : "other (" + hexPrefix(r.recipient) + ")";
     };
     auto const sender = connections_.find(from);
-    if (sender == connections_.end() || sender->second.ordinal == 0) return ReadOn{}; // gone
+    if (sender == connections_.end() || sender->second.ordinal == 0) return std::nullopt; // gone
     MessageId const id{endpoint + 1, sender->second.ordinal, ++sender->second.sends};
     log_.trace(from, [&] {
         return "<- send request " + idPart(id) + "recipient=" + route() +
@@ -235,31 +222,18 @@ Network::Decision Network::send(ConnectionId from, std::size_t endpoint, SendReq
     auto const& model = modelFor(endpoint, to, scratch);
     if (restRefuses(r.withReplySurb, model)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate = drawFate(from, id, endpoint, to, model, route);
-    if (!fate) return ReadOn{};
+    if (!fate) return std::nullopt;
     std::optional<std::string> surb;
     if (r.withReplySurb) surb = surbs_.issue(from, id); // a reply goes back to the sender
-    Delivery delivery;
-    delivery.endpoint = to;
-    delivery.fromEndpoint = endpoint;
-    delivery.from = from;
-    delivery.id = id;
-    delivery.delay = *fate;
-    auto& message = delivery.message;
-    message.head = encodeReceivedHead(surb, r.message.size());
-    if (log_.tracing)
-        message.trace = "-> received message " + idPart(id) + describeSurb(surb) + ", message " +
-                        describeBytes(r.message) +
-                        (own ? "" : ", from " + connectionName(from, endpoint));
-    message.body = r.message;
-    message.bodyOwner = std::move(buffer);
     // What is sent to the own address comes back to the sending connection alone.
-    if (own) delivery.connection = from;
-    dispatch(*fate, std::move(delivery));
-    return ReadOn{};
+    post(from, id, Path{endpoint, to, own ? std::optional(from) : std::nullopt}, *fate, surb,
+         r.message, std::move(buffer), own ? nullptr : "from");
+    return std::nullopt;
 }
 
-Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& r,
-                                 std::shared_ptr<MessageBuffer const> buffer) {
+std::optional<Network::Answer> Network::reply(ConnectionId from, std::size_t endpoint,
+                                              ReplyRequest const& r,
+                                              std::shared_ptr<MessageBuffer const> buffer) {
     auto const taken = surbs_.take(r.replySurb);
     auto const id = taken ? taken->carrier.replyTo() : MessageId{};
     log_.trace(from, [&] {
@@ -277,23 +251,33 @@ Network::Decision Network::reply(ConnectionId from, std::size_t endpoint, ReplyR
     if (restRefuses(false, model)) return error(from, outOfMemoryExplained(budget_), id);
     auto const fate =
         drawFate(from, id, endpoint, to, model, [&] { return "conn " + std::to_string(holder); });
-    if (!fate) return ReadOn{};
+    if (!fate) return std::nullopt;
+    post(from, id, Path{endpoint, to, holder}, *fate, std::nullopt, r.message, std::move(buffer),
+         "reply from");
+    return std::nullopt;
+}
+
+void Network::post(ConnectionId from, MessageId const& id, Path const& path,
+                   std::chrono::nanoseconds delay, std::optional<std::string> const& surb,
+                   std::string_view body, std::shared_ptr<MessageBuffer const> buffer,
+                   char const* sender) {
     Delivery delivery;
-    delivery.connection = holder;
-    delivery.endpoint = to;
-    delivery.fromEndpoint = endpoint;
+    delivery.connection = path.connection;
+    delivery.endpoint = path.to;
+    delivery.fromEndpoint = path.from;
     delivery.from = from;
     delivery.id = id;
-    delivery.delay = *fate;
+    delivery.delay = delay;
     auto& message = delivery.message;
-    message.head = encodeReceivedHead(std::nullopt, r.message.size());
+    message.head = encodeReceivedHead(surb, body.size());
     if (log_.tracing)
-        message.trace = "-> received message " + idPart(id) + "no surb, message " +
-                        describeBytes(r.message) + ", reply from " + connectionName(from, endpoint);
-    message.body = r.message;
+        message.trace = "-> received message " + idPart(id) + describeSurb(surb) + ", message " +
+                        describeBytes(body) +
+                        (sender ? ", " + std::string(sender) + " " + connectionName(from, path.from)
+                                : std::string());
+    message.body = body;
     message.bodyOwner = std::move(buffer);
-    dispatch(*fate, std::move(delivery));
-    return ReadOn{};
+    dispatch(delay, std::move(delivery));
 }
 
 // What a send or reply would make the server hold besides its request (a SURB issued with it,
@@ -304,8 +288,7 @@ bool Network::restRefuses(bool issuesSurb, DeliveryModel const& model) const noe
 }
 
 void Network::dispatch(std::chrono::nanoseconds delay, Delivery&& delivery) {
-    delivery.message.charge = Charge(&budget_);
-    delivery.message.charge.set(outgoingCost(delivery.message));
+    chargeTo(budget_, delivery.message);
     // What is due at once is handed over at once, unless deliveries are held.
     if (delay.count() == 0 && !scheduler_.held()) return handOver(std::move(delivery));
     scheduler_.schedule(delay, std::move(delivery));
@@ -347,15 +330,7 @@ void Network::handOver(Delivery&& delivery) {
             handTo(recipients[i].first, *recipients[i].second, std::move(delivery.message));
             break;
         }
-        auto const& original = delivery.message;
-        Outgoing copy;
-        copy.head = original.head;
-        copy.bodyOwner = original.bodyOwner;
-        copy.body = original.body;
-        copy.trace = original.trace;
-        copy.charge = Charge(&budget_);
-        copy.charge.set(original.charge.bytes());
-        handTo(recipients[i].first, *recipients[i].second, std::move(copy));
+        handTo(recipients[i].first, *recipients[i].second, copyOf(delivery.message, budget_));
     }
 }
 
@@ -380,20 +355,8 @@ std::size_t Network::endpointOf(std::string_view address) const {
     return endpoints_.size();
 }
 
-void Network::flushWrites() {
-    if (flushingNow_) return; // a flush that ends a connection: the loop below takes the rest
-    flushingNow_ = true;
-    while (!unflushed_.empty()) {
-        flushing_.swap(unflushed_);
-        for (auto& recipient : flushing_)
-            recipient->flush();
-        flushing_.clear();
-    }
-    flushingNow_ = false;
-}
-
 void Network::stop() {
-    writeSampler_.stop();
+    host_->writeSampler.stop();
     if (!log_.events) {
         scheduler_.cancelAll();
     } else {
@@ -411,8 +374,6 @@ void Network::stop() {
 
 void Network::setModel(DelayDistribution latency, double lossPercent) {
     model_ = DeliveryModel(latency, lossPercent, model_.seed());
-    if (log_.events)
-        log_.events->model(describeLatency(model_.latency()), model_.lossPercent(), model_.seed());
 }
 
 Network::Link const* Network::link(std::size_t from, std::size_t to) const noexcept {
@@ -426,18 +387,12 @@ void Network::setLink(std::size_t from, std::size_t to, Link const& link) {
         links_.erase({from, to});
     else
         links_[{from, to}] = link;
-    if (!log_.events) return;
-    std::optional<std::string> latency;
-    if (link.latency) latency = describeLatency(*link.latency);
-    log_.events->link(from + 1, to + 1, latency, link.loss, link.down);
 }
 
 void Network::setEndpointUp(std::size_t endpoint, bool up) {
     auto& at = endpoints_[endpoint];
     if (at.up == up) return;
     at.up = up;
-    // The event first: the ends of its connections follow it.
-    if (log_.events) log_.events->endpoint(endpoint + 1, up);
     if (!up) {
         // Every connection on it, those still in their opening too.
         std::vector<std::shared_ptr<Recipient>> live;
@@ -466,8 +421,6 @@ std::shared_ptr<Recipient> Network::recipient(ConnectionId connection) const {
 
 void Network::setHeld(bool held) {
     if (held == scheduler_.held()) return;
-    // The event first: the deliveries a release hands over follow it.
-    if (log_.events) log_.events->deliveries(held);
     scheduler_.setHeld(held);
 }
 

@@ -1,20 +1,19 @@
 // The network in the box: its endpoints and their addresses, who is connected to which, the
 // reply SURBs in circulation, the links between endpoints with settings of their own, and the
-// deliveries on their way. A session hands it each request and gets back what to do next; the
-// network delivers received messages to the recipients they are for (recipient.hpp), now or
-// when their delay has passed on the network's clock.
+// deliveries on their way. A session decodes its requests and hands the network each send,
+// reply and self-address request, getting back the answer to write, if any; the network
+// delivers received messages to the recipients they are for (recipient.hpp), now or when their
+// delay has passed on the network's clock. What every part needs (options, log, budget, the
+// write sampler, the flush queue) is the host's (host.hpp), not the network's.
 #pragma once
 
-#include "localclient/budget.hpp"
 #include "localclient/codec.hpp"
+#include "localclient/host.hpp"
 #include "localclient/latency.hpp"
-#include "localclient/log.hpp"
 #include "localclient/message_buffer.hpp"
-#include "localclient/options.hpp"
 #include "localclient/recipient.hpp"
 #include "localclient/scheduler.hpp"
 #include "localclient/surb_registry.hpp"
-#include "localclient/write_sampler.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -25,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace localclient {
@@ -33,15 +31,12 @@ namespace localclient {
 class Network {
 public:
     // Throws std::runtime_error when the options name an address that is not one.
-    Network(boost::asio::io_context& ioc, Options options, Log log);
+    Network(boost::asio::io_context& ioc, std::shared_ptr<Host> host);
     Network(Network const&) = delete;
     Network& operator=(Network const&) = delete;
 
     Options const& options() const noexcept { return options_; }
     Log const& log() const noexcept { return log_; }
-    Budget& budget() noexcept { return budget_; }
-    // The sampling of every connection's pending writes.
-    WriteSampler& writeSampler() noexcept { return writeSampler_; }
     DeliveryModel const& model() const noexcept { return model_; }
     NetworkClock& clock() noexcept { return *clock_; }
     NetworkClock const& clock() const noexcept { return *clock_; }
@@ -55,7 +50,7 @@ public:
     // next connection in the ids of its messages (C of E.C.K), from the answer on, so that the
     // answer can name it; gives C. A connection whose answer is then not written whole keeps
     // its C unused, and its closed line names it.
-    std::uint64_t number(ConnectionId connection, std::size_t endpoint);
+    std::uint64_t connectionOrdinal(ConnectionId connection, std::size_t endpoint);
     // A connection that finished its opening handshake on an endpoint: from now on it can be
     // delivered to.
     void join(ConnectionId connection, std::size_t endpoint);
@@ -64,24 +59,22 @@ public:
     void leave(ConnectionId connection, std::size_t endpoint);
     std::size_t connectionCount() const noexcept { return connections_.size(); }
 
-    // What a session does after a request; either way it reads the next request at once
-    // (what it sends is delivered when it comes due, apart from the decision).
-    struct Answer { // queues this response for writing, behind what is queued already
+    // The requests of a connection on an endpoint, decoded by its session, which reads the
+    // next request at once either way. An answer is a response the session queues behind what
+    // is queued already; a send or reply has none unless refused (what it sends is delivered
+    // when it comes due, apart from the answer). A send or reply keeps `request`, the buffer
+    // its message is a view into, for as long as a delivery of it waits.
+    struct Answer {
         std::string bytes;
         std::string trace;
     };
-    struct ReadOn {}; // nothing to answer
-    using Decision = std::variant<Answer, ReadOn>;
-
-    Decision handle(ConnectionId from, std::size_t endpoint,
-                    std::shared_ptr<MessageBuffer const> request);
-
-    // A connection with messages queued and not yet written: they are written together, with
-    // those of every other such connection, when a reading loop pauses (flushWrites).
-    void flushLater(std::shared_ptr<Recipient> recipient) {
-        unflushed_.push_back(std::move(recipient));
-    }
-    void flushWrites();
+    Answer selfAddress(ConnectionId from, std::size_t endpoint);
+    std::optional<Answer> send(ConnectionId from, std::size_t endpoint, SendRequest const& send,
+                               std::shared_ptr<MessageBuffer const> request);
+    std::optional<Answer> reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& reply,
+                                std::shared_ptr<MessageBuffer const> request);
+    // A request that is none (`raw` as read): an error response.
+    Answer malformed(ConnectionId from, std::string_view raw, DecodeError const& error);
     // Faults (faults.hpp). An endpoint's apply to the connections that open on it from now on;
     // a connection's to it from its next message on (false: no such connection is open). An
     // empty set clears them.
@@ -96,8 +89,8 @@ public:
     // Drops every delivery on its way (each one a `pending` event) and ends every connection.
     void stop();
 
-    // What a test changes while the network runs (see steering.hpp; the arguments are checked
-    // by the caller). The model: for every request read from now on.
+    // What a test changes while the network runs (see steering.hpp; the caller checks the
+    // arguments and writes the events). The model: for every request read from now on.
     void setModel(DelayDistribution latency, double lossPercent);
     // A link's own settings (one direction; from == to: self-sends); an empty one follows the
     // model again.
@@ -146,10 +139,19 @@ private:
         std::uint64_t ordinal = 0; // C of its messages' ids: 0 until its 101 answer
         std::uint64_t sends = 0;   // K of its last send request's id
     };
-    Decision send(ConnectionId from, std::size_t endpoint, SendRequest const& request,
-                  std::shared_ptr<MessageBuffer const> buffer);
-    Decision reply(ConnectionId from, std::size_t endpoint, ReplyRequest const& request,
-                   std::shared_ptr<MessageBuffer const> buffer);
+    // The one way a send and a reply make their delivery: `body`, a view into `buffer`,
+    // received on endpoint `to` (by `connection` alone, when given) after `delay`, with a
+    // SURB when one was issued; `sender` says in the trace who it is from ("from", "reply
+    // from"; nothing for a self-send).
+    struct Path {
+        std::size_t from = 0; // endpoints, from 0
+        std::size_t to = 0;
+        std::optional<ConnectionId> connection;
+    };
+    void post(ConnectionId from, MessageId const& id, Path const& path,
+              std::chrono::nanoseconds delay, std::optional<std::string> const& surb,
+              std::string_view body, std::shared_ptr<MessageBuffer const> buffer,
+              char const* sender);
     // The model for the link `from` to `to` (endpoints from 0): the network's, or one made
     // in `scratch` from the link's own settings and the model.
     DeliveryModel const& modelFor(std::size_t from, std::size_t to,
@@ -171,9 +173,10 @@ private:
     std::string connectionName(ConnectionId connection, std::size_t endpoint) const;
     std::size_t endpointOf(std::string_view address) const; // endpointCount() when none
 
-    Options options_;
-    Log log_;
-    Budget budget_;
+    std::shared_ptr<Host> host_;
+    Options const& options_;
+    Log const& log_;
+    Budget& budget_;
     std::vector<Endpoint> endpoints_;
     std::unordered_map<ConnectionId, Connection> connections_; // all that are open
     ConnectionId nextId_ = 1;
@@ -183,10 +186,6 @@ private:
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
     std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced
-    std::vector<std::shared_ptr<Recipient>> unflushed_;
-    std::vector<std::shared_ptr<Recipient>> flushing_; // kept, so that flushing allocates nothing
-    bool flushingNow_ = false;
-    WriteSampler writeSampler_;
 };
 
 } // namespace localclient

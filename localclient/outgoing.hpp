@@ -32,4 +32,24 @@ inline std::uint64_t outgoingCost(Outgoing const& item) noexcept {
     return queuedMessageCharge + item.head.capacity() + item.trace.capacity();
 }
 
+// The one way a message waiting to be written is charged: what it costs, counted against
+// `budget` until it is written or dropped.
+inline void chargeTo(Budget& budget, Outgoing& item) {
+    item.charge = Charge(&budget);
+    item.charge.set(outgoingCost(item));
+}
+
+// The one way a message is copied, for another connection's queue or for the same queue once
+// more: a head, a trace and a charge of its own (what the original is charged), the body shared.
+inline Outgoing copyOf(Outgoing const& item, Budget& budget) {
+    Outgoing copy;
+    copy.head = item.head;
+    copy.bodyOwner = item.bodyOwner;
+    copy.body = item.body;
+    copy.trace = item.trace;
+    copy.charge = Charge(&budget);
+    copy.charge.set(item.charge.bytes());
+    return copy;
+}
+
 } // namespace localclient

@@ -12,14 +12,17 @@ using tcp = net::ip::tcp;
 
 Server::Server(net::io_context& ioc, Options options, std::ostream& log, Events* events) {
     Log const lines{&log, options.trace, std::make_shared<ConnectionLines>(ioc, log), events};
-    network_ = std::make_shared<Network>(ioc, options, lines);
+    host_ = std::make_shared<Host>(ioc, options, lines);
+    network_ = std::make_shared<Network>(ioc, host_);
     listener_ = std::make_shared<Listener>(
         ioc, options, lines,
-        [network = std::weak_ptr<Network>(network_)](std::size_t endpoint, tcp::socket socket,
-                                                     ConnectionSlot slot) {
-            auto const shared = network.lock();
-            if (!shared) return;
-            std::make_shared<Session>(shared, std::move(socket), endpoint, std::move(slot))
+        [host = std::weak_ptr<Host>(host_), network = std::weak_ptr<Network>(network_)](
+            std::size_t endpoint, tcp::socket socket, ConnectionSlot slot) {
+            auto shared = network.lock();
+            auto sharedHost = host.lock();
+            if (!shared || !sharedHost) return;
+            std::make_shared<Session>(std::move(sharedHost), std::move(shared), std::move(socket),
+                                      endpoint, std::move(slot))
                 ->start();
         });
     listener_->listen(network_->endpointCount());
@@ -58,7 +61,7 @@ bool modelGiven(Options const& options) {
 } // namespace
 
 std::optional<std::string> Server::modelLine() const {
-    if (!modelGiven(network_->options())) return std::nullopt;
+    if (!modelGiven(host_->options)) return std::nullopt;
     auto const& model = network_->model();
     return "localclient: network model: latency " + describeLatency(model.latency()) +
            " ms, loss " + formatDecimal(model.lossPercent()) + "%, seed " +
@@ -68,7 +71,7 @@ std::optional<std::string> Server::modelLine() const {
 void Server::startupEvents(Events& events, std::optional<std::string> const& controlUrl) const {
     for (std::size_t k = 0; k < endpointCount(); ++k)
         events.listening(k + 1, websocketUrl(endpoint(k)), formatHexAddress(address(k)));
-    if (modelGiven(network_->options())) {
+    if (modelGiven(host_->options)) {
         auto const& model = network_->model();
         events.model(describeLatency(model.latency()), model.lossPercent(), model.seed());
     }
@@ -83,7 +86,7 @@ std::size_t Server::connectionCount() const {
 void Server::stop() {
     listener_->stop();
     network_->stop();
-    if (auto const& lines = network_->log().connections) lines->finish();
+    if (auto const& lines = host_->log.connections) lines->finish();
 }
 
 std::string websocketUrl(tcp::endpoint const& endpoint) {

@@ -6,7 +6,8 @@
 //
 // The pieces: the listener (listener.hpp) accepts and refuses, a session (session.hpp) speaks
 // for one connection, and the network (network.hpp) knows the endpoints, the SURBs and the
-// deliveries on their way. This facade builds them and ties them together.
+// deliveries on their way; what they all need is the host's (host.hpp). This facade builds them
+// and ties them together.
 #pragma once
 
 #include "localclient/listener.hpp"
@@ -27,6 +28,7 @@ namespace localclient {
 
 class Events;
 class Network;
+struct Host;
 
 class Server {
 public:
@@ -68,6 +70,7 @@ public:
     Steering& steering() noexcept { return *steering_; }
 
 private:
+    std::shared_ptr<Host> host_;
     std::shared_ptr<Network> network_;
     std::shared_ptr<Listener> listener_;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints_;

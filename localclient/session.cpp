@@ -48,40 +48,7 @@ std::uint64_t queuedBytes(Outgoing const& item) noexcept {
     return outgoingCost(item) + item.body.size();
 }
 
-// A server's close frame (unmasked): the code, then as much of the reason as fits.
-std::string closeFrame(websocket::close_code code, std::string_view reason) {
-    constexpr std::size_t maxReason = 123; // a control frame carries at most 125 bytes
-    reason = reason.substr(0, maxReason);
-    std::string frame;
-    frame += '\x88';
-    frame += static_cast<char>(2 + reason.size());
-    frame += static_cast<char>(static_cast<unsigned>(code) >> 8);
-    frame += static_cast<char>(static_cast<unsigned>(code) & 0xff);
-    frame += reason;
-    return frame;
-}
-
 } // namespace
-
-// The faults of a connection that has some, and where its faulty writes are.
-struct Session::FaultState {
-    FaultState(FaultSet faults, net::any_io_executor const& executor)
-        : set(std::move(faults)), pingTimer(executor), stallTimer(executor) {}
-
-    FaultSet set;
-    std::uint64_t written = 0;      // messages begun since the set was set
-    std::deque<std::string> frames; // of the message under way, still to be written
-    std::string current;            // the bytes being written
-    std::optional<Fault> cut;       // a stall or reset once the message's frames are out
-    bool busy = false;              // a write of these bytes is in flight
-    bool inMessage = false;         // a message's frames are being written
-    bool stalled = false;           // nothing more is written, for ever
-    bool delayed = false;           // the opening's answer has waited its delay
-    bool pingDue = false;
-    std::optional<Clock::time_point> pingSent; // the last ping, until its pong comes
-    net::steady_timer pingTimer;
-    net::steady_timer stallTimer; // a stall's end, or the opening's delay
-};
 
 // The opening request while it arrives and while it is answered.
 struct Session::Opening {
@@ -94,11 +61,11 @@ struct Session::Opening {
     Opening() { parser.header_limit(openingHeaderLimit + 1024); }
 };
 
-Session::Session(std::shared_ptr<Network> network, tcp::socket socket, std::size_t endpoint,
-                 ConnectionSlot slot)
-    : network_(std::move(network)), options_(network_->options()), ws_(std::move(socket)),
-      endpoint_(endpoint), slot_(std::move(slot)), handshakeTimer_(ws_.get_executor()),
-      readTimer_(ws_.get_executor()) {}
+Session::Session(std::shared_ptr<Host> host, std::shared_ptr<Network> network, tcp::socket socket,
+                 std::size_t endpoint, ConnectionSlot slot)
+    : host_(std::move(host)), network_(std::move(network)), options_(host_->options),
+      ws_(std::move(socket)), endpoint_(endpoint), slot_(std::move(slot)),
+      handshakeTimer_(ws_.get_executor()), readTimer_(ws_.get_executor()) {}
 
 Session::~Session() = default;
 
@@ -112,7 +79,7 @@ void Session::start() {
         text << peer;
         peerText = text.str();
     }
-    network_->log().opened(id_, endpoint_ + 1, network_->endpointCount() > 1, peerText);
+    host_->log.opened(id_, endpoint_ + 1, network_->endpointCount() > 1, peerText);
 
     // Responses are whole messages written at once: never hold them back (Nagle).
     error_code ignored;
@@ -131,18 +98,18 @@ void Session::start() {
         if (res.result() != http::status::switching_protocols) return;
         // What a client needs to know the ids of its messages before it sends: its number in
         // the log and the events, and the E.C that its K-th send's id E.C.K starts with.
-        idPrefix_ =
-            std::to_string(endpoint_ + 1) + "." + std::to_string(network_->number(id_, endpoint_));
+        idPrefix_ = std::to_string(endpoint_ + 1) + "." +
+                    std::to_string(network_->connectionOrdinal(id_, endpoint_));
         res.set(boost::beast::string_view(connectionHeader.data(), connectionHeader.size()),
                 std::to_string(id_));
         res.set(boost::beast::string_view(idPrefixHeader.data(), idPrefixHeader.size()), idPrefix_);
-        if (faults_) spoilOpening(res);
+        if (faults_) faults_->spoilOpening(res);
     }));
     // Message limits are checked by the socket's frame scanner, header by header.
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
     auto& socket = ws_.next_layer();
     socket.setTeardownLimit(options_.handshakeTimeout);
-    socket.watch(this, &network_->budget(), Pace(options_.readTimeout, options_.minRate),
+    socket.watch(this, &host_->budget, Pace(options_.readTimeout, options_.minRate),
                  Uptake(options_.writeTimeout, options_.minRate));
     ws_.binary(true);
     ws_.auto_fragment(false);
@@ -191,24 +158,11 @@ void Session::onOpening(error_code ec) {
 void Session::answerOpening() {
     if (phase_ != Phase::opening) return;
     if (faults_) {
-        auto& faults = *faults_;
-        if (auto const* delay = faults.set.opening(OpeningFault::delay); delay && !faults.delayed) {
-            faults.delayed = true;
-            faultApplied(*delay, {}, "the answer waits " + std::to_string(delay->number) + " ms");
-            faults.stallTimer.expires_after(std::chrono::milliseconds(delay->number));
-            faults.stallTimer.async_wait([self = shared_from_this()](error_code ec) {
-                if (ec) return;
-                self->guarded([&] { self->answerOpening(); });
-            });
+        if (faults_->delayOpening(
+                [self = shared_from_this()] { self->guarded([&] { self->answerOpening(); }); }))
             return;
-        }
-        if (auto const* status = faults.set.opening(OpeningFault::status)) {
-            auto const code = static_cast<unsigned>(status->number);
-            std::string reason(http::obsolete_reason(http::int_to_status(code)));
-            if (reason.empty() || reason.front() == '<') reason = "Fault";
-            faultApplied(*status, {}, "answered " + std::to_string(code));
-            return refuseOpening("fault " + status->given, static_cast<int>(code), reason);
-        }
+        if (auto refusal = faults_->refuseOpening())
+            return refuseOpening(refusal->what, refusal->status, refusal->statusText);
     }
     ws_.async_accept(opening_->request, [self = shared_from_this()](error_code ec) {
         self->guarded([&] { self->onAccepted(ec); });
@@ -232,7 +186,7 @@ void Session::onAccepted(error_code ec) {
     opening_.reset();
     ws_.next_layer().scanFrames(options_.maxMessage);
     network_->join(id_, endpoint_);
-    if (faults_ && faults_->set.find(Fault::Kind::ping)) armPing();
+    if (faults_ && faults_->pings()) armPing();
     readNext();
 }
 
@@ -253,27 +207,20 @@ std::string Session::notAnOpening(error_code ec) {
 // A message that would wait behind others comes out of the rest of the budget, never the
 // reserve of small messages: when the rest is taken, this slow reader is what costs it.
 bool Session::refusesDelivery() const noexcept {
-    return (writing_ || !queue_.empty()) && network_->budget().restTaken();
+    return (!writing_.idle() || !queue_.empty()) && host_->budget.restTaken();
 }
 
 bool Session::deliver(Outgoing item) {
     if (phase_ != Phase::open) return false;
     if (refusesDelivery()) {
         closeWith(websocket::close_code::try_again_later, outOfMemoryText(options_.maxMemory),
-                  outOfMemoryExplained(network_->budget(), " with messages waiting"));
+                  outOfMemoryExplained(host_->budget, " with messages waiting"));
         return false;
     }
     if (faults_) {
-        if (auto const* duplicate = faults_->set.find(Fault::Kind::duplicate)) {
-            Outgoing again;
-            again.head = item.head;
-            again.bodyOwner = item.bodyOwner;
-            again.body = item.body;
-            again.trace = item.trace.empty() ? item.trace : item.trace + " (again)";
-            faultApplied(*duplicate, wrote(std::nullopt, item.head.size() + item.body.size()),
-                         "the delivery is written twice");
+        if (auto again = faults_->copyOf(item, host_->budget)) {
             queue(std::move(item));
-            queue(std::move(again));
+            queue(std::move(*again));
             return true;
         }
     }
@@ -307,10 +254,7 @@ void Session::closeSocket() {
     phase_ = Phase::closed;
     handshakeTimer_.cancel();
     readTimer_.cancel();
-    if (faults_) {
-        faults_->pingTimer.cancel();
-        faults_->stallTimer.cancel();
-    }
+    if (faults_) faults_->cancelTimers();
     ws_.next_layer().close();
     slot_.release(); // its descriptor is free at last
 }
@@ -320,16 +264,16 @@ void Session::closeSocket() {
 void Session::detach(std::string const& line) {
     // What the connection's requests queued goes out first, as it would have (its own
     // answers, with their batch).
-    network_->flushWrites();
+    host_->flushes.flush();
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
-    network_->log().closed(id_, line);
+    host_->log.closed(id_, line);
     network_->leave(id_, endpoint_);
     buffer_ = MessageBuffer();
     readTimer_.cancel();
     // The messages being written stay until their write completes (the write refers to them).
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(writing_), queue_.end());
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(writing_.messages()), queue_.end());
     queued_ = 0;
     for (auto const& item : queue_)
         queued_ += queuedBytes(item);
@@ -340,7 +284,7 @@ void Session::cut(std::uint16_t code, std::string const& reason, std::string con
     // Before the handshake there is no WebSocket to say it in.
     if (phase_ != Phase::open) return endWith("closed: " + what);
     detach("closed: " + what);
-    lastWords_ = closeFrame(static_cast<websocket::close_code>(code), reason);
+    lastWords_ = closeFrame(code, reason);
     if (!ws_.next_layer().writePending()) sayLastWords();
 }
 
@@ -363,7 +307,7 @@ void Session::closeWith(websocket::close_code code, std::string const& reason,
     if (detached()) return;
     detach("closed: " + (what.empty() ? reason : what) + "; sent close " +
            std::to_string(static_cast<int>(code)));
-    lastWords_ = closeFrame(code, reason);
+    lastWords_ = closeFrame(static_cast<std::uint16_t>(code), reason);
     if (!ws_.next_layer().writePending()) sayLastWords();
 }
 
@@ -392,7 +336,7 @@ void Session::sayLastWords() {
 // The reading loop: one request at a time, read as it arrives.
 void Session::readNext() {
     if (phase_ != Phase::open) return;
-    buffer_ = MessageBuffer(&network_->budget());
+    buffer_ = MessageBuffer(&host_->budget);
     // Bytes of this request that arrived while the last one was answered: its time starts now.
     auto& socket = ws_.next_layer();
     if (socket.frames().underWay()) {
@@ -417,19 +361,18 @@ void Session::readMore() {
 void Session::onRead(error_code ec) {
     if (phase_ != Phase::open) return;
     // A stalled write never completes: the read tells how the client went.
-    if (ec && faults_ && faults_->stalled) return end(readFailure(ec));
+    if (ec && writing_.stalled()) return end(readFailure(ec));
     if (writeEnded_) return end(goneWhileWriting(ec, *writeEnded_));
     // The client closed or reset while a message was being written: the write's completion,
     // which may be on its way already, tells whether the client had it all.
-    if (writing_ > 0 && clientGone(ec)) {
+    if (!writing_.idle() && clientGone(ec)) {
         readEnded_ = ec;
         return;
     }
     if (ec) return end(readFailure(ec));
-    if (network_->budget().exceededFor(buffer_.capacity()))
+    if (host_->budget.exceededFor(buffer_.capacity()))
         return closeWith(websocket::close_code::try_again_later,
-                         outOfMemoryText(options_.maxMemory),
-                         outOfMemoryExplained(network_->budget()));
+                         outOfMemoryText(options_.maxMemory), outOfMemoryExplained(host_->budget));
     if (!ws_.is_message_done()) return readMore();
     handle(std::make_shared<MessageBuffer>(std::move(buffer_)));
 }
@@ -501,7 +444,7 @@ std::string Session::underWay() const {
     if (frames.inMessage())
         return " mid-message (" + std::to_string(frames.messageBytes()) +
                " bytes of it had arrived)";
-    if (writing_ > 0) return " while a message was being written to it";
+    if (!writing_.idle()) return " while a message was being written to it";
     return "";
 }
 
@@ -541,20 +484,32 @@ std::string Session::readFailure(error_code ec) const {
     return "read failed: " + ec.message();
 }
 
+// A request read whole: decoded here, answered by the network (a response joins the write
+// queue; a send or reply is on its way, apart from it); the next request is read at once.
 void Session::handle(std::shared_ptr<MessageBuffer const> request) {
-    auto decision = network_->handle(id_, endpoint_, std::move(request));
-    std::visit(Overloaded{
-                   [&](Network::Answer& answer) {
-                       Outgoing item;
-                       item.head = std::move(answer.bytes);
-                       item.trace = std::move(answer.trace);
-                       item.charge = Charge(&network_->budget());
-                       item.charge.set(outgoingCost(item));
-                       queue(std::move(item));
-                   },
-                   [&](Network::ReadOn) {},
-               },
-               decision);
+    std::string_view const raw = request->view();
+    auto answer = std::visit(Overloaded{
+                                 [&](DecodeError const& e) -> std::optional<Network::Answer> {
+                                     return network_->malformed(id_, raw, e);
+                                 },
+                                 [&](SelfAddressRequest) -> std::optional<Network::Answer> {
+                                     return network_->selfAddress(id_, endpoint_);
+                                 },
+                                 [&](SendRequest const& r) {
+                                     return network_->send(id_, endpoint_, r, std::move(request));
+                                 },
+                                 [&](ReplyRequest const& r) {
+                                     return network_->reply(id_, endpoint_, r, std::move(request));
+                                 },
+                             },
+                             decodeRequest(raw));
+    if (answer) {
+        Outgoing item;
+        item.head = std::move(answer->bytes);
+        item.trace = std::move(answer->trace);
+        chargeTo(host_->budget, item);
+        queue(std::move(item));
+    }
     readOn();
 }
 
@@ -567,7 +522,7 @@ void Session::readOn() {
     auto const bound = backpressureBound(options_);
     if (queued_ > (held_ ? bound / 2 : bound)) {
         if (!held_)
-            network_->log().trace(id_, [&] {
+            host_->log.trace(id_, [&] {
                 return "reads held: " + std::to_string(queued_) +
                        " bytes wait to be written (--max-queue " + std::to_string(bound) + ")";
             });
@@ -576,7 +531,7 @@ void Session::readOn() {
     }
     if (held_) {
         held_ = false;
-        network_->log().trace(id_, [&] {
+        host_->log.trace(id_, [&] {
             return "reads resumed: " + std::to_string(queued_) + " bytes wait to be written";
         });
     }
@@ -585,33 +540,33 @@ void Session::readOn() {
 
 // The writing loop: responses in the order of their requests, deliveries in the order they
 // came due, one message in flight.
-void Session::queue(Outgoing item) {
+void Session::queue(Outgoing&& item) {
     if (phase_ != Phase::open) return;
     queued_ += queuedBytes(item);
     queue_.push_back(std::move(item));
     // A full batch goes at once (after the one under way); the rest when the reading loop
     // that queued it pauses.
-    if (queued_ >= frameBatchBound && writing_ == 0) return writeNext();
+    if (queued_ >= frameBatchBound && writing_.idle()) return writeNext();
     if (unflushed_) return;
     unflushed_ = true;
-    network_->flushLater(shared_from_this());
+    host_->flushes.later(shared_from_this());
 }
 
 void Session::flush() {
     unflushed_ = false;
-    if (writing_ > 0) {
-        flushWanted_ = true; // once the batch under way is done
+    if (!writing_.idle()) {
+        writing_.wantAgain(); // once the batch under way is done
         return;
     }
     guarded([&] { writeNext(); });
 }
 
 void Session::readPauses() {
-    network_->flushWrites();
+    host_->flushes.flush();
 }
 
 void Session::writeNext() {
-    if (writing_ > 0 || queue_.empty() || phase_ != Phase::open) return;
+    if (!writing_.idle() || queue_.empty() || phase_ != Phase::open) return;
     if (faults_) return writeFaulty();
     // The library is closing the connection: its close frame is the last thing written.
     if (!ws_.is_open()) return;
@@ -621,11 +576,12 @@ void Session::writeNext() {
         writeWaits_ = true;
         return;
     }
-    writing_ = batch_.build(queue_.begin(), queue_.end());
+    auto const messages = batch_.build(queue_.begin(), queue_.end());
     // What did not fit goes on with the next batch at once: it was due to go now.
-    leftBehind_ = writing_ < queue_.size();
-    for (std::size_t i = 0; i < writing_; ++i)
-        if (!queue_[i].trace.empty()) trace(queue_[i].trace);
+    writing_.startBatch(messages, messages < queue_.size());
+    if (host_->log.tracing) // traces are made only then
+        for (std::size_t i = 0; i < messages; ++i)
+            if (!queue_[i].trace.empty()) trace(queue_[i].trace);
     socket.asyncWriteFrames(batch_.buffers(),
                             [self = shared_from_this()](error_code ec, std::size_t written) {
                                 self->guarded([&] { self->onWritten(ec, written); });
@@ -641,12 +597,15 @@ void Session::onWritten(error_code ec, std::size_t written) {
     auto const gone = (readEnded_ && cut) || writeMetEnd
                           ? std::optional(goneWhileWriting(readEnded_.value_or(error_code{}), ec))
                           : std::nullopt;
+    auto const messages = writing_.messages();
+    bool const again = writing_.again();
+    writing_.done();
+    auto const sent = queue_.begin() + static_cast<std::ptrdiff_t>(messages);
     std::uint64_t done = 0;
-    for (std::size_t i = 0; i < writing_; ++i)
-        done += queuedBytes(queue_[i]);
+    for (auto it = queue_.begin(); it != sent; ++it)
+        done += queuedBytes(*it);
     // Release the request buffers before anything else.
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(writing_));
-    writing_ = 0;
+    queue_.erase(queue_.begin(), sent);
     queued_ -= std::min(queued_, done);
     if (phase_ != Phase::open) return;
     // The write met the client's end before the read did: the read, which is pending, completes
@@ -665,10 +624,7 @@ void Session::onWritten(error_code ec, std::size_t written) {
     if (finished_ && queue_.empty()) return end("by the client");
     // A client that shut its sending side reads no more requests: nothing else flushes what
     // is queued for it.
-    if (flushWanted_ || leftBehind_ || finished_ || queued_ >= frameBatchBound) {
-        flushWanted_ = false;
-        writeNext();
-    }
+    if (again || finished_ || queued_ >= frameBatchBound) writeNext();
     if (held_) readOn();
 }
 
@@ -678,21 +634,21 @@ void Session::writeStarted() {
     ws_.next_layer().writePace().start(Clock::now());
     auto self = shared_from_this();
     WriteSampler::Sampled* const sampled = this;
-    network_->writeSampler().watch(std::shared_ptr<WriteSampler::Sampled>(self, sampled));
+    host_->writeSampler.watch(std::shared_ptr<WriteSampler::Sampled>(self, sampled));
 }
 
 // A client that shut its sending side may still read: what is queued for it is written
 // first, under the write timeout, and the connection ends once the queue is empty.
 bool Session::peerFinished() {
-    if (phase_ != Phase::open || (!writing_ && queue_.empty())) return false;
+    if (phase_ != Phase::open || (writing_.idle() && queue_.empty())) return false;
     if (!finished_)
-        network_->log().trace(id_, [&] {
+        host_->log.trace(id_, [&] {
             return "the client shut its sending side; " + std::to_string(queue_.size()) +
                    " messages queued for it are written first";
         });
     finished_ = true;
     // No read will pause to flush what waits: it goes now, or after the batch under way.
-    if (writing_ == 0)
+    if (writing_.idle())
         net::post(ws_.get_executor(),
                   [self = shared_from_this()] { self->guarded([&] { self->writeNext(); }); });
     return true;
@@ -704,7 +660,7 @@ void Session::writesDone() {
         // The writing loop goes on where it waited: a faulty message's next frame, or a batch.
         net::post(ws_.get_executor(), [self = shared_from_this()] {
             self->guarded([&] {
-                if (self->faults_ && (self->faults_->inMessage || self->faults_->pingDue))
+                if (self->faults_ && (self->writing_.faulty() || self->faults_->waiting()))
                     self->writeRaw();
                 else
                     self->writeNext();
@@ -760,119 +716,52 @@ std::string Session::minRate() const {
 }
 
 void Session::trace(std::string const& text) const {
-    network_->log().trace(id_, text);
+    host_->log.trace(id_, text);
 }
 
-// Faults. A connection with faults writes its messages as raw frames made by faults.cpp,
-// below the library (which writes well-formed frames only), through the same socket, so the
-// write timeout and the budget watch them as any write; one such write is in flight at a time,
-// and pings go between them.
+// Faults. A connection with faults writes its messages as the raw frames its fault player
+// makes, below the library (which writes well-formed frames only), through the same socket, so
+// the write timeout and the budget watch them as any write; one such write is in flight at a
+// time, and pings go between them.
 void Session::setFaults(FaultSet faults) {
     if (detached()) return;
     if (!faults_) {
         if (faults.empty()) return;
-        faults_ = std::make_unique<FaultState>(std::move(faults), ws_.get_executor());
+        faults_ = std::make_unique<FaultPlayer>(std::move(faults), ws_.get_executor(), host_->log,
+                                                host_->budget, id_, endpoint_);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) onPong();
+            if (kind == websocket::frame_type::pong && faults_) faults_->pong();
         });
     } else {
-        faults_->set = std::move(faults);
-        faults_->written = 0;
-        faults_->pingTimer.cancel();
-        faults_->pingSent.reset();
+        faults_->replace(std::move(faults));
     }
-    if (phase_ == Phase::open && faults_->set.find(Fault::Kind::ping)) armPing();
+    if (phase_ == Phase::open && faults_->pings()) armPing();
 }
 
-void Session::spoilOpening(websocket::response_type& response) {
-    auto const& set = faults_->set;
-    if (auto const* fault = set.opening(OpeningFault::badAccept)) {
-        // A well-formed value, of another key.
-        response.set(http::field::sec_websocket_accept, "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-        faultApplied(*fault, {}, "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    }
-    if (auto const* fault = set.opening(OpeningFault::noUpgrade)) {
-        response.erase(http::field::upgrade);
-        faultApplied(*fault, {}, "no Upgrade header");
-    }
-    if (auto const* fault = set.opening(OpeningFault::extension)) {
-        response.set(http::field::sec_websocket_extensions, fault->text);
-        faultApplied(*fault, {}, "Sec-WebSocket-Extensions: " + fault->text);
-    }
-    if (auto const* fault = set.opening(OpeningFault::subprotocol)) {
-        response.set(http::field::sec_websocket_protocol, fault->text);
-        faultApplied(*fault, {}, "Sec-WebSocket-Protocol: " + fault->text);
-    }
-}
-
+// The writing loop's other way: the queue's first message as faulty frames.
 void Session::writeFaulty() {
     auto& faults = *faults_;
-    if (faults.busy || faults.stalled) return; // a ping is being written: the message follows
-    if (faults.set.empty()) {                  // cleared: back to the library's writes
+    if (faults.busy()) return; // a ping is being written: the message follows
+    if (faults.empty()) {      // cleared: back to the library's writes
         faults_.reset();
         return writeNext();
     }
-    writing_ = true;
     auto const& item = queue_.front();
     if (!item.trace.empty()) trace(item.trace);
-    auto const on = faults.set.on(++faults.written);
-    if (on.close) {
-        auto const frame = closeFrameWith(on.close->number, on.close->text);
-        faultApplied(*on.close, wrote(1, frame.size()), "a close frame instead of the message");
-        writing_ = false;
+    if (auto const close = faults.begin(item)) {
         queue_.pop_front(); // what remains goes with the connection
-        return closeWith(static_cast<websocket::close_code>(on.close->number), on.close->text,
-                         "fault " + on.close->given);
+        return closeWith(static_cast<websocket::close_code>(close->code), close->reason,
+                         close->what);
     }
-    // A faulty message is a copy of its own.
-    std::string message = item.head;
-    message.append(item.body);
-    if (on.response) {
-        message = malformedResponse(message, *on.response);
-        faultApplied(*on.response, wrote(std::nullopt, message.size()));
-    }
-    auto const* fragment = faults.set.find(Fault::Kind::fragment);
-    auto frames =
-        messageFrames(message, fragment ? std::optional(fragment->number) : std::nullopt, on.frame);
-    std::uint64_t total = 0;
-    for (auto const& frame : frames)
-        total += frame.size();
-    if (fragment) faultApplied(*fragment, wrote(frames.size(), total));
-    if (on.frame) faultApplied(*on.frame, wrote(frames.size(), total));
-    if (on.cut) {
-        std::uint64_t kept = 0;
-        std::size_t count = 0;
-        for (; count < frames.size() && kept < on.cut->number; ++count) {
-            auto const left = on.cut->number - kept;
-            if (frames[count].size() > left) frames[count].resize(static_cast<std::size_t>(left));
-            kept += frames[count].size();
-        }
-        frames.resize(count);
-        faultApplied(*on.cut, wrote(count, kept),
-                     on.cut->kind == Fault::Kind::stall ? "then nothing more"
-                                                        : "then the connection is reset");
-        faults.cut = *on.cut;
-    }
-    faults.frames.clear();
-    if (faults.set.find(Fault::Kind::ping)) {
-        for (auto& frame : frames)
-            faults.frames.push_back(std::move(frame));
-    } else { // nothing goes between them: one write
-        std::string whole;
-        whole.reserve(total);
-        for (auto const& frame : frames)
-            whole += frame;
-        faults.frames.push_back(std::move(whole));
-    }
-    faults.inMessage = true;
+    writing_.startFaulty();
     writeRaw();
 }
 
 void Session::writeRaw() {
     auto& faults = *faults_;
-    if (faults.busy || faults.stalled || phase_ != Phase::open) return;
+    if (faults.busy() || writing_.stalled() || phase_ != Phase::open) return;
     // A message the library is writing (the faults came during it) is not cut into.
-    if (writing_ && !faults.inMessage) return;
+    if (writing_.batch()) return;
     // As for the batches (writeNext): nothing after the library's close frame, and a pong or
     // close frame under way goes first.
     if (!ws_.is_open()) return;
@@ -880,22 +769,12 @@ void Session::writeRaw() {
         writeWaits_ = true;
         return;
     }
-    if (faults.pingDue) {
-        faults.pingDue = false;
-        auto const* ping = faults.set.find(Fault::Kind::ping);
-        if (ping == nullptr) return writeRaw();
-        faults.current = pingFrame(ping->bytes);
-        faults.pingSent = Clock::now();
-    } else if (!faults.frames.empty()) {
-        faults.current = std::move(faults.frames.front());
-        faults.frames.pop_front();
-    } else if (faults.inMessage) {
-        return finishFaultyMessage();
-    } else {
+    auto const bytes = faults.next();
+    if (!bytes) {
+        if (writing_.faulty()) finishFaultyMessage();
         return;
     }
-    faults.busy = true;
-    std::array<net::const_buffer, 1> const piece{net::buffer(faults.current)};
+    std::array<net::const_buffer, 1> const piece{net::buffer(bytes->data(), bytes->size())};
     ws_.next_layer().asyncWriteFrames(piece,
                                       [self = shared_from_this()](error_code ec, std::size_t) {
                                           self->guarded([&] { self->onRawWritten(ec); });
@@ -903,44 +782,38 @@ void Session::writeRaw() {
 }
 
 void Session::onRawWritten(error_code ec) {
-    auto& faults = *faults_;
-    faults.busy = false;
-    faults.current = std::string();
+    faults_->written();
     if (phase_ != Phase::open) return;
     if (ec) {
         auto const gone = clientGone(ec);
         return end(gone ? *gone : "write failed: " + ec.message());
     }
     if (readEnded_) return end(readFailure(*readEnded_));
-    if (faults.pingDue || !faults.frames.empty() || faults.inMessage) return writeRaw();
+    if (faults_->waiting() || writing_.faulty()) return writeRaw();
     writeNext(); // a ping went between messages
 }
 
 // The message's frames are out (or as many as a stall or reset lets out).
 void Session::finishFaultyMessage() {
-    auto& faults = *faults_;
-    faults.inMessage = false;
-    if (auto const cut = std::exchange(faults.cut, std::nullopt)) {
-        if (cut->kind == Fault::Kind::reset) {
+    if (auto const after = faults_->finish()) {
+        if (after->reset) {
             error_code ignored;
             beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ignored);
-            return end("fault " + cut->given + ": reset after " + std::to_string(cut->number) +
-                       " bytes of a message");
+            return end(after->what);
         }
-        faults.stalled = true;
-        faults.pingTimer.cancel();
-        faults.stallTimer.expires_after(options_.writeTimeout);
-        faults.stallTimer.async_wait([self = shared_from_this(),
-                                      given = cut->given](error_code ec) {
-            if (ec) return;
-            self->guarded([&] {
-                self->end("writes made no progress for " + seconds(self->options_.writeTimeout) +
-                          " (--write-timeout): fault " + given + " stopped a message");
-            });
-        });
+        writing_.stall();
+        faults_->stall(
+            [self = shared_from_this(), given = after->what] {
+                self->guarded([&] {
+                    self->end("writes made no progress for " +
+                              seconds(self->options_.writeTimeout) + " (--write-timeout): fault " +
+                              given + " stopped a message");
+                });
+            },
+            options_.writeTimeout);
         return;
     }
-    writing_ = false;
+    writing_.done();
     auto finished = std::move(queue_.front());
     queue_.pop_front();
     queued_ -= std::min(queued_, queuedBytes(finished));
@@ -950,57 +823,14 @@ void Session::finishFaultyMessage() {
 }
 
 void Session::armPing() {
-    auto const* ping = faults_->set.find(Fault::Kind::ping);
-    faults_->pingTimer.expires_after(std::chrono::milliseconds(ping->number));
-    faults_->pingTimer.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec) return;
-        self->guarded([&] { self->onPing(); });
-    });
+    faults_->armPing([self = shared_from_this()] { self->guarded([&] { self->onPing(); }); });
 }
 
 void Session::onPing() {
-    if (phase_ != Phase::open || !faults_ || faults_->stalled) return;
-    auto& faults = *faults_;
-    auto const* ping = faults.set.find(Fault::Kind::ping);
-    if (ping == nullptr) return;
-    if (faults.pingSent) {
-        auto effect = wrote(1, pingFrame(ping->bytes).size());
-        effect.pinged = true;
-        faultApplied(*ping, effect, "no pong before the next ping was due");
-        faults.pingSent.reset();
-    }
-    faults.pingDue = true;
+    if (phase_ != Phase::open || !faults_ || writing_.stalled()) return;
+    if (!faults_->pingDue()) return;
     writeRaw();
     armPing();
-}
-
-void Session::onPong() {
-    if (!faults_ || !faults_->pingSent) return;
-    auto const* ping = faults_->set.find(Fault::Kind::ping);
-    if (ping == nullptr) return;
-    auto effect = wrote(1, pingFrame(ping->bytes).size());
-    effect.pinged = true;
-    effect.pong = Clock::now() - *faults_->pingSent;
-    faults_->pingSent.reset();
-    faultApplied(*ping, effect, "pong after " + jsonMilliseconds(*effect.pong) + " ms");
-}
-
-void Session::faultApplied(Fault const& fault, FaultEffect const& effect,
-                           std::string const& what) const {
-    auto const& log = network_->log();
-    if (log.events) log.events->fault(id_, endpoint_ + 1, fault.given, effect);
-    log.trace(id_, [&] {
-        std::string line = "fault " + fault.given;
-        std::string said;
-        auto const count = [](std::uint64_t n, std::string const& what) {
-            return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-        };
-        if (effect.frames) said += count(*effect.frames, "frame");
-        if (effect.bytes) said += (said.empty() ? "" : ", ") + count(*effect.bytes, "byte");
-        if (!what.empty()) said += (said.empty() ? "" : "; ") + what;
-        if (!said.empty()) line += ": " + said;
-        return line;
-    });
 }
 
 } // namespace localclient

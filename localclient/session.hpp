@@ -13,10 +13,12 @@
 // A message queued while no write is under way waits for the reading loop that queued it to
 // pause (no bytes left to handle, the end of the connection, held reads), or for the batch to
 // fill, so that what a burst of requests sends to a connection costs one system call, not one
-// per message; deliveries join the queue when they come due. Pings and close frames are
-// answered by the read side between the write side's batches. When the messages due but not
-// yet written pass the backpressure bound, the reading loop pauses until the queue drains to
-// half of it (the client then feels TCP's own flow control), and resumes.
+// per message; deliveries join the queue when they come due. A connection with faults writes
+// its messages in the same loop, as the frames its fault player makes (fault_player.hpp), one
+// message at a time; what the loop has in flight is one state of `Writing`. Pings and close frames
+// are answered by the read side between the write side's batches. When the messages due but not yet
+// written pass the backpressure bound, the reading loop pauses until the queue drains to half of it
+// (the client then feels TCP's own flow control), and resumes.
 //
 // Every step of the connection is under a time limit: the whole opening under
 // --handshake-timeout; a message under way, from the first byte of its first header, under
@@ -24,8 +26,9 @@
 #pragma once
 
 #include "localclient/events.hpp"
-#include "localclient/faults.hpp"
+#include "localclient/fault_player.hpp"
 #include "localclient/frame_batch.hpp"
+#include "localclient/host.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/message_buffer.hpp"
 #include "localclient/network.hpp"
@@ -66,13 +69,54 @@ inline std::uint64_t backpressureBound(Options const& options) noexcept {
     return options.maxQueue;
 }
 
+// What the writing loop has in flight, one state at a time: nothing; a batch of the queue's
+// first messages (to be followed at once by the next when it left some behind or a flush came
+// during it); the queue's first message as a fault's frames; or that message stopped for ever
+// by a stall.
+class Writing {
+public:
+    bool idle() const noexcept { return state_ == State::idle; }
+    bool batch() const noexcept { return state_ == State::batch; }
+    bool faulty() const noexcept { return state_ == State::faulty; }
+    bool stalled() const noexcept { return state_ == State::stalled; }
+    // The messages at the queue's front being written.
+    std::size_t messages() const noexcept { return messages_; }
+    bool again() const noexcept { return again_; }
+
+    void startBatch(std::size_t messages, bool leftBehind) noexcept {
+        state_ = State::batch;
+        messages_ = messages;
+        again_ = leftBehind;
+    }
+    void wantAgain() noexcept { again_ = state_ == State::batch; }
+    void startFaulty() noexcept { set(State::faulty); }
+    void stall() noexcept { set(State::stalled); }
+    void done() noexcept {
+        state_ = State::idle;
+        messages_ = 0;
+        again_ = false;
+    }
+
+private:
+    enum class State { idle, batch, faulty, stalled };
+    void set(State state) noexcept {
+        state_ = state;
+        messages_ = 1;
+        again_ = false;
+    }
+
+    State state_ = State::idle;
+    std::size_t messages_ = 0;
+    bool again_ = false;
+};
+
 class Session final : public std::enable_shared_from_this<Session>,
                       public Recipient,
                       private ReadAheadSocket::Watcher,
                       private WriteSampler::Sampled {
 public:
-    Session(std::shared_ptr<Network> network, boost::asio::ip::tcp::socket socket,
-            std::size_t endpoint, ConnectionSlot slot);
+    Session(std::shared_ptr<Host> host, std::shared_ptr<Network> network,
+            boost::asio::ip::tcp::socket socket, std::size_t endpoint, ConnectionSlot slot);
     ~Session();
 
     // Logs the opening and starts the handshake; the network knows it once that is done.
@@ -97,7 +141,6 @@ private:
     using error_code = boost::system::error_code;
     using Clock = std::chrono::steady_clock;
     struct Opening;
-    struct FaultState;
 
     template <class Step> void guarded(Step&& step) noexcept;
     void endWith(std::string const& line);
@@ -128,7 +171,7 @@ private:
     std::string goneWhileWriting(error_code read, error_code write) const;
     std::string underWay() const;
 
-    void queue(Outgoing item);
+    void queue(Outgoing&& item);
     void writeNext();
     void onWritten(error_code ec, std::size_t written);
     // A sample of the pending write's progress (see WriteSampler).
@@ -136,17 +179,13 @@ private:
     bool sampled(PeerRead const& peer) override;
     bool onWriteSample(PeerRead const& peer);
 
-    // Faults: a message written as raw frames, pings between them, the opening spoilt.
+    // Faults: a message written as raw frames, pings between them.
     void writeFaulty();
     void writeRaw();
     void onRawWritten(error_code ec);
     void finishFaultyMessage();
     void armPing();
     void onPing();
-    void onPong();
-    void spoilOpening(boost::beast::websocket::response_type& response);
-    void faultApplied(Fault const& fault, FaultEffect const& effect,
-                      std::string const& what = {}) const;
 
     // What the socket tells as it happens.
     void readStarted() override;
@@ -165,6 +204,7 @@ private:
     enum class Phase { opening, open, closing, draining, closed };
     bool detached() const noexcept { return phase_ >= Phase::closing; }
 
+    std::shared_ptr<Host> host_;
     std::shared_ptr<Network> network_;
     Options const& options_;
     boost::beast::websocket::stream<ReadAheadSocket> ws_;
@@ -182,19 +222,17 @@ private:
     bool finished_ = false;                // the client shut its sending side: what is queued
                                            // is written, then the connection ends
     std::optional<error_code> writeEnded_; // a write met the client's end first: the read says how
-    std::deque<Outgoing> queue_;           // due, not yet written: the first writing_ in flight
-    std::uint64_t queued_ = 0;             // what they cost, bodies included
-    std::size_t writing_ = 0;              // messages of the batch in flight
-    FrameBatch batch_;                     // their frames
-    bool writeWaits_ = false;              // for a write of the library's to end
-    bool unflushed_ = false;               // known to the network as waiting for a flush
-    bool flushWanted_ = false;             // flushed while a batch was under way
-    bool leftBehind_ = false;              // the batch under way did not take all that was due
-    std::string lastWords_;                // written once the writes under way are done
+    std::deque<Outgoing> queue_; // due, not yet written: the first writing_.messages() in flight
+    std::uint64_t queued_ = 0;   // what they cost, bodies included
+    Writing writing_;
+    FrameBatch batch_;        // the frames of a batch in flight
+    bool writeWaits_ = false; // for a write of the library's to end
+    bool unflushed_ = false;  // known to the network as waiting for a flush
+    std::string lastWords_;   // written once the writes under way are done
     boost::asio::steady_timer readTimer_;
     bool readWatched_ = false;
-    bool writeWatched_ = false;          // the write sampler samples it
-    std::unique_ptr<FaultState> faults_; // none while no fault is set
+    bool writeWatched_ = false;           // the write sampler samples it
+    std::unique_ptr<FaultPlayer> faults_; // none while no fault is set
 };
 
 } // namespace localclient

@@ -1,9 +1,13 @@
 // What a test can make the network do while it runs: the operations behind the control API, in
 // the network's own terms (endpoints 1..N, connections by number, messages by id). The control
 // server turns HTTP requests into these calls and their results into answers; nothing here knows
-// HTTP or JSON. Every call is made on the network's thread and returns at once.
+// HTTP or JSON. What a change takes is typed and checked already (a latency parsed, a loss in
+// range, faults that go together): the control API parses each value once, where it comes in.
+// Every call is made on the network's thread and returns at once.
 #pragma once
 
+#include "localclient/faults.hpp"
+#include "localclient/latency.hpp"
 #include "localclient/surb_registry.hpp"
 
 #include <chrono>
@@ -27,6 +31,9 @@ struct Refusal {
 struct Done {};
 template <class T> using Outcome = std::variant<T, Refusal>;
 
+// The longest reason a close frame carries beside its code (125 bytes in all).
+inline constexpr std::size_t closeReasonLimit = 123;
+
 // The delivery model in force: latency in --latency syntax, loss in percent as --loss takes it.
 struct ModelView {
     std::string latency;
@@ -34,8 +41,30 @@ struct ModelView {
     std::uint64_t seed = 0;
 };
 
-// A link's own settings (one direction, endpoint `from` to endpoint `to`): only what was set;
-// the rest follows the model.
+// A loss rate in percent, from 0 to 100 as --loss takes it: made only from a value in range.
+class LossPercent {
+public:
+    static std::optional<LossPercent> of(double percent) noexcept {
+        if (!(percent >= 0 && percent <= 100)) return std::nullopt; // NaN too
+        return LossPercent(percent);
+    }
+    double value() const noexcept { return percent_; }
+
+private:
+    explicit LossPercent(double percent) noexcept : percent_(percent) {}
+    double percent_;
+};
+
+// A change of a link's own settings: what it names is set, the rest stays as it was.
+struct LinkChange {
+    std::optional<DelayDistribution> latency;
+    std::optional<LossPercent> loss;
+    std::optional<bool> down;
+    bool empty() const noexcept { return !latency && !loss && !down; }
+};
+
+// A link's own settings (one direction, endpoint `from` to endpoint `to`), as they are shown:
+// only what was set; the rest follows the model.
 struct LinkSettings {
     std::optional<std::string> latency; // --latency syntax
     std::optional<double> loss;         // percent, --loss range
@@ -92,25 +121,23 @@ public:
     virtual ~Steering() = default;
 
     virtual NetworkView network() const = 0;
-    // Either or both (the caller refuses a change of neither); 400 for a value out of range.
-    virtual Outcome<ModelView> setModel(std::optional<std::string> const& latency,
-                                        std::optional<double> loss) = 0;
+    // Either or both (the caller refuses a change of neither); what is not given stays.
+    virtual Outcome<ModelView> setModel(std::optional<DelayDistribution> const& latency,
+                                        std::optional<LossPercent> loss) = 0;
     // A non-empty change; the link's settings after it.
     virtual Outcome<LinkView> setLink(std::size_t from, std::size_t to,
-                                      LinkSettings const& change) = 0;
+                                      LinkChange const& change) = 0;
     virtual Outcome<Done> clearLink(std::size_t from, std::size_t to) = 0;
     virtual Outcome<Done> setEndpointUp(std::size_t endpoint, bool up) = 0;
-    // A code a server may send and a reason of at most 123 bytes of UTF-8 (the caller checks).
+    // A code a server may send and a reason of at most closeReasonLimit bytes of UTF-8 (the
+    // caller checks).
     virtual Outcome<Done> closeConnection(ConnectionId connection, std::uint16_t code,
                                           std::string const& reason) = 0;
     virtual Outcome<Done> resetConnection(ConnectionId connection) = 0;
-    // Faults in --fault syntax that go together (the caller checks); none clears them. An
-    // endpoint's apply to connections that open on it from now on, a connection's from its next
-    // message on.
-    virtual Outcome<Done> setEndpointFaults(std::size_t endpoint,
-                                            std::vector<std::string> const& givenFaults) = 0;
-    virtual Outcome<Done> setConnectionFaults(ConnectionId connection,
-                                              std::vector<std::string> const& givenFaults) = 0;
+    // Faults that go together (an empty set clears them). An endpoint's apply to connections
+    // that open on it from now on, a connection's from its next message on.
+    virtual Outcome<Done> setEndpointFaults(std::size_t endpoint, FaultSet faults) = 0;
+    virtual Outcome<Done> setConnectionFaults(ConnectionId connection, FaultSet faults) = 0;
     // By due time, then id.
     virtual std::vector<DeliveryView> deliveries() const = 0;
     // hold (true) and release (false).
@@ -124,5 +151,13 @@ public:
     // and, under the real clock and not held, deliveries on their way.
     virtual std::size_t inFlight() const = 0;
 };
+
+// The faults of a set as they were given, in the order they were added.
+inline std::vector<std::string> givenFaults(FaultSet const& faults) {
+    std::vector<std::string> given;
+    for (auto const& fault : faults.all())
+        given.push_back(fault.given);
+    return given;
+}
 
 } // namespace localclient

@@ -1,25 +1,8 @@
 #include "localclient/surb_registry.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <system_error>
+#include "localclient/random_bytes.hpp"
 
 namespace localclient {
-
-std::string randomBytes(std::size_t count) {
-    std::string out(count, '\0');
-    std::size_t filled = 0;
-    while (filled < count) {
-        auto const n = ::getrandom(out.data() + filled, count - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    return out;
-}
 
 std::string SurbRegistry::issue(ConnectionId routesTo, MessageId carrier) {
     std::string surb;

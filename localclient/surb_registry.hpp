@@ -20,15 +20,10 @@
 
 namespace localclient {
 
-using ConnectionId = std::uint64_t;
-
 inline constexpr std::size_t surbLength = 32;
 // What one SURB held counts against the memory budget: its bytes and its share of the tables
 // that know it.
 inline constexpr std::uint64_t surbCharge = 192;
-
-// Bytes from the operating system's cryptographic random source.
-std::string randomBytes(std::size_t count);
 
 class SurbRegistry {
 public:

@@ -27,40 +27,37 @@ TEST(Faults, ParsesEachNameWithItsParameters) {
     struct Case {
         std::string given;
         Fault::Kind kind;
-        std::uint64_t number;
-        std::string text;
         std::uint64_t ordinal;
     };
     const Case cases[] = {
-        {"fragment:7", Fault::Kind::fragment, 7, "", 1},
-        {"ping:50", Fault::Kind::ping, 50, "", 1},
-        {"stall:0", Fault::Kind::stall, 0, "", 1},
-        {"reset:100@3", Fault::Kind::reset, 100, "", 3},
-        {"close:4000:a:b", Fault::Kind::close, 4000, "a:b", 1},
-        {"close:0", Fault::Kind::close, 0, "", 1},
-        {"close:1000:see you@2", Fault::Kind::close, 1000, "see you", 2},
-        {"frame:unknown-opcode:15", Fault::Kind::frame, 15, "", 1},
-        {"response:tag:255", Fault::Kind::response, 255, "", 1},
-        {"response:error", Fault::Kind::response, 0, "fault", 1},
-        {"response:error:no route", Fault::Kind::response, 0, "no route", 1},
-        {"duplicate", Fault::Kind::duplicate, 0, "", 1},
-        {"opening:status:404", Fault::Kind::opening, 404, "", 1},
-        {"opening:delay:0", Fault::Kind::opening, 0, "", 1},
-        {"opening:extension:x; a=1", Fault::Kind::opening, 0, "x; a=1", 1},
+        {"fragment:7", fault::Fragment{7}, 1},
+        {"ping:50", fault::Ping{50, 0}, 1},
+        {"ping:10:125", fault::Ping{10, 125}, 1},
+        {"stall:0", fault::Stall{0}, 1},
+        {"reset:100@3", fault::Reset{100}, 3},
+        {"close:4000:a:b", fault::Close{4000, "a:b"}, 1},
+        {"close:0", fault::Close{0, ""}, 1},
+        {"close:1000:see you@2", fault::Close{1000, "see you"}, 2},
+        {"frame:unknown-opcode:15", fault::BadFrame{FrameViolation::unknownOpcode, 15}, 1},
+        {"frame:oversized-length", fault::BadFrame{FrameViolation::oversizedLength, 0}, 1},
+        {"response:tag:255", fault::BadResponse{ResponseFault::tag, 255, ""}, 1},
+        {"response:error", fault::BadResponse{ResponseFault::error, 0, "fault"}, 1},
+        {"response:error:no route", fault::BadResponse{ResponseFault::error, 0, "no route"}, 1},
+        {"response:length-past-end", fault::BadResponse{ResponseFault::lengthPastEnd, 0, ""}, 1},
+        {"duplicate", fault::Duplicate{}, 1},
+        {"opening:status:404", fault::BadOpening{OpeningFault::status, 404, ""}, 1},
+        {"opening:delay:0", fault::BadOpening{OpeningFault::delay, 0, ""}, 1},
+        {"opening:extension:x; a=1", fault::BadOpening{OpeningFault::extension, 0, "x; a=1"}, 1},
+        {"opening:no-upgrade", fault::BadOpening{OpeningFault::noUpgrade, 0, ""}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         const Fault fault = parsed(c.given);
-        EXPECT_EQ(fault.kind, c.kind);
-        EXPECT_EQ(fault.number, c.number);
-        EXPECT_EQ(fault.text, c.text);
+        EXPECT_EQ(fault.kind.index(), c.kind.index());
+        EXPECT_TRUE(fault.kind == c.kind);
         EXPECT_EQ(fault.ordinal, c.ordinal);
         EXPECT_EQ(fault.given, c.given);
     }
-    EXPECT_EQ(parsed("ping:10:125").bytes, 125U);
-    EXPECT_EQ(parsed("frame:oversized-length").frame, FrameViolation::oversizedLength);
-    EXPECT_EQ(parsed("response:length-past-end").response, ResponseFault::lengthPastEnd);
-    EXPECT_EQ(parsed("opening:no-upgrade").opening, OpeningFault::noUpgrade);
 }
 
 TEST(Faults, RefusesWhatIsNoFaultSayingWhy) {
@@ -220,7 +217,7 @@ TEST(Faults, FramesCarryExactlyTheViolationAsked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         const Fault fault = parsed(c.given);
-        EXPECT_EQ(messageFrames(message, std::nullopt, &fault), c.frames);
+        EXPECT_EQ(messageFrames(message, std::nullopt, &fault.get<fault::BadFrame>()), c.frames);
     }
     EXPECT_EQ(messageFrames(message, std::nullopt, nullptr),
               std::vector<std::string>{bytes({0x82, 5}) + payload});
@@ -238,10 +235,10 @@ TEST(Faults, FragmentsAreBinaryThenContinuationsOfAtMostNBytes) {
               std::vector<std::string>{bytes({0x82, 2, 'a', 'b'})});
     // A violation on the first frame only; the others are continuations as usual.
     const Fault rsv1 = parsed("frame:rsv1");
-    EXPECT_EQ(messageFrames("abc", 2, &rsv1),
+    EXPECT_EQ(messageFrames("abc", 2, &rsv1.get<fault::BadFrame>()),
               (std::vector<std::string>{bytes({0x42, 2, 'a', 'b'}), bytes({0x80, 1, 'c'})}));
     const Fault text = parsed("frame:text");
-    EXPECT_EQ(messageFrames("abc", 2, &text),
+    EXPECT_EQ(messageFrames("abc", 2, &text.get<fault::BadFrame>()),
               (std::vector<std::string>{bytes({0x01, 2, 'a', 'b'}), bytes({0x80, 1, 'c'})}));
     // Headers in each length form.
     EXPECT_EQ(frameHeader(0x82, 125), bytes({0x82, 125}));
@@ -253,10 +250,10 @@ TEST(Faults, FragmentsAreBinaryThenContinuationsOfAtMostNBytes) {
 TEST(Faults, ControlFramesOfAnyCodeAndSize) {
     EXPECT_EQ(pingFrame(0), bytes({0x89, 0}));
     EXPECT_EQ(pingFrame(3), bytes({0x89, 3, 'p', 'p', 'p'}));
-    EXPECT_EQ(closeFrameWith(1000, ""), bytes({0x88, 2, 0x03, 0xe8}));
-    EXPECT_EQ(closeFrameWith(0, "x"), bytes({0x88, 3, 0, 0, 'x'}));
-    EXPECT_EQ(closeFrameWith(65535, ""), bytes({0x88, 2, 0xff, 0xff}));
-    EXPECT_EQ(closeFrameWith(4000, std::string(200, 'r')).size(), 2U + 125U);
+    EXPECT_EQ(closeFrame(1000, ""), bytes({0x88, 2, 0x03, 0xe8}));
+    EXPECT_EQ(closeFrame(0, "x"), bytes({0x88, 3, 0, 0, 'x'}));
+    EXPECT_EQ(closeFrame(65535, ""), bytes({0x88, 2, 0xff, 0xff}));
+    EXPECT_EQ(closeFrame(4000, std::string(200, 'r')).size(), 2U + 125U);
 }
 
 TEST(Faults, MalformedResponsesAreTheMessageWithOneThingWrong) {
@@ -286,7 +283,8 @@ TEST(Faults, MalformedResponsesAreTheMessageWithOneThingWrong) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
-        EXPECT_EQ(malformedResponse(c.message, parsed(c.given)), c.expected);
+        EXPECT_EQ(malformedResponse(c.message, parsed(c.given).get<fault::BadResponse>()),
+                  c.expected);
     }
 }
 

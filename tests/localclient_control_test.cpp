@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -436,6 +437,54 @@ TEST(ControlResources, NetworkAnswerListsFaultsAsSet) {
     EXPECT_NE(body.find(R"(,"faults":{"2":["response:tag:9@2"]}})"), std::string::npos) << body;
     EXPECT_EQ(serve("DELETE", "/connections/2/faults", "").status, 200);
     EXPECT_NE(serve("GET", "/network", "").body.find(R"(,"faults":{}})"), std::string::npos);
+}
+
+// Every resource takes its methods and no other: a method it does not take is answered 405
+// with the Allow header naming those it does, before anything changes; each it takes gets
+// past that check.
+TEST(ControlResources, EachResourceTakesItsMethods) {
+    struct Resource {
+        std::string target;
+        std::vector<std::string> methods;
+    };
+    std::vector<Resource> const resources{
+        {"/network", {"GET"}},
+        {"/model", {"PUT"}},
+        {"/links/1/2", {"PUT", "DELETE"}},
+        {"/endpoints/1/down", {"POST"}},
+        {"/endpoints/1/up", {"POST"}},
+        {"/endpoints/1/faults", {"PUT", "DELETE"}},
+        {"/connections/1/close", {"POST"}},
+        {"/connections/1/faults", {"PUT", "DELETE"}},
+        {"/connections/1/reset", {"POST"}},
+        {"/deliveries", {"GET"}},
+        {"/deliveries/hold", {"POST"}},
+        {"/deliveries/release", {"POST"}},
+        {"/deliveries/1.1.1/deliver", {"POST"}},
+        {"/quiet", {"GET"}},
+        {"/clock/advance", {"POST"}},
+    };
+    for (auto const& resource : resources) {
+        std::string allow;
+        for (auto const& method : resource.methods)
+            allow += (allow.empty() ? "" : ", ") + method;
+        for (std::string const method : {"GET", "PUT", "POST", "DELETE", "PATCH", "get"}) {
+            FakeSteering steering;
+            ControlRequest const request{method, resource.target, {{"Host", "localhost"}}, ""};
+            auto const result = localclient::serveControl(request, steering, {"127.0.0.1", 8000});
+            auto const* answer = std::get_if<ControlAnswer>(&result);
+            bool const takes = std::find(resource.methods.begin(), resource.methods.end(),
+                                         method) != resource.methods.end();
+            if (takes) {
+                EXPECT_TRUE(!answer || answer->status != 405) << method << " " << resource.target;
+                continue;
+            }
+            ASSERT_TRUE(answer) << method << " " << resource.target;
+            EXPECT_EQ(answer->status, 405) << method << " " << resource.target;
+            EXPECT_EQ(answer->allow, allow) << method << " " << resource.target;
+            EXPECT_TRUE(steering.calls().empty()) << method << " " << resource.target;
+        }
+    }
 }
 
 TEST(ControlResources, QuietWaitsForItsTimeout) {

@@ -3,6 +3,7 @@
 // thread, and the events it writes read back from their file (and checked against their JSON
 // Schema, where the checker can run).
 #include "localclient/codec.hpp"
+#include "localclient/control_api.hpp"
 #include "localclient/events.hpp"
 #include "localclient/log_writer.hpp"
 #include "localclient/options.hpp"
@@ -207,20 +208,23 @@ template <class T> std::optional<Refusal> refusalOf(Outcome<T> const& outcome) {
     return std::nullopt;
 }
 
-LinkSettings linkDown() {
-    LinkSettings settings;
-    settings.down = true;
-    return settings;
+// What the control API answers a PUT of `body` to `target` with, over the network's steering:
+// values are parsed there, before the steering sees them.
+ControlAnswer putAnswer(Steering& steering, std::string_view target, std::string_view body) {
+    ControlRequest const request{
+        "PUT", target, {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}}, body};
+    return std::get<ControlAnswer>(serveControl(request, steering, ControlAddress{}));
 }
-LinkSettings linkLatency(std::string latency) {
-    LinkSettings settings;
-    settings.latency = std::move(latency);
-    return settings;
+
+LinkChange linkDown() {
+    LinkChange change;
+    change.down = true;
+    return change;
 }
-LinkSettings linkLoss(double loss) {
-    LinkSettings settings;
-    settings.loss = loss;
-    return settings;
+LinkChange linkLatency(std::string const& latency) {
+    LinkChange change;
+    change.latency = localclient::parseLatency(latency).distribution;
+    return change;
 }
 
 std::string receive(Client& client, std::chrono::milliseconds limit = 10s) {
@@ -286,23 +290,24 @@ TEST(SteeringLinks, APartitionThatHealsOneDirectionAtATime) {
 
     // Unknown endpoints and values out of range are refused, naming what is wrong.
     struct Bad {
-        std::size_t from, to;
-        LinkSettings settings;
+        std::string target;
+        std::string body;
         int status;
         std::string words;
     };
     for (auto const& bad : std::vector<Bad>{
-             {3, 1, linkDown(), 404, "no endpoint 3"},
-             {1, 0, linkDown(), 404, "no endpoint 0"},
-             {1, 2, linkLatency("fast"), 400, "latency"},
-             {1, 2, linkLoss(101.0), 400, "loss"},
+             {"/links/3/1", R"({"down":true})", 404, "no endpoint 3"},
+             {"/links/1/0", R"({"down":true})", 404, "no endpoint 0"},
+             {"/links/1/2", R"({"latency":"fast"})", 400, "latency"},
+             {"/links/1/2", R"({"loss":101})", 400, "loss"},
          }) {
-        auto const refused = refusalOf(
-            net.steer([&](Steering& s) { return s.setLink(bad.from, bad.to, bad.settings); }));
-        ASSERT_TRUE(refused) << bad.words;
-        EXPECT_EQ(refused->status, bad.status) << bad.words;
-        EXPECT_NE(refused->text.find(bad.words), std::string::npos) << refused->text;
+        auto const refused =
+            net.steer([&](Steering& s) { return putAnswer(s, bad.target, bad.body); });
+        EXPECT_EQ(refused.status, bad.status) << bad.words;
+        EXPECT_NE(refused.body.find(bad.words), std::string::npos) << refused.body;
     }
+    EXPECT_EQ(net.steer([](Steering& s) { return s.network(); }).links.size(), 1U)
+        << "nothing refused changed a link";
 }
 
 // The model changed while the network runs applies to the requests read after the change;
@@ -313,8 +318,9 @@ TEST(SteeringModel, AppliesToWhatIsReadAfterItAndNotToWhatIsOnItsWay) {
     a.send(sendRequest(net.address(1), "slow", '\x00'));
     ASSERT_TRUE(net.waitUntil(
         [&] { return net.steer([](Steering& s) { return s.deliveries().size(); }) == 1; }));
-    auto const model = value(
-        net.steer([](Steering& s) { return s.setModel(std::string("fixed:10"), std::nullopt); }));
+    auto const model = value(net.steer([](Steering& s) {
+        return s.setModel(parseLatency("fixed:10").distribution, std::nullopt);
+    }));
     EXPECT_EQ(model.latency, "fixed:10");
     EXPECT_EQ(model.seed, 3U);
     EXPECT_NE(net.waitForEvent("model", {{"latency", "fixed:10"}, {"loss", "0"}}), "");
@@ -327,7 +333,7 @@ TEST(SteeringModel, AppliesToWhatIsReadAfterItAndNotToWhatIsOnItsWay) {
     EXPECT_EQ(listed[1].message, "1.1.1");
     EXPECT_EQ(listed[1].dueInMs, 1000);
 
-    value(net.steer([](Steering& s) { return s.setModel(std::nullopt, 100.0); }));
+    value(net.steer([](Steering& s) { return s.setModel(std::nullopt, LossPercent::of(100.0)); }));
     a.send(sendRequest(net.address(1), "lost", '\x00'));
     EXPECT_NE(net.waitForEvent("lost", {{"message", "1.1.3"}, {"reason", "drawn"}}), "");
 
@@ -338,17 +344,15 @@ TEST(SteeringModel, AppliesToWhatIsReadAfterItAndNotToWhatIsOnItsWay) {
     EXPECT_EQ(receive(a), receivedMessage("slow"));
 
     struct Bad {
-        std::optional<std::string> latency;
-        std::optional<double> loss;
+        std::string body;
         std::string words;
     };
-    for (auto const& bad : std::vector<Bad>{{"uniform:5,1", std::nullopt, "latency"},
-                                            {std::nullopt, 100.5, "loss"}}) {
+    for (auto const& bad : std::vector<Bad>{{R"({"latency":"uniform:5,1"})", "latency"},
+                                            {R"({"loss":100.5})", "loss"}}) {
         auto const refused =
-            refusalOf(net.steer([&](Steering& s) { return s.setModel(bad.latency, bad.loss); }));
-        ASSERT_TRUE(refused) << bad.words;
-        EXPECT_EQ(refused->status, 400);
-        EXPECT_NE(refused->text.find(bad.words), std::string::npos) << refused->text;
+            net.steer([&](Steering& s) { return putAnswer(s, "/model", bad.body); });
+        EXPECT_EQ(refused.status, 400) << bad.words;
+        EXPECT_NE(refused.body.find(bad.words), std::string::npos) << refused.body;
     }
 }
 

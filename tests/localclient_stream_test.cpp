@@ -4,6 +4,7 @@
 // arrives, and the read-ahead socket, which holds back a header that breaks a rule and keeps a
 // buffer only while bytes flow.
 #include "localclient/budget.hpp"
+#include "localclient/flush_queue.hpp"
 #include "localclient/frame_batch.hpp"
 #include "localclient/frame_scanner.hpp"
 #include "localclient/message_buffer.hpp"
@@ -25,9 +26,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -256,6 +260,50 @@ std::string bytesOf(FrameBatch const& batch) {
     for (auto const& buffer : batch.buffers())
         out.append(static_cast<char const*>(buffer.data()), buffer.size());
     return out;
+}
+
+// A connection of the flush queue's tests: it counts its flushes, and may do on a flush what
+// a session does then (queue for another, or flush again, as ending one does).
+class FlushCounter final : public Recipient {
+public:
+    int flushes = 0;
+    std::function<void()> onFlush;
+
+    void flush() override {
+        ++flushes;
+        if (onFlush) std::exchange(onFlush, nullptr)();
+    }
+    bool open() const noexcept override { return true; }
+    bool refusesDelivery() const noexcept override { return false; }
+    bool deliver(Outgoing) override { return true; }
+    void end(std::string const&) override {}
+    void cut(std::uint16_t, std::string const&, std::string const&) override {}
+    void reset(std::string const&) override {}
+    void setFaults(FaultSet) override {}
+    std::size_t inFlight() const noexcept override { return 0; }
+};
+
+TEST(LocalClientFlushQueue, FlushesEachOnceThoseThatJoinDuringItTooAndNeverWithinItself) {
+    FlushQueue queue;
+    auto const a = std::make_shared<FlushCounter>();
+    auto const b = std::make_shared<FlushCounter>();
+    auto const c = std::make_shared<FlushCounter>();
+    // a's flush queues c and flushes again (a connection that ends during a flush does).
+    a->onFlush = [&] {
+        queue.later(c);
+        queue.flush();
+    };
+    queue.later(a);
+    queue.later(b);
+    queue.flush();
+    EXPECT_EQ(a->flushes, 1);
+    EXPECT_EQ(b->flushes, 1);
+    EXPECT_EQ(c->flushes, 1) << "one that joined during the flush waits for no other";
+    queue.flush();
+    EXPECT_EQ(a->flushes + b->flushes + c->flushes, 3) << "nothing waits: nothing is flushed";
+    queue.later(b);
+    queue.flush();
+    EXPECT_EQ(b->flushes, 2);
 }
 
 TEST(LocalClientFrameBatch, HeadersTakeTheShortestLengthForm) {

@@ -15,13 +15,14 @@ See docs/testkit.md.
 """
 
 from .client import AsyncClient, Client, Received
-from .control import Control
-from .errors import (ControlError, LocalclientError, NotReceived, ProtocolError, RunError,
-                     StartError)
-from .network import Endpoint, Network, find_program, supports
+from .control import Advanced, Control, Dropped
+from .errors import (ControlError, LocalclientError, LocalclientWarning, NotReceived, ProtocolError,
+                     RunError, SchemaError, StartError)
+from .network import Network, find_program, supports
+from .run_log import Endpoint, RunLog
 
 __all__ = [
-    "AsyncClient", "Client", "Control", "ControlError", "Endpoint", "LocalclientError", "Network",
-    "NotReceived", "ProtocolError", "Received", "RunError", "StartError", "find_program",
-    "supports",
+    "Advanced", "AsyncClient", "Client", "Control", "ControlError", "Dropped", "Endpoint",
+    "LocalclientError", "LocalclientWarning", "Network", "NotReceived", "ProtocolError", "Received",
+    "RunError", "RunLog", "SchemaError", "StartError", "find_program", "supports",
 ]

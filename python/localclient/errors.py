@@ -9,16 +9,35 @@ class LocalclientError(Exception):
     """The base of every exception the kit raises."""
 
 
+class LocalclientWarning(UserWarning):
+    """Something a run did that a test may have missed (a delivery it never read, say)."""
+
+
 class StartError(LocalclientError):
     """localclient could not start; the text is its own error line."""
 
 
-class RunError(LocalclientError):
-    """A run broke one or more of the invariants checked when it stopped."""
+class SchemaError(LocalclientError):
+    """The events' schema is not where the package keeps it."""
 
-    def __init__(self, problems: Sequence[str]) -> None:
+
+class RunError(LocalclientError):
+    """A run broke one or more of the invariants checked when it stopped.
+
+    problems lists them, the first `causes` of them being what made the others (events that
+    were dropped leave messages that never end, say).
+    """
+
+    def __init__(self, problems: Sequence[str], causes: int = 0) -> None:
         self.problems = list(problems)
-        super().__init__("the run broke its invariants:\n" + "\n".join(f"  - {p}" for p in problems))
+        self.causes = self.problems[:causes]
+        rest = self.problems[causes:]
+        if self.causes:
+            head = "; ".join(self.causes)
+            text = head + (":\nand so the run broke its invariants:\n" if rest else "")
+        else:
+            text = "the run broke its invariants:\n"
+        super().__init__(text + "\n".join(f"  - {p}" for p in rest))
 
 
 class ProtocolError(LocalclientError):
@@ -30,8 +49,11 @@ class ProtocolError(LocalclientError):
         super().__init__(text if message is None else f"{message}: {text}")
 
 
-class NotReceived(LocalclientError, TimeoutError):
-    """Nothing arrived in time; the text says what the events know of what was expected."""
+class NotReceived(LocalclientError):
+    """Nothing arrived in time; the text says what the events know of what was expected.
+
+    Not a TimeoutError: a client under test that catches its own timeouts does not catch it.
+    """
 
 
 class ControlError(LocalclientError):

@@ -7,6 +7,9 @@
   ``dropped`` or ``pending``, or in ``delivered`` once per receiving connection;
 - no event was dropped (localclient says so on its log).
 
+cause_of(problem) tells the problems that cause others (dropped events leave messages that
+never end); on_its_way_at_stop(events) is what a strict run adds: messages still on their way.
+
 The schema is checked by a small validator of the keywords the schema uses, so that the kit
 needs nothing beyond the standard library.
 """
@@ -19,16 +22,44 @@ from collections import defaultdict
 from importlib import resources
 from typing import Any, Mapping, Optional, Sequence
 
+from .errors import SchemaError
+
 Event = dict[str, Any]
 
 ENDINGS = ("error", "lost", "dropped", "pending")
 
+# The package's copy of docs/events.schema.json (the kit's tests check they are the same).
+SCHEMA_FILE = "events.schema.json"
+
+_DROPPED = "events were dropped: "
+
 
 def load_schema() -> Mapping[str, Any]:
-    """The events' schema that ships with the package (the same file as docs/)."""
-    text = resources.files("localclient").joinpath("events.schema.json").read_text("utf-8")
-    schema: Mapping[str, Any] = json.loads(text)
+    """The events' schema that ships with the package; SchemaError when it is not there."""
+    where = resources.files("localclient").joinpath(SCHEMA_FILE)
+    try:
+        text = where.read_text("utf-8")
+    except OSError as error:
+        raise SchemaError(f"the events' schema is missing from the localclient package ({where}: "
+                          f"{error.strerror or error}): install the package whole, with its {SCHEMA_FILE}") from None
+    try:
+        schema: Mapping[str, Any] = json.loads(text)
+    except ValueError as error:
+        raise SchemaError(f"the events' schema {where} is not JSON: {error}") from None
     return schema
+
+
+def cause_of(problem: str) -> Optional[str]:
+    """The problem said as the cause of others, for one that is (None for the rest)."""
+    if problem.startswith(_DROPPED):
+        return f"{_DROPPED}raise --events-queue ({problem[len(_DROPPED):]})"
+    return None
+
+
+def on_its_way_at_stop(events: Sequence[Event]) -> list[str]:
+    """Each message still on its way when the run stopped (its pending event), one text each."""
+    return [f"{e.get('message')} was still on its way at stop (due in {e.get('due_in_ms')} ms)"
+            for e in events if e.get("event") == "pending"]
 
 
 _TYPES: dict[str, tuple[type, ...]] = {
@@ -185,7 +216,7 @@ def check_run(events: Sequence[Event], log: Sequence[str] = (), exit_status: Opt
 
     for line in log:
         if re.match(r"localclient: \d+ events? dropped", line):
-            problems.append(f"events were dropped: {line}")
+            problems.append(f"{_DROPPED}{line}")
     if exit_status is None:
         problems.append("localclient did not stop on SIGTERM and was killed")
     elif exit_status != 0:

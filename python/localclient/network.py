@@ -8,33 +8,22 @@ import shutil
 import signal
 import subprocess
 import threading
-import time
-from dataclasses import dataclass
+import warnings
 from pathlib import Path
-from typing import IO, Any, Callable, Optional, Sequence, Union
+from typing import IO, Any, Callable, Iterable, Optional, Sequence, Union
 
 from . import invariants
 from .client import AsyncClient, Client, run
 from .control import Control
-from .errors import ControlError, LocalclientError, NotReceived, RunError, StartError
-
-Event = dict[str, Any]
+from .errors import ControlError, LocalclientError, LocalclientWarning, RunError, StartError
+from .run_log import CATCH_UP_TIMEOUT, Endpoint, Event, RunLog
 
 # Generous: a busy CI machine may take long to start a process; nothing waits this long when
 # all is well.
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 15.0
 
-ENDINGS = ("delivered", "lost", "dropped", "error", "pending")
-
-
-@dataclass(frozen=True)
-class Endpoint:
-    """One endpoint of the network: its number (1…N), its WebSocket URL and its address."""
-
-    number: int
-    url: str
-    address: bytes
+Check = Callable[["Network"], Optional[Iterable[str]]]
 
 
 _features_lock = threading.Lock()
@@ -91,13 +80,18 @@ class Network:
     once localclient is ready. Any other keyword is an option of localclient's
     (max_surbs=4 is --max-surbs 4; True is a bare flag). Use it as a context manager, or call
     stop(), which checks the run and raises RunError naming each invariant it broke.
+
+    strict=True makes a delivery the test never read and a message still on its way at stop
+    broken invariants (by default, the first is a warning); each of checks is called with the
+    stopped network and returns the texts of what it finds broken.
     """
 
     def __init__(self, endpoints: int = 1, latency: Optional[str] = None,
                  loss: Optional[float] = None, seed: Optional[int] = None,
                  address_seed: Optional[int] = None, clock: Optional[str] = None,
                  control: bool = True, program: Optional[str] = None,
-                 missing: Optional[Callable[[str], None]] = None, **options: Any) -> None:
+                 missing: Optional[Callable[[str], None]] = None, strict: bool = False,
+                 checks: Sequence[Check] = (), **options: Any) -> None:
         self.program = find_program(program)
         features = _features(self.program)
         # What to do when the test asks for something this localclient lacks (the plugin
@@ -115,19 +109,18 @@ class Network:
         arguments += _option_arguments(options)
         self.arguments = arguments
         self.clock = clock
-        self._condition = threading.Condition()
-        self._events: list[Event] = []
-        self._lines: list[str] = []
-        self._log: list[str] = []
-        self._problems: list[str] = []
-        self._surbs: dict[bytes, str] = {}
+        self.strict = strict
+        self._checks = list(checks)
+        self._run_log = RunLog()
+        self._run_log.on_its_way = self._on_its_way
+        self._run_log.sync = self._sync
         self._clients: list[Client] = []
-        self._eof = False
         self._stopped: Optional[list[Event]] = None
         self.exit_status: Optional[int] = None
         self.problems: list[str] = []
+        self.warnings: list[str] = []
         # The control calls that change something, each with the t it goes at among the events.
-        self.control_calls: list[tuple[float, str]] = []
+        self._control_calls: list[tuple[float, str]] = []
         try:
             self._process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE)
@@ -147,35 +140,30 @@ class Network:
         except BaseException:
             self._terminate()
             raise
-        listening = [e for e in self.events if e["event"] == "listening"]
-        self.endpoints = [Endpoint(int(e["endpoint"]), str(e["url"]), bytes.fromhex(e["address"]))
-                          for e in sorted(listening, key=lambda e: int(e["endpoint"]))]
+        self.endpoints = self._run_log.endpoints()
         url = next((e["url"] for e in self.events if e["event"] == "control"), None)
-        self._control = None if url is None else Control(str(url), self._note_control_call)
+        self._control = None if url is None else Control(str(url), self._note_control_call,
+                                                         self._run_log.wait_count, self._run_log.ending)
 
     # --- start and stop -----------------------------------------------------------------
 
     def _wait_until_ready(self, endpoints: int) -> None:
-        deadline = time.monotonic() + START_TIMEOUT
-        with self._condition:
-            while True:
-                if any(e.get("event") == "ready" for e in self._events):
-                    return
-                # A localclient without the ready event: all of its listening events.
-                if (sum(e.get("event") == "listening" for e in self._events) == endpoints
-                        and "--control" not in _features(self.program)):
-                    return
-                if self._eof:
-                    break
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise StartError(f"localclient was not ready within {START_TIMEOUT} s: "
-                                     + " ".join(self.arguments))
-                self._condition.wait(remaining)
+        def ready(events: list[Event]) -> Optional[bool]:
+            if any(e.get("event") == "ready" for e in events):
+                return True
+            # A localclient without the ready event: all of its listening events.
+            if (sum(e.get("event") == "listening" for e in events) == endpoints
+                    and "--control" not in _features(self.program)):
+                return True
+            return None
+        if self._run_log.wait(ready, START_TIMEOUT):
+            return
+        if not self._run_log.ended:
+            raise StartError(f"localclient was not ready within {START_TIMEOUT} s: " + " ".join(self.arguments))
         status = self._process.wait(STOP_TIMEOUT)
         for reader in self._readers:
             reader.join(STOP_TIMEOUT)
-        lines = [line for line in self._log if line.strip()]
+        lines = [line for line in self.log if line.strip()]
         own = next((line for line in lines if line.startswith("localclient: ")), None)
         raise StartError(own or (lines[0] if lines else f"localclient exited with status {status}"))
 
@@ -189,22 +177,14 @@ class Network:
                 if not isinstance(event, dict):
                     raise ValueError("not an object")
             except ValueError as error:
-                with self._condition:
-                    self._lines.append(line)
-                    self._problems.append(f"events line {number} is not a JSON object ({error}): {line!r}")
+                self._run_log.add_line(line, None, f"events line {number} is not a JSON object ({error}): {line!r}")
                 continue
-            with self._condition:
-                self._lines.append(line)
-                self._events.append(event)
-                self._condition.notify_all()
-        with self._condition:
-            self._eof = True
-            self._condition.notify_all()
+            self._run_log.add_line(line, event)
+        self._run_log.end()
 
     def _read_log(self, stream: IO[bytes]) -> None:
         for raw in stream:
-            with self._condition:
-                self._log.append(raw.decode("utf-8", errors="replace").rstrip("\n"))
+            self._run_log.add_log(raw.decode("utf-8", errors="replace").rstrip("\n"))
 
     def _terminate(self) -> None:
         if self._process.poll() is None:
@@ -223,12 +203,14 @@ class Network:
     def stop(self) -> list[Event]:
         """Stops localclient (SIGTERM), checks the run, and returns every event of it.
 
-        Raises RunError naming each invariant the run broke (see localclient.invariants);
-        a second call returns the events without checking again.
+        Raises RunError naming each invariant the run broke (see localclient.invariants), the
+        cause of the others first; a second call returns the events without checking again.
         """
+        __tracebackhide__ = True
         if self._stopped is not None:
             return list(self._stopped)
         self._terminate()
+        self._run_log.stopped = True
         for client in self._clients:
             try:
                 client.close()
@@ -236,9 +218,21 @@ class Network:
                 pass
         events = self.events
         self._stopped = events
-        self.problems = self._problems + invariants.check_run(events, self.log, self.exit_status)
+        problems = self._run_log.problems + invariants.check_run(events, self.log, self.exit_status)
+        unread = [f"{message} was delivered to conn {conn} and never read by the test"
+                  for conn, message in self._run_log.unread()]
+        if self.strict:
+            problems += unread + invariants.on_its_way_at_stop(events)
+        else:
+            self.warnings = unread
+            for text in unread:
+                warnings.warn(LocalclientWarning(text), stacklevel=2)
+        for check in self._checks:
+            problems += [str(text) for text in check(self) or ()]
+        causes = [cause for cause in map(invariants.cause_of, problems) if cause is not None]
+        self.problems = causes + [p for p in problems if invariants.cause_of(p) is None]
         if self.problems:
-            raise RunError(self.problems)
+            raise RunError(self.problems, len(causes))
         return list(events)
 
     @property
@@ -268,66 +262,29 @@ class Network:
     @property
     def events(self) -> list[Event]:
         """The events so far, in order."""
-        with self._condition:
-            return list(self._events)
+        return self._run_log.events
 
     @property
     def log(self) -> list[str]:
         """localclient's standard error so far, line by line."""
-        with self._condition:
-            return list(self._log)
+        return self._run_log.log
 
     @property
     def lines(self) -> list[str]:
         """The events as localclient wrote them, one JSON text each."""
-        with self._condition:
-            return list(self._lines)
+        return self._run_log.lines
 
-    def _wait(self, accept: Callable[[list[Event]], Optional[Event]], timeout: float) -> Optional[Event]:
-        deadline = time.monotonic() + timeout
-        with self._condition:
-            while True:
-                found = accept(self._events)
-                if found is not None or self._eof:
-                    return found
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return None
-                self._condition.wait(remaining)
+    def wait_for(self, event: str, timeout: float = 10, nth: int = 1, **fields: Any) -> Event:
+        """The nth event (the first by default) of that kind with those fields, already seen or
+        still to come.
 
-    @staticmethod
-    def _matches(event: Event, kind: str, fields: dict[str, Any]) -> bool:
-        return event.get("event") == kind and all(event.get(k) == v for k, v in fields.items())
-
-    def wait_for(self, event: str, timeout: float = 10, **fields: Any) -> Event:
-        """The first event of that kind with those fields, already seen or still to come.
-
-        wait_for("delivered", message="1.1.1") or wait_for("closed", conn=3). Raises
-        NotReceived when none comes within timeout seconds (or localclient has stopped).
+        wait_for("delivered", message="1.1.1"), wait_for("closed", conn=3), or
+        wait_for("delivered", nth=2, conn=3). Raises NotReceived when none comes within timeout
+        seconds (or localclient has stopped), saying what the events know of the message asked
+        about.
         """
-        return self.wait_for_nth(event, 1, timeout, **fields)
-
-    def wait_for_nth(self, event: str, count: int, timeout: float = 10, **fields: Any) -> Event:
-        """The count-th event of that kind with those fields (1 for the first)."""
-        def accept(events: list[Event]) -> Optional[Event]:
-            seen = 0
-            for candidate in events:
-                if self._matches(candidate, event, fields):
-                    seen += 1
-                    if seen == count:
-                        return candidate
-            return None
-        found = self._wait(accept, timeout)
-        if found is None:
-            what = ", ".join(f"{k}={v!r}" for k, v in fields.items())
-            ordinal = "" if count == 1 else f" number {count}"
-            where = "before localclient stopped" if self._eof else f"within {timeout} s"
-            text = f"no {event} event{ordinal}{' with ' + what if what else ''} {where}"
-            message = fields.get("message")
-            if isinstance(message, str):
-                text += f": {self.describe(message)}"
-            raise NotReceived(text)
-        return found
+        __tracebackhide__ = True
+        return self._run_log.wait_for(event, timeout, nth, **fields)
 
     def fate(self, message: str, timeout: float = 10) -> str:
         """How message ended: "delivered", "lost", "dropped", "error", or "pending".
@@ -335,90 +292,37 @@ class Network:
         Waits up to timeout seconds for it to end; "pending" when it is still on its way then
         (or was at stop).
         """
-        def accept(events: list[Event]) -> Optional[Event]:
-            return next((e for e in events if e.get("message") == message and e.get("event") in ENDINGS),
-                        None)
-        found = self._wait(accept, timeout)
-        return "pending" if found is None else str(found["event"])
+        return self._run_log.fate(message, timeout)
 
     def describe(self, message: str) -> str:
         """What the events know of one message, in a few words ("1.1.3 was lost")."""
-        events = self.events
-        ends = [e for e in events if e.get("message") == message and e.get("event") in ENDINGS]
-        if not any(e.get("message") == message and e.get("event") in ("send", "reply") for e in events):
-            if not ends:
-                return f"{message} was never sent"
-        delivered = [e for e in ends if e["event"] == "delivered"]
-        if delivered:
-            conns = ", ".join(f"conn {e.get('conn')}" for e in delivered)
-            return f"{message} was delivered to {conns}"
-        if ends:
-            end = ends[0]
-            kind = end["event"]
-            if kind == "lost":
-                reason = end.get("reason")
-                return f"{message} was lost" + (f" ({reason})" if reason and reason != "drawn" else "")
-            if kind == "dropped":
-                return f"{message} was dropped: {end.get('reason')}"
-            if kind == "error":
-                return f"{message} was refused: {end.get('text')}"
-            return f"{message} was still on its way at stop, due in {end.get('due_in_ms')} ms"
-        return self._on_its_way(message)
+        return self._run_log.describe(message)
 
-    def _on_its_way(self, message: str) -> str:
-        if self._control is not None and not self.stopped:
-            try:
-                for delivery in self._control.deliveries():
-                    if delivery.get("message") == message:
-                        if delivery.get("held"):
-                            return f"{message} is held (deliveries are held: release or deliver it)"
-                        due = float(delivery.get("due_in_ms", 0))
-                        manual = self.clock == "manual"
-                        return f"{message} is due in {due:.0f} ms" + (" (advance the manual clock)"
-                                                                       if manual else "")
-            except ControlError:
-                pass
-        return f"{message} is still on its way"
+    def _on_its_way(self, message: str) -> Optional[str]:
+        if self._control is None or self.stopped:
+            return None
+        try:
+            for delivery in self._control.deliveries():
+                if delivery.get("message") == message:
+                    if delivery.get("held"):
+                        return f"{message} is held (deliveries are held: release or deliver it)"
+                    due = float(delivery.get("due_in_ms", 0))
+                    manual = self.clock == "manual"
+                    return f"{message} is due in {due:.0f} ms" + (" (advance the manual clock)"
+                                                                   if manual else "")
+        except ControlError:
+            pass
+        return None
 
-    def explain_nothing_for(self, conn: int, received: Sequence[str] = ()) -> str:
-        """What the events know of the messages that could still arrive on conn."""
-        events = self.events
-        endpoint_of = {e.get("conn"): e.get("endpoint") for e in events if e.get("event") == "open"}
-        mine = endpoint_of.get(conn)
-        sender = {e["message"]: e.get("conn") for e in events
-                  if e.get("event") == "send" and isinstance(e.get("message"), str)}
-        expected: list[str] = []
-        opened = False
-        for event in events:
-            kind = event.get("event")
-            if kind == "open" and event.get("conn") == conn:
-                opened = True
-            if not opened or not isinstance(event.get("message"), str):
-                continue
-            message = str(event["message"])
-            if kind == "send" and event.get("to") == mine and mine is not None:
-                if event.get("conn") == conn or endpoint_of.get(event.get("conn")) != mine:
-                    expected.append(message)
-            elif kind == "reply" and sender.get(message[:-1]) == conn:
-                expected.append(message)
-        waiting = [m for m in expected if m not in received]
-        if not waiting:
-            if expected:
-                return f"everything sent to conn {conn} has arrived ({', '.join(expected)})"
-            return f"nothing was sent to conn {conn}"
-        return "; ".join(self.describe(m) for m in waiting)
-
-    # --- SURBs, seen as they arrive ------------------------------------------------------
-
-    def note_surb(self, surb: bytes, message: str) -> None:
-        """Records that message carried surb (the clients do, as messages arrive)."""
-        with self._condition:
-            self._surbs[bytes(surb)] = message
-
-    def message_of_surb(self, surb: bytes) -> Optional[str]:
-        """The id of the message that carried surb, if a client of this network received it."""
-        with self._condition:
-            return self._surbs.get(bytes(surb))
+    def _sync(self) -> Optional[int]:
+        # The events count of a control answer, which the control API has waited for.
+        if self._control is None or self.stopped:
+            return None
+        try:
+            self._control.network()
+        except ControlError:
+            return None
+        return self._control.events_written
 
     # --- endpoints, clients, control ------------------------------------------------------
 
@@ -429,15 +333,27 @@ class Network:
                 return endpoint
         raise LocalclientError(f"no endpoint {number}: the network has {len(self.endpoints)}")
 
-    def connect(self, endpoint: int = 1) -> Client:
-        """A Client on endpoint k (1…N): its conn is known when this returns."""
-        client = Client(run(AsyncClient.open(self, self.endpoint(endpoint))))
+    def connect(self, endpoint: int = 1, *, ping_interval: Optional[float] = None,
+                answer_pings: bool = True, receive_buffer: Optional[int] = None,
+                name: Optional[str] = None) -> Client:
+        """A Client on endpoint k (1…N): its conn is known when this returns.
+
+        ping_interval: seconds between the client's pings (None, the default: none);
+        answer_pings: whether the server's pings get pongs; receive_buffer: the socket's
+        receive buffer in bytes; name: the connection's name, sent in its opening.
+        """
+        __tracebackhide__ = True
+        client = Client(run(AsyncClient.open(self._run_log, self.endpoint(endpoint), ping_interval,
+                                             answer_pings, receive_buffer, name)))
         self._clients.append(client)
         return client
 
-    async def connect_async(self, endpoint: int = 1) -> AsyncClient:
-        """An AsyncClient on endpoint k, on the running event loop."""
-        return await AsyncClient.open(self, self.endpoint(endpoint))
+    async def connect_async(self, endpoint: int = 1, *, ping_interval: Optional[float] = None,
+                            answer_pings: bool = True, receive_buffer: Optional[int] = None,
+                            name: Optional[str] = None) -> AsyncClient:
+        """An AsyncClient on endpoint k, on the running event loop (the settings of connect)."""
+        return await AsyncClient.open(self._run_log, self.endpoint(endpoint), ping_interval, answer_pings,
+                                      receive_buffer, name)
 
     @property
     def has_control(self) -> bool:
@@ -447,6 +363,7 @@ class Network:
     @property
     def control(self) -> Control:
         """The control API (ControlError when the network was started without one)."""
+        __tracebackhide__ = True
         if self._control is None:
             if "--control" not in _features(self.program):
                 self._lacks("--control")
@@ -463,17 +380,17 @@ class Network:
 
     def _note_control_call(self, call: str, answer: Any) -> None:
         # Where the call goes among the events: just before the first delivery it made (an
-        # advance's), else after the last event seen so far.
+        # advance's), else after the last event seen so far. The events it caused are in by
+        # now when the answer counted them; else the first delivery's end is waited for (a
+        # delivery dropped on the way ends too).
         delivered = answer.get("delivered") if isinstance(answer, dict) else None
         if isinstance(delivered, list) and delivered and isinstance(delivered[0], str):
-            try:
-                first = self.wait_for("delivered", timeout=5, message=delivered[0])
-                self.control_calls.append((float(first["t"]) - 1e-7, call))
+            first = self._run_log.ending(delivered[0], CATCH_UP_TIMEOUT)
+            if first is not None:
+                self._control_calls.append((float(first["t"]) - 1e-7, call))
                 return
-            except NotReceived:
-                pass
         events = self.events
-        self.control_calls.append((float(events[-1]["t"]) if events else 0.0, call))
+        self._control_calls.append((float(events[-1]["t"]) if events else 0.0, call))
 
     # --- the record ---------------------------------------------------------------------
 
@@ -504,7 +421,7 @@ class Network:
 
     def _advances(self) -> list[tuple[float, str]]:
         # The calls that write no event of their own: clock advances.
-        return [(t, call) for t, call in self.control_calls if call.startswith("POST /clock/advance")]
+        return [(t, call) for t, call in self._control_calls if call.startswith("POST /clock/advance")]
 
 
 def supports(option: str, program: Optional[str] = None) -> bool:
@@ -513,3 +430,6 @@ def supports(option: str, program: Optional[str] = None) -> bool:
         return option in _features(find_program(program))
     except StartError:
         return False
+
+
+__all__ = ["Endpoint", "Network", "find_program", "supports"]

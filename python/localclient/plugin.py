@@ -1,11 +1,12 @@
 """The pytest plugin: the fixture ``mixnet`` and the options --localclient, --localclient-keep.
 
 ``mixnet`` is a factory: ``net = mixnet(endpoints=3, loss=10, seed=7)`` starts a Network
-(the same arguments). Every network a test made is stopped and checked when the test ends:
-a broken invariant fails the test. When a test fails, each network's events, its message
-sequence chart (SVG) and its page (the viewer with the events inside, HTML) are written to the
-test's own temporary folder, and the report names the files (with --localclient-keep, for
-passing tests too).
+(the same arguments, strict=True among them). Every network a test made is stopped and checked
+when the test ends: a broken invariant fails the test, and so does what a suite's
+``pytest_localclient_check(run)`` hook finds (see localclient.hooks). When a test fails, each
+network's events, its message sequence chart (SVG) and its page (the viewer with the events
+inside, HTML) are written to the test's own temporary folder, and the report names the files
+(with --localclient-keep, for passing tests too).
 
 Installed, the package registers the plugin (entry point group pytest11); from a checkout,
 ``-p localclient.plugin`` or ``pytest_plugins = ["localclient.plugin"]`` in a conftest.py.
@@ -15,11 +16,12 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, Callable, Generator, Optional
+from typing import Any, Callable, Generator, Iterable, Optional
 
 import pytest
 
-from .errors import RunError
+from . import hooks
+from .errors import LocalclientError
 from .network import Network
 
 _NETWORKS = pytest.StashKey[list[Network]]()
@@ -33,6 +35,21 @@ def pytest_configure(config: pytest.Config) -> None:
     program = os.environ.get("LOCALCLIENT")
     if program and os.sep in program:
         os.environ["LOCALCLIENT"] = os.path.abspath(program)
+
+
+def pytest_addhooks(pluginmanager: pytest.PytestPluginManager) -> None:
+    pluginmanager.add_hookspecs(hooks)
+
+
+def _suite_check(config: pytest.Config) -> Callable[[Network], list[str]]:
+    """The suite's pytest_localclient_check hooks, as one check of a network."""
+    def check(network: Network) -> list[str]:
+        try:
+            found: list[Optional[Iterable[str]]] = config.hook.pytest_localclient_check(run=network)
+        except AssertionError as error:
+            return [f"pytest_localclient_check: {error or 'assertion failed'}"]
+        return [str(text) for texts in found if texts for text in texts]
+    return check
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -59,6 +76,7 @@ def mixnet(request: pytest.FixtureRequest, tmp_path: Path) -> Generator[Factory,
             options.setdefault("program", program)
         # A test that needs what this localclient lacks (--control, --clock) is skipped.
         options.setdefault("missing", lambda why: pytest.skip(f"needs what the localclient lacks: {why}"))
+        options["checks"] = [*options.get("checks", ()), _suite_check(request.config)]
         network = Network(*arguments, **options)
         networks.append(network)
         return network
@@ -77,7 +95,7 @@ def _stop_all(networks: list[Network]) -> list[str]:
             continue
         try:
             network.stop()
-        except RunError as error:
+        except LocalclientError as error:  # a broken invariant, or a package without its schema
             name = "the network" if len(networks) == 1 else f"network {number}"
             problems.append(f"{name} ({' '.join(network.arguments[1:])}): {error}")
     return problems

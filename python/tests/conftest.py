@@ -46,8 +46,9 @@ def recorded() -> list[dict[str, Any]]:
 
 @pytest.fixture
 def fake_localclient(tmp_path: Path) -> Callable[[list[dict[str, Any]]], str]:
-    """A program that plays localclient's start and stop, writing the events it is given."""
-    def make(events: list[dict[str, Any]], status: int = 0) -> str:
+    """A program that plays localclient's start and stop, writing the events it is given (and
+    the log lines, on standard error)."""
+    def make(events: list[dict[str, Any]], status: int = 0, log: str = "") -> str:
         script = tmp_path / "fake-localclient"
         lines = "".join(json.dumps(e) + "\n" for e in events)
         script.write_text(textwrap.dedent(f"""\
@@ -58,6 +59,8 @@ def fake_localclient(tmp_path: Path) -> Callable[[list[dict[str, Any]]], str]:
             signal.signal(signal.SIGTERM, lambda *_: sys.exit({status}))
             sys.stdout.write({lines!r})
             sys.stdout.flush()
+            sys.stderr.write({log!r})
+            sys.stderr.flush()
             while True:
                 signal.pause()
             """))

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import copy
+from pathlib import Path
 from typing import Any, Callable
 
 import pytest
 
 import localclient
+from localclient import invariants
 from localclient.invariants import check_run, load_schema, schema_errors
 
 Events = list[dict[str, Any]]
@@ -125,3 +127,32 @@ def test_the_validator_agrees_with_jsonschema(recorded: Events, name: str, chang
 def test_any_of_takes_a_value_that_one_branch_takes(value: Any, valid: bool) -> None:
     schema = {"anyOf": [{"enum": ["the recipient closed"]}, {"type": "string", "pattern": "^out of memory"}]}
     assert (schema_errors(value, schema, schema) == []) == valid
+
+
+def test_dropped_events_are_named_first_as_the_cause_of_what_never_ends(recorded: Events,
+                                                                        fake_localclient: Any) -> None:
+    dropped = "localclient: 2 events dropped (the events output was not taking them)"
+    broken = without("dropped", message="1.1.7")(copy.deepcopy(recorded))
+    network = localclient.Network(endpoints=3, program=fake_localclient(broken, log=dropped + "\n"))
+    with pytest.raises(localclient.RunError) as caught:
+        network.stop()
+    assert caught.value.problems[0] == f"events were dropped: raise --events-queue ({dropped})"
+    assert caught.value.causes == caught.value.problems[:1]
+    assert str(caught.value).startswith(caught.value.problems[0] + ":\n")
+    assert "1.1.7 never ends" in str(caught.value).split("\n", 1)[1]
+
+
+def test_the_package_s_schema_is_a_file_of_its_own_equal_to_the_manual_s() -> None:
+    packaged = Path(localclient.__file__).parent / "events.schema.json"
+    assert packaged.is_file() and not packaged.is_symlink()
+    manual = Path(__file__).resolve().parents[2] / "docs" / "events.schema.json"
+    if not manual.is_file():
+        pytest.skip(f"no manual's schema at {manual} (the tests run outside the source tree)")
+    assert packaged.read_bytes() == manual.read_bytes(), \
+        "python/localclient/events.schema.json differs from docs/events.schema.json: copy it again"
+
+
+def test_a_missing_schema_is_said_so(recorded: Events, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(invariants, "SCHEMA_FILE", "no-such.schema.json")
+    with pytest.raises(localclient.SchemaError, match="schema is missing from the localclient package"):
+        check_run(recorded)

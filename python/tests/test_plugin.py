@@ -78,3 +78,84 @@ def test_the_manual_s_example_runs_as_written(pytester: pytest.Pytester) -> None
     block = text.split("<!-- testkit example -->\n```python\n", 1)[1].split("```\n", 1)[0]
     pytester.makepyfile(block)
     pytester.runpytest("-p", "localclient.plugin").assert_outcomes(passed=1)
+
+
+def test_the_kit_s_own_frames_are_not_in_the_traceback(pytester: pytest.Pytester) -> None:
+    pytester.makepyfile(FAILING)
+    result = pytester.runpytest("-p", "localclient.plugin", "--tb=long")
+    result.assert_outcomes(passed=1, failed=1)
+    output = result.stdout.str()
+    assert ">       b.receive(timeout=0.2)" in output
+    assert "localclient/client.py" not in output and "concurrent/futures" not in output, output
+
+
+RUNS_AT_STOP = """
+def test_unread(mixnet):
+    net = mixnet()
+    client = net.connect()
+    client.send(net.endpoint(1), b"never read")
+    net.wait_for("delivered", message="1.1.1")
+
+def test_unread_strict(mixnet):
+    net = mixnet(strict=True)
+    client = net.connect()
+    client.send(net.endpoint(1), b"never read")
+    net.wait_for("delivered", message="1.1.1")
+
+def test_on_its_way_strict(mixnet):
+    net = mixnet(strict=True, latency="fixed:600000")
+    client = net.connect()
+    client.send(net.endpoint(1), b"not yet")
+    net.wait_for("send", message="1.1.1")
+"""
+
+
+def test_a_delivery_never_read_is_a_warning_and_in_a_strict_run_a_failure(pytester: pytest.Pytester) -> None:
+    pytester.makepyfile(RUNS_AT_STOP)
+    result = pytester.runpytest("-p", "localclient.plugin")
+    result.assert_outcomes(passed=1, failed=2, warnings=1)
+    result.stdout.fnmatch_lines(["*LocalclientWarning: 1.1.1 was delivered to conn 1 and never read by the test"])
+    result.stdout.fnmatch_lines(["*_ test_unread_strict _*",
+                                 "*- 1.1.1 was delivered to conn 1 and never read by the test",
+                                 "*_ test_on_its_way_strict _*",
+                                 "*- 1.1.1 was still on its way at stop (due in *"])
+
+
+SUITE_CHECK = """
+def pytest_localclient_check(run):
+    return [f"{e['message']} was lost" for e in run.events if e["event"] == "lost"]
+"""
+
+CHECKED = """
+def test_lossless(mixnet):
+    net = mixnet()
+    net.connect().send(net.endpoint(1), b"kept")
+    net.fate("1.1.1")
+
+def test_lossy(mixnet):
+    net = mixnet(loss=100)
+    net.connect().send(net.endpoint(1), b"gone")
+    net.fate("1.1.1")
+"""
+
+
+def test_a_suite_s_own_check_runs_on_every_run(pytester: pytest.Pytester) -> None:
+    pytester.makeconftest(SUITE_CHECK)
+    pytester.makepyfile(CHECKED)
+    result = pytester.runpytest("-p", "localclient.plugin", "-p", "no:warnings")
+    result.assert_outcomes(passed=1, failed=1)
+    result.stdout.fnmatch_lines(["*the run broke its invariants:", "*- 1.1.1 was lost"])
+
+
+def test_a_package_without_its_schema_fails_the_test_not_pytest(pytester: pytest.Pytester) -> None:
+    pytester.makepyfile("""
+from localclient import invariants
+
+def test_schema_gone(mixnet, monkeypatch):
+    monkeypatch.setattr(invariants, "SCHEMA_FILE", "no-such.schema.json")
+    mixnet()
+""")
+    result = pytester.runpytest("-p", "localclient.plugin")
+    result.assert_outcomes(failed=1)
+    assert "INTERNALERROR" not in result.stdout.str()
+    result.stdout.fnmatch_lines(["*the events' schema is missing from the localclient package*"])

@@ -50,22 +50,25 @@ public:
         if (!connectionFaults_.empty()) view.connectionFaults = {{2, connectionFaults_}};
         return view;
     }
-    Outcome<localclient::ModelView> setModel(std::optional<std::string> const& latency,
-                                             std::optional<double> loss) override {
-        record("setModel " + latency.value_or("-") + " " +
-               (loss ? std::to_string(*loss) : std::string("-")));
-        if (latency) model_.latency = *latency;
-        if (loss) model_.loss = *loss;
+    Outcome<localclient::ModelView>
+    setModel(std::optional<localclient::DelayDistribution> const& latency,
+             std::optional<localclient::LossPercent> loss) override {
+        record("setModel " + described(latency) + " " + percent(loss));
+        if (latency) model_.latency = localclient::describeLatency(*latency);
+        if (loss) model_.loss = loss->value();
         return model_;
     }
     Outcome<localclient::LinkView> setLink(std::size_t from, std::size_t to,
-                                           localclient::LinkSettings const& change) override {
+                                           localclient::LinkChange const& change) override {
         if (auto no = noEndpoint(from, to)) return *no;
         record("setLink " + std::to_string(from) + " " + std::to_string(to) + " " +
-               change.latency.value_or("-") + " " +
-               (change.loss ? std::to_string(*change.loss) : std::string("-")) + " " +
+               described(change.latency) + " " + percent(change.loss) + " " +
                (change.down ? (*change.down ? "down" : "up") : "-"));
-        return localclient::LinkView{from, to, change};
+        localclient::LinkView view{from, to, {}};
+        if (change.latency) view.settings.latency = localclient::describeLatency(*change.latency);
+        if (change.loss) view.settings.loss = change.loss->value();
+        view.settings.down = change.down;
+        return view;
     }
     Outcome<Done> clearLink(std::size_t from, std::size_t to) override {
         if (auto no = noEndpoint(from, to)) return *no;
@@ -94,20 +97,19 @@ public:
         record("reset " + std::to_string(connection));
         return Done{};
     }
-    Outcome<Done> setEndpointFaults(std::size_t endpoint,
-                                    std::vector<std::string> const& givenFaults) override {
+    Outcome<Done> setEndpointFaults(std::size_t endpoint, localclient::FaultSet faults) override {
         if (auto no = noEndpoint(endpoint, endpoint)) return *no;
-        endpointFaults_[endpoint - 1] = givenFaults;
-        record("endpointFaults " + std::to_string(endpoint) + joined(givenFaults));
+        endpointFaults_[endpoint - 1] = localclient::givenFaults(faults);
+        record("endpointFaults " + std::to_string(endpoint) + joined(faults));
         return Done{};
     }
     // Connection 2 keeps its faults for GET /network; 1 and 3 only record the call.
     Outcome<Done> setConnectionFaults(localclient::ConnectionId connection,
-                                      std::vector<std::string> const& givenFaults) override {
+                                      localclient::FaultSet faults) override {
         if (connection < 1 || connection > 3)
             return Refusal{404, "no connection " + std::to_string(connection) + " is open"};
-        if (connection == 2) connectionFaults_ = givenFaults;
-        record("connectionFaults " + std::to_string(connection) + joined(givenFaults));
+        if (connection == 2) connectionFaults_ = localclient::givenFaults(faults);
+        record("connectionFaults " + std::to_string(connection) + joined(faults));
         return Done{};
     }
     std::vector<localclient::DeliveryView> deliveries() const override {
@@ -137,11 +139,17 @@ private:
                 return Refusal{404, "no endpoint " + std::to_string(k) + " (1 to 2)"};
         return std::nullopt;
     }
-    static std::string joined(std::vector<std::string> const& givenFaults) {
+    static std::string joined(localclient::FaultSet const& faults) {
         std::string out;
-        for (auto const& given : givenFaults)
+        for (auto const& given : localclient::givenFaults(faults))
             out += " " + given;
         return out;
+    }
+    static std::string described(std::optional<localclient::DelayDistribution> const& latency) {
+        return latency ? localclient::describeLatency(*latency) : "-";
+    }
+    static std::string percent(std::optional<localclient::LossPercent> loss) {
+        return loss ? std::to_string(loss->value()) : "-";
     }
     void record(std::string call) {
         std::lock_guard lock(mutex_);

@@ -17,15 +17,15 @@ def main() -> None:
     sent = [a.send(net.endpoint(2), b"m%d" % n, surb=True) for n in range(6)]
     arrived = [b.receive() for m in sent if net.fate(m) == "delivered"]
     for message in arrived:
-        assert message.surb is not None
+        assert message.surb is not None and message.message is not None
         b.reply(message.surb, b"thanks " + message.data)
     for message in arrived:
-        net.wait_for("reply", message=message.message + "r")
+        net.wait_for("reply", message=f"{message.message}r")
     a.send(net.endpoint(3), b"to nobody")
     a.send(bytes(96), b"unknown")
     a.send_raw(b"\x07")
     late = a.send(net.endpoint(1), b"late")
-    for ending in [m.message + "r" for m in arrived] + [late]:
+    for ending in [f"{m.message}r" for m in arrived] + [late]:
         net.fate(ending)
     net.fate("1.1.7")
     c.close()

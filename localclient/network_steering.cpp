@@ -1,12 +1,10 @@
 #include "localclient/network_steering.hpp"
 
 #include "localclient/events.hpp"
-#include "localclient/faults.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/network.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <map>
 
 namespace localclient {
@@ -59,7 +57,7 @@ public:
         for (std::size_t k = 0; k < network_.endpointCount(); ++k)
             view.endpoints.push_back(EndpointView{k + 1, urls_.at(k), network_.address(k),
                                                   network_.endpointUp(k), network_.connectionsOn(k),
-                                                  givenOf(network_.endpointFaults(k))});
+                                                  givenFaults(network_.endpointFaults(k))});
         network_.forEachLink([&](std::size_t from, std::size_t to, Network::Link const& link) {
             view.links.push_back(linkView(from, to, link));
         });
@@ -74,42 +72,29 @@ public:
         return view;
     }
 
-    Outcome<ModelView> setModel(std::optional<std::string> const& latency,
-                                std::optional<double> loss) override {
+    Outcome<ModelView> setModel(std::optional<DelayDistribution> const& latency,
+                                std::optional<LossPercent> loss) override {
         auto const& model = network_.model();
-        auto distribution = model.latency();
-        if (latency) {
-            auto parsed = parseLatency(*latency);
-            if (!parsed.distribution) return refusal(400, "latency: " + parsed.error);
-            distribution = *parsed.distribution;
-        }
-        if (loss && !lossInRange(*loss)) return refusal(400, lossRange);
-        network_.setModel(distribution, loss.value_or(model.lossPercent()));
-        return modelView();
+        network_.setModel(latency.value_or(model.latency()),
+                          loss ? loss->value() : model.lossPercent());
+        auto view = modelView();
+        if (auto* events = network_.log().events) events->model(view.latency, view.loss, view.seed);
+        return view;
     }
 
-    Outcome<LinkView> setLink(std::size_t from, std::size_t to,
-                              LinkSettings const& change) override {
+    Outcome<LinkView> setLink(std::size_t from, std::size_t to, LinkChange const& change) override {
         if (auto missing = unknownEndpoints(from, to)) return *missing;
         auto const* own = network_.link(from - 1, to - 1);
         auto link = own ? *own : Network::Link{};
-        if (change.latency) {
-            auto parsed = parseLatency(*change.latency);
-            if (!parsed.distribution) return refusal(400, "latency: " + parsed.error);
-            link.latency = *parsed.distribution;
-        }
-        if (change.loss) {
-            if (!lossInRange(*change.loss)) return refusal(400, lossRange);
-            link.loss = *change.loss;
-        }
+        if (change.latency) link.latency = *change.latency;
+        if (change.loss) link.loss = change.loss->value();
         if (change.down) link.down = *change.down;
-        network_.setLink(from - 1, to - 1, link);
-        return linkView(from - 1, to - 1, link);
+        return putLink(from - 1, to - 1, link);
     }
 
     Outcome<Done> clearLink(std::size_t from, std::size_t to) override {
         if (auto missing = unknownEndpoints(from, to)) return *missing;
-        network_.setLink(from - 1, to - 1, Network::Link{});
+        putLink(from - 1, to - 1, Network::Link{});
         return Done{};
     }
 
@@ -126,6 +111,8 @@ public:
         } else {
             listener_.close(k);
         }
+        // The event first: the ends of the connections taken down with it follow it.
+        if (auto* events = network_.log().events) events->endpoint(endpoint, up);
         network_.setEndpointUp(k, up);
         return Done{};
     }
@@ -146,29 +133,23 @@ public:
         return Done{};
     }
 
-    Outcome<Done> setEndpointFaults(std::size_t endpoint,
-                                    std::vector<std::string> const& givenFaults) override {
+    Outcome<Done> setEndpointFaults(std::size_t endpoint, FaultSet faults) override {
         if (auto missing = unknownEndpoint(endpoint)) return *missing;
-        auto set = faultSet(givenFaults);
-        if (auto const* no = std::get_if<Refusal>(&set)) return *no;
-        network_.setEndpointFaults(endpoint - 1, std::move(std::get<FaultSet>(set)));
-        if (auto* events = network_.log().events)
-            events->faults(endpoint, std::nullopt, givenFaults);
+        auto const given = givenFaults(faults);
+        network_.setEndpointFaults(endpoint - 1, std::move(faults));
+        if (auto* events = network_.log().events) events->faults(endpoint, std::nullopt, given);
         return Done{};
     }
 
-    Outcome<Done> setConnectionFaults(ConnectionId connection,
-                                      std::vector<std::string> const& givenFaults) override {
-        auto set = faultSet(givenFaults);
-        if (auto const* no = std::get_if<Refusal>(&set)) return *no;
-        if (!network_.setConnectionFaults(connection, std::move(std::get<FaultSet>(set))))
+    Outcome<Done> setConnectionFaults(ConnectionId connection, FaultSet faults) override {
+        auto given = givenFaults(faults);
+        if (!network_.setConnectionFaults(connection, std::move(faults)))
             return noConnection(connection);
-        if (givenFaults.empty())
+        if (auto* events = network_.log().events) events->faults(std::nullopt, connection, given);
+        if (given.empty())
             connectionFaults_.erase(connection);
         else
-            connectionFaults_[connection] = givenFaults;
-        if (auto* events = network_.log().events)
-            events->faults(std::nullopt, connection, givenFaults);
+            connectionFaults_[connection] = std::move(given);
         return Done{};
     }
 
@@ -185,6 +166,9 @@ public:
     }
 
     Outcome<Done> setHeld(bool held) override {
+        // The event first: the deliveries a release hands over follow it.
+        if (auto* events = network_.log().events; events && held != network_.scheduler().held())
+            events->deliveries(held);
         network_.setHeld(held);
         return Done{};
     }
@@ -212,9 +196,6 @@ public:
     std::size_t inFlight() const override { return network_.inFlight(); }
 
 private:
-    static constexpr char const* lossRange = "loss: a percentage from 0 to 100";
-    static bool lossInRange(double loss) { return std::isfinite(loss) && loss >= 0 && loss <= 100; }
-
     ModelView modelView() const {
         auto const& model = network_.model();
         return ModelView{describeLatency(model.latency()), model.lossPercent(), model.seed()};
@@ -228,23 +209,14 @@ private:
         return view;
     }
 
-    static std::vector<std::string> givenOf(FaultSet const& set) {
-        std::vector<std::string> givenFaults;
-        for (auto const& fault : set.all())
-            givenFaults.push_back(fault.given);
-        return givenFaults;
-    }
-
-    static std::variant<FaultSet, Refusal> faultSet(std::vector<std::string> const& givenFaults) {
-        FaultSet set;
-        for (auto const& given : givenFaults) {
-            auto parsed = parseFault(given);
-            if (auto const* error = std::get_if<std::string>(&parsed))
-                return refusal(400, "faults: " + *error);
-            if (auto const refused = set.add(std::move(std::get<Fault>(parsed))))
-                return refusal(400, "faults: " + *refused);
-        }
-        return set;
+    // Sets a link's own settings (none: it follows the model again) and says so.
+    LinkView putLink(std::size_t from, std::size_t to, Network::Link const& link) {
+        network_.setLink(from, to, link);
+        auto view = linkView(from, to, link);
+        if (auto* events = network_.log().events)
+            events->link(view.from, view.to, view.settings.latency, view.settings.loss,
+                         view.settings.down);
+        return view;
     }
 
     std::optional<Refusal> unknownEndpoint(std::size_t endpoint) const {

@@ -2,6 +2,7 @@
 
 #include "localclient/listener.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -48,6 +49,8 @@ public:
     void close() {
         if (closed_) return;
         closed_ = true;
+        if (waiting_) server_->journal_.forget(*waiting_);
+        waiting_.reset();
         timer_.cancel();
         quiet_.cancel();
         error_code ignored;
@@ -104,10 +107,12 @@ private:
         try {
             result = serveControl(request, server_->steering_, server_->address_);
         } catch (std::exception const& e) {
-            result =
-                ControlAnswer{500, errorBody(std::string("internal failure: ") + e.what()), {}};
+            result = ControlAnswer{
+                500, errorBody(std::string("internal failure: ") + e.what()), {}, {}};
         }
         if (auto* answer = std::get_if<ControlAnswer>(&result)) return respond(std::move(*answer));
+        if (auto const* stream = std::get_if<StreamEvents>(&result))
+            return startStream(stream->from);
         // GET /quiet: the time limit does not cover the wait.
         timer_.cancel();
         quietUntil_ = std::chrono::steady_clock::now() + std::get<AwaitQuiet>(result).timeout;
@@ -136,11 +141,21 @@ private:
         response_.version(11);
         response_.result(static_cast<unsigned>(answer.status));
         response_.set(http::field::server, "localclient");
-        response_.set(http::field::content_type, "application/json");
+        if (answer.contentType.empty()) {
+            response_.set(http::field::content_type, "application/json");
+            answer.body += '\n';
+        } else {
+            // The page: its own scripts and styles only, never framed, never cached stale.
+            response_.set(http::field::content_type, answer.contentType);
+            response_.set("Content-Security-Policy",
+                          "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                          "img-src 'self' data:; frame-ancestors 'none'");
+            response_.set(http::field::cache_control, "no-store");
+            response_.set("X-Content-Type-Options", "nosniff");
+        }
         if (!answer.allow.empty()) response_.set(http::field::allow, answer.allow);
         response_.keep_alive(keepAlive_);
         response_.body() = std::move(answer.body);
-        response_.body() += '\n';
         response_.prepare_payload();
         writing_ = true;
         http::async_write(socket_, response_,
@@ -149,6 +164,61 @@ private:
                               if (ec || !self->keepAlive_) return self->close();
                               self->readNext();
                           });
+    }
+
+    // GET /events: the head, then the journal's lines from `from` on, then each as it comes,
+    // until the reader goes (or stops reading: a write that makes no progress within the time
+    // limit ends the stream).
+    void startStream(std::uint64_t from) {
+        timer_.cancel();
+        next_ = from;
+        out_ = "HTTP/1.1 200 OK\r\nServer: localclient\r\nContent-Type: text/event-stream\r\n"
+               "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+               "Connection: close\r\n\r\n";
+        watchReader();
+        writeStream();
+    }
+
+    // A stream reads nothing more: what the reader sends is dropped, its end ends the stream.
+    void watchReader() {
+        socket_.async_read_some(net::buffer(drain_),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->watchReader();
+                                });
+    }
+
+    void writeStream() {
+        if (closed_) return;
+        next_ = server_->journal_.read(next_, streamChunk, out_);
+        if (out_.empty()) return waitForEvents();
+        writing_ = true;
+        timer_.expires_after(server_->requestTimeout_);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec && self->writing_) self->close(); // a reader that does not read
+        });
+        net::async_write(socket_, net::buffer(out_),
+                         [self = shared_from_this()](error_code ec, std::size_t) {
+                             self->writing_ = false;
+                             self->timer_.cancel();
+                             if (ec) return self->close();
+                             self->out_.clear();
+                             self->writeStream();
+                         });
+    }
+
+    // Woken on the network's thread when the next line is there.
+    void waitForEvents() {
+        std::weak_ptr<ControlConnection> weak = shared_from_this();
+        auto executor = socket_.get_executor();
+        waiting_ = server_->journal_.wakeAfter(next_, [weak, executor] {
+            net::post(executor, [weak] {
+                auto self = weak.lock();
+                if (!self || self->closed_) return;
+                self->waiting_.reset();
+                self->writeStream();
+            });
+        });
     }
 
     // An answer after which the connection closes: what was read cannot be followed.
@@ -168,6 +238,10 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
     std::string last_;
+    std::string out_;                      // a stream's next write
+    std::uint64_t next_ = 0;               // a stream's next line
+    std::optional<std::uint64_t> waiting_; // a stream's wake-up ticket, while it waits
+    std::array<char, 512> drain_{};
     std::chrono::steady_clock::time_point quietUntil_;
     bool keepAlive_ = true;
     bool writing_ = false;
@@ -176,8 +250,10 @@ private:
 };
 
 ControlServer::ControlServer(net::io_context& ioc, std::string const& host, std::uint16_t port,
-                             std::chrono::seconds requestTimeout, Steering& steering)
-    : acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering) {
+                             std::chrono::seconds requestTimeout, Steering& steering,
+                             EventJournal& journal)
+    : acceptor_(ioc), retry_(ioc), requestTimeout_(requestTimeout), steering_(steering),
+      journal_(journal) {
     if (auto const failure = listenAt(acceptor_, listeningAddress(ioc, host, port),
                                       static_cast<int>(maxControlConnections)))
         throw std::runtime_error("cannot serve the control API on " + host + ":" +

@@ -8,10 +8,17 @@
 // its answer written within --handshake-timeout (a connection idle that long between requests
 // is closed; one in the middle of a request gets 408). At most maxControlConnections are open
 // at once, apart from --max-connections; one more is answered 503 and closed.
+//
+// It serves the run viewer's page too (GET /), and the events as Server-Sent Events (GET
+// /events?from=N): from the journal, the lines from N on, then each as it comes. A stream is a
+// control connection like the others (it counts among the cap). It reads the journal at its own
+// pace, at most streamChunk bytes at a time, so that a reader that does not keep up costs the
+// network nothing; one whose write makes no progress within --handshake-timeout is closed.
 #pragma once
 
 #include "localclient/control_api.hpp"
 #include "localclient/control_http.hpp"
+#include "localclient/event_journal.hpp"
 #include "localclient/steering.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -31,6 +38,8 @@ inline constexpr std::size_t maxControlConnections = 8;
 inline constexpr std::chrono::milliseconds quietPollInterval{5};
 // How long a connection past the cap, once answered, has what it sends read and dropped.
 inline constexpr std::chrono::milliseconds refusalLinger{1000};
+// What a stream of the events writes at a time, at most (and one line more).
+inline constexpr std::size_t streamChunk = 64 * 1024;
 
 class ControlConnection;
 struct RefusedConnection;
@@ -38,9 +47,10 @@ struct RefusedConnection;
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
     // Binds and listens on host:port at once (port 0: a free one); throws std::runtime_error
-    // with a readable text when it can't. `steering` must outlive the server.
+    // with a readable text when it can't. `steering` and `journal` (the events GET /events
+    // streams) must outlive the server.
     ControlServer(boost::asio::io_context& ioc, std::string const& host, std::uint16_t port,
-                  std::chrono::seconds requestTimeout, Steering& steering);
+                  std::chrono::seconds requestTimeout, Steering& steering, EventJournal& journal);
     ~ControlServer();
     ControlServer(ControlServer const&) = delete;
     ControlServer& operator=(ControlServer const&) = delete;
@@ -68,6 +78,7 @@ private:
     ControlAddress address_;
     std::chrono::seconds requestTimeout_;
     Steering& steering_;
+    EventJournal& journal_;
     bool stopped_ = false;
     std::size_t refusing_ = 0; // connections past the cap being drained
     std::unordered_set<ControlConnection*> connections_;

@@ -23,12 +23,13 @@ void appendId(std::string& out, std::string_view name, MessageId const& id) {
 
 } // namespace
 
-Events::Events(int fd, std::size_t maxQueued, LogWriter& log)
-    : start_(Clock::now()), writer_(fd, maxQueued, [&log](std::size_t count) {
-          log.write("localclient: " + std::to_string(count) + (count == 1 ? " event" : " events") +
-                    " dropped (the events output was not taking them)\n");
-      }) {
-    writer_.holdOn(true); // until flush(): the start-up events are never dropped
+Events::Events(int fd, std::size_t maxQueued, LogWriter& log) : start_(Clock::now()) {
+    if (fd < 0) return;
+    writer_.emplace(fd, maxQueued, [&log](std::size_t count) {
+        log.write("localclient: " + std::to_string(count) + (count == 1 ? " event" : " events") +
+                  " dropped (the events output was not taking them)\n");
+    });
+    writer_->holdOn(true); // until flush(): the start-up events are never dropped
 }
 
 std::string Events::begin(std::string_view name) const {
@@ -85,8 +86,9 @@ void Events::ready(std::size_t endpoints) {
 }
 
 void Events::flush() {
-    writer_.flush();
-    writer_.holdOn(false);
+    if (!writer_) return;
+    writer_->flush();
+    writer_->holdOn(false);
 }
 
 void Events::open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer) {

@@ -1,10 +1,13 @@
 // The events for machines (--events): one JSON object per line, each with "t" (seconds since
 // the start, to the microsecond, never decreasing) and "event". They go through a LogWriter of
 // their own, so that a slow reader never stalls the server: what it cannot take is dropped,
-// counted and said on the log ("N events dropped"). Nothing here is called without --events:
-// the network and the log hold no Events then, and format nothing.
+// counted and said on the log ("N events dropped"). With the control API (--control), every
+// line also goes to the journal it streams them from (GET /events), --events or not. Nothing
+// here is called without either: the network and the log hold no Events then, and format
+// nothing.
 #pragma once
 
+#include "localclient/event_journal.hpp"
 #include "localclient/faults.hpp"
 #include "localclient/json_out.hpp"
 #include "localclient/log_writer.hpp"
@@ -34,7 +37,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Writes to `fd`, holding at most `maxQueued` bytes of events that wait for it; drops are
-    // said through `log` (a line on the log).
+    // said through `log` (a line on the log). A negative `fd`: written nowhere but the journal.
     Events(int fd, std::size_t maxQueued, LogWriter& log);
     Events(Events const&) = delete;
     Events& operator=(Events const&) = delete;
@@ -78,11 +81,19 @@ public:
     std::string begin(std::string_view name) const;
     static void end(std::string& line) { line += "}\n"; }
 
+    // Every line from now on goes to `journal` too (the start-up's included, when called
+    // before them); it must outlive this.
+    void journal(EventJournal* journal) { journal_ = journal; }
+
 private:
-    void emit(std::string&& line) { writer_.write(std::move(line)); }
+    void emit(std::string&& line) {
+        if (journal_) journal_->append(line);
+        if (writer_) writer_->write(std::move(line));
+    }
 
     Clock::time_point start_;
-    LogWriter writer_;
+    std::optional<LogWriter> writer_; // none: no --events, the journal only
+    EventJournal* journal_ = nullptr;
 };
 
 } // namespace localclient

@@ -509,7 +509,7 @@ function followLive(viewer, side, live) {
     }
     // Deliveries on their way.
     panel.append(element("h3", { text: "on their way" }), element("p", {},
-      `${deliveries.length} deliveries, ${network.held ? "held" : "not held"} `,
+      `${deliveries.length} on the way, deliveries ${network.held ? "held" : "not held"} `,
       network.held ? button("release", () => act("POST", "/deliveries/release"), { id: "release" })
         : button("hold", () => act("POST", "/deliveries/hold"), { id: "hold" })));
     const list = element("table", { class: "deliveries", id: "deliveries" });
@@ -517,7 +517,7 @@ function followLive(viewer, side, live) {
       list.append(element("tr", { "data-message": d.message },
         element("td", { text: d.message }), element("td", { text: `${d.from}→${d.to}` }),
         element("td", { text: d.due_in_ms >= 0 ? `due in ${duration(d.due_in_ms)}` : `due ${duration(-d.due_in_ms)} ago` }),
-        element("td", { text: d.held ? "held" : "" }),
+        element("td", { text: d.held || network.held ? "held" : "" }),
         element("td", {}, button("deliver now", () => act("POST", `/deliveries/${encodeURIComponent(d.message)}/deliver`), { class: "deliver" }))));
     }
     if (deliveries.length > 200) list.append(element("tr", {}, element("td", { colspan: "5", text: `and ${deliveries.length - 200} more` })));

@@ -195,7 +195,11 @@ private:
         writing_ = true;
         timer_.expires_after(server_->requestTimeout_);
         timer_.async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec && self->writing_) self->close(); // a reader that does not read
+            if (ec || !self->writing_) return;
+            // A reader that does not read: what waits for it is dropped with the connection.
+            error_code ignored;
+            self->socket_.set_option(net::socket_base::linger(true, 0), ignored);
+            self->close();
         });
         net::async_write(socket_, net::buffer(out_),
                          [self = shared_from_this()](error_code ec, std::size_t) {
@@ -207,7 +211,8 @@ private:
                          });
     }
 
-    // Woken on the network's thread when the next line is there.
+    // Woken on the network's thread when the next line is there, it writes a moment later,
+    // what came meanwhile with it: a few writes a second, however many events.
     void waitForEvents() {
         std::weak_ptr<ControlConnection> weak = shared_from_this();
         auto executor = socket_.get_executor();
@@ -216,7 +221,10 @@ private:
                 auto self = weak.lock();
                 if (!self || self->closed_) return;
                 self->waiting_.reset();
-                self->writeStream();
+                self->quiet_.expires_after(streamPace);
+                self->quiet_.async_wait([self](error_code ec) {
+                    if (!ec) self->writeStream();
+                });
             });
         });
     }
@@ -233,7 +241,7 @@ private:
     std::shared_ptr<ControlServer> server_;
     tcp::socket socket_;
     net::steady_timer timer_;
-    net::steady_timer quiet_;
+    net::steady_timer quiet_; // GET /quiet's wait; a stream's pace
     beast::flat_buffer buffer_{controlHeadLimit + 4096};
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;

@@ -12,8 +12,10 @@
 // It serves the run viewer's page too (GET /), and the events as Server-Sent Events (GET
 // /events?from=N): from the journal, the lines from N on, then each as it comes. A stream is a
 // control connection like the others (it counts among the cap). It reads the journal at its own
-// pace, at most streamChunk bytes at a time, so that a reader that does not keep up costs the
-// network nothing; one whose write makes no progress within --handshake-timeout is closed.
+// pace, at most streamChunk bytes at a time and, once caught up, what came in streamPace at
+// once, so that a reader that does not keep up costs the network nothing and one that does
+// costs a few writes a second; one whose write makes no progress within --handshake-timeout is
+// closed.
 #pragma once
 
 #include "localclient/control_api.hpp"
@@ -38,8 +40,10 @@ inline constexpr std::size_t maxControlConnections = 8;
 inline constexpr std::chrono::milliseconds quietPollInterval{5};
 // How long a connection past the cap, once answered, has what it sends read and dropped.
 inline constexpr std::chrono::milliseconds refusalLinger{1000};
-// What a stream of the events writes at a time, at most (and one line more).
+// What a stream of the events writes at a time, at most (and one line more), and how long it
+// waits once it has caught up, so that the lines that come meanwhile go in one write.
 inline constexpr std::size_t streamChunk = 64 * 1024;
+inline constexpr std::chrono::milliseconds streamPace{50};
 
 class ControlConnection;
 struct RefusedConnection;
@@ -63,6 +67,9 @@ public:
     boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
     // "http://127.0.0.1:PORT" ("http://[::1]:PORT").
     std::string url() const;
+
+    // The control connections open (streams of the events among them); on the server's thread.
+    std::size_t connectionCount() const { return connections_.size(); }
 
 private:
     friend class ControlConnection;

@@ -844,16 +844,10 @@ protected:
 };
 
 // A stream's reader that reads nothing: the journal takes every line at once whatever the
-// reader does (the network never waits for it), and the stream is closed once its writes have
-// made no progress for the time limit, which frees its place among the connections.
+// reader does (the network never waits for it), the server answers others meanwhile, and the
+// stream is closed once its writes have made no progress for the time limit, what waited for
+// it dropped.
 TEST_F(ControlTimeLimits, AStreamWhoseReaderDoesNotReadIsDroppedAndHoldsNothingUp) {
-    std::vector<boost::asio::ip::tcp::socket> others;
-    for (std::size_t i = 0; i + 1 < localclient::maxControlConnections; ++i) {
-        others.push_back(connect());
-        boost::asio::write(others.back(), boost::asio::buffer(request("GET", "/deliveries")));
-        buffer_.clear();
-        EXPECT_EQ(read(others.back()).result_int(), 200U);
-    }
     boost::asio::ip::tcp::socket stalled(client_);
     stalled.open(boost::asio::ip::tcp::v4());
     stalled.set_option(boost::asio::socket_base::receive_buffer_size(4096));
@@ -864,17 +858,17 @@ TEST_F(ControlTimeLimits, AStreamWhoseReaderDoesNotReadIsDroppedAndHoldsNothingU
     std::size_t written = 0;
     for (int n = 0; n < 20000; ++n, written += line.size())
         journal_.append(line); // never waits for the reader
-    // Once the stalled stream is dropped, one more connection is let in.
-    for (int attempt = 0;; ++attempt) {
-        boost::asio::ip::tcp::socket again(client_);
-        again.connect(server_->endpoint());
-        boost::system::error_code ec;
-        boost::asio::write(again, boost::asio::buffer(request("GET", "/deliveries")), ec);
-        boost::beast::flat_buffer buffer;
-        Response response;
-        boost::beast::http::read(again, buffer, response, ec);
-        if (!ec && response.result_int() == 200U) break;
-        ASSERT_LT(attempt, 3000) << "the stalled stream was never dropped";
+    auto other = connect();
+    boost::asio::write(other, boost::asio::buffer(request("GET", "/deliveries")));
+    EXPECT_EQ(read(other).result_int(), 200U);
+    other.close();
+    // The stalled stream goes, and so every connection.
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::promise<std::size_t> count;
+        boost::asio::post(ioc_, [&] { count.set_value(server_->connectionCount()); });
+        if (count.get_future().get() == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stalled stream was never dropped";
         std::this_thread::sleep_for(20ms);
     }
     // It got a part of the events, and then its end.

@@ -90,7 +90,7 @@ function labelMarkup(l, chosen) {
   return `<text class="label label-${l.kind}${on}"${msg} x="${l.x}" y="${l.y + l.h - 3}">${esc(l.text)}${title}</text>`;
 }
 
-const DEFS = `<defs><marker id="head" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse"><path d="M0,0 L10,5 L0,10 z" class="head"/></marker></defs>`;
+const DEFS = `<defs><marker id="head" viewBox="0 0 10 10" refX="10" refY="5" markerUnits="userSpaceOnUse" markerWidth="9" markerHeight="9" orient="auto-start-reverse"><path d="M0,0 L10,5 L0,10 z" class="head"/></marker></defs>`;
 
 /** The chart: an SVG of what is on screen (all of it for small runs), redrawn as it scrolls. */
 class Chart {

@@ -7,9 +7,12 @@
 //     time must stay flat (the O(1) fit at the end of its group shows it);
 //   - the lookups of what the peers of 1,000 loopback connections have read, as the write
 //     sampler makes them (one netlink socket kept, 64 lookups a send) and as each sample used
-//     to (a socket of its own): the CPU that watching 1,000 slow readers costs per sample.
+//     to (a socket of its own): the CPU that watching 1,000 slow readers costs per sample;
+//   - handing over one held delivery by its id, with 1,000 and 100,000 held.
 #include "binary/protocol.hpp"
+#include "localclient/clock.hpp"
 #include "localclient/peer_queue.hpp"
+#include "localclient/scheduler.hpp"
 #include "localclient/surb_registry.hpp"
 #include "platform/frame.hpp"
 
@@ -19,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -157,6 +161,41 @@ BENCHMARK(surbReplyBenchmark)
     ->Arg(1)
     ->Arg(1000)
     ->Arg(1000000)
+    ->Complexity(benchmark::o1);
+
+// One held delivery handed over by its id (as POST /deliveries/ID/deliver does) while `held`
+// are held, each bound for one of 100 connections; it comes back held at once, so that as many
+// stay held. The ids are taken in turn, so the one asked for sits anywhere in the queue.
+void deliverHeldBenchmark(benchmark::State& state) {
+    const auto held = static_cast<std::uint64_t>(state.range(0));
+    localclient::ManualClock clock;
+    std::optional<localclient::Delivery> back;
+    localclient::DeliveryScheduler scheduler(
+        clock, [&](localclient::Delivery&& d) { back = std::move(d); });
+    scheduler.setHeld(true);
+    const auto idOf = [](std::uint64_t i) {
+        return localclient::MessageId{1, i % 100 + 1, i / 100 + 1, false};
+    };
+    for (std::uint64_t i = 0; i < held; ++i) {
+        localclient::Delivery d;
+        d.connection = i % 100;
+        d.id = idOf(i);
+        scheduler.schedule(std::chrono::seconds(1), std::move(d));
+    }
+    std::uint64_t next = 0;
+    for (auto _ : state) {
+        if (!scheduler.deliverNow(idOf(next))) state.SkipWithError("a held delivery not found");
+        scheduler.schedule(std::chrono::seconds(1), std::move(*back));
+        next = (next + 7919) % held; // a prime: every id in turn, in no order of the queue's
+    }
+    if (scheduler.pending() != held) state.SkipWithError("the scheduler lost deliveries");
+    state.SetComplexityN(static_cast<std::int64_t>(held));
+}
+BENCHMARK(deliverHeldBenchmark)
+    ->Name("DeliverHeld")
+    ->ArgName("held")
+    ->Arg(1000)
+    ->Arg(100000)
     ->Complexity(benchmark::o1);
 
 // Loopback connections whose server ends have written to their client ends.

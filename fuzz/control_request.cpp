@@ -1,8 +1,9 @@
 // The control API's requests as they arrive: any bytes, parsed as the control server parses
-// them (Beast, the same limits) and, when they make a request, served by the resources over a
-// fake network under both clocks. Every answer is a status the API gives, with a JSON body (or
-// one of the run's page's files, to a GET of it); a refusal ({"error": TEXT}, 4xx) changes
-// nothing; a stream of the events (GET /events) changes nothing either.
+// them (Beast, the same limits, the head checked whole before its body) and, when they make a
+// request, served by the resources over a fake network under both clocks. Every answer is a
+// status the API gives, with a JSON body (or one of the run's page's files, to a GET of it); a
+// refusal ({"error": TEXT}, 4xx) changes nothing; a stream of the events (GET /events)
+// changes nothing either.
 #include "fuzz/check.hpp"
 #include "fuzz/targets.hpp"
 #include "localclient/control_api.hpp"
@@ -24,15 +25,29 @@ int controlRequest(const std::uint8_t* data, std::size_t size) {
     const std::string copy(bytesOf(data, size));
     http::request_parser<http::string_body> parser;
     localclient::limitControlParser(parser);
-    parser.eager(true);
-    boost::system::error_code ec;
+        boost::system::error_code ec;
     std::size_t used = 0;
+    std::size_t head = 0;
     while (used < copy.size() && !parser.is_done()) {
+        const bool headDone = parser.is_header_done();
         const std::size_t n =
             parser.put(boost::asio::buffer(copy.data() + used, copy.size() - used), ec);
+        if (!headDone) head += n;
         if (ec == http::error::need_more) break;
         if (ec || n == 0) return 0; // answered 4xx by the server, and closed
         used += n;
+        // The head, once whole, is checked before the body is read.
+        if (!headDone && parser.is_header_done()) {
+            if (const auto refused = localclient::refusedHead(parser.get().base(), head)) {
+                FUZZ_EXPECT(refused->status == 400 || refused->status == 431 ||
+                            refused->status == 501);
+                FUZZ_EXPECT(head > localclient::controlHeadLimit || refused->status != 431);
+                const auto json = nlohmann::json::parse(refused->body, nullptr, false);
+                FUZZ_EXPECT(json.is_object() && json.contains("error"));
+                return 0; // and closed
+            }
+            FUZZ_EXPECT(head <= localclient::controlHeadLimit);
+        }
     }
     if (!parser.is_done()) return 0; // the server waits for the rest, under its time limit
     const auto& message = parser.get();

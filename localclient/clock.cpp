@@ -1,5 +1,6 @@
 #include "localclient/clock.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace localclient {
@@ -40,6 +41,7 @@ void ManualClock::cancel() {
 }
 
 void ManualClock::advanceTo(Time to) {
+    to = std::min(to, limit);
     // Each wake-up may ask for the next one: the loop follows them up to the new time.
     while (at_ && *at_ <= to) {
         if (*at_ > now_) now_ = *at_;

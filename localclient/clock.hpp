@@ -46,9 +46,14 @@ private:
 };
 
 // Moves only when told: advancing steps through each wake-up asked for on the way (the clock
-// reads that time while it is called), then stands at the new time.
+// reads that time while it is called), then stands at the new time. It reads at most `limit`
+// (100,000 days), so that its time and every due time on it (at most a day later) fit in its
+// count of nanoseconds: an advance past it is the caller's to refuse.
 class ManualClock final : public NetworkClock {
 public:
+    static constexpr Time limit = std::chrono::hours(24) * 100000;
+    static_assert(limit.count() < Time::max().count() - Time(std::chrono::hours(48)).count());
+
     Time now() const override { return now_; }
     void wakeAt(Time at, Wake wake) override;
     void cancel() override;

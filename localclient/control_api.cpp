@@ -179,6 +179,13 @@ std::string networkJson(NetworkView const& view) {
         appendJsonString(out, std::to_string(entry.connection));
         out += ':' + jsonStringArray(entry.faults);
     }
+    out += "},\"names\":{";
+    for (std::size_t i = 0; i < view.names.size(); ++i) {
+        if (i != 0) out += ',';
+        appendJsonString(out, std::to_string(view.names[i].first));
+        out += ':';
+        appendJsonString(out, view.names[i].second);
+    }
     out += "}}";
     return out;
 }
@@ -207,8 +214,30 @@ std::string deliveriesJson(std::vector<DeliveryView> const& deliveries) {
 std::variant<Json, ControlAnswer> parseBody(std::string_view body,
                                             std::initializer_list<std::string_view> fields) {
     if (trimmed(body).empty()) return Json::object();
-    auto json = Json::parse(body.begin(), body.end(), nullptr, false);
+    // The parser takes a NUL for the end of its input: a body is one JSON value and nothing
+    // after it, and JSON has no raw NUL anywhere.
+    if (auto const nul = body.find('\0'); nul != body.npos)
+        return refuse(400, "the body is not valid JSON: a NUL byte at offset " +
+                               std::to_string(nul));
+    // A key given twice in one object would be taken last-wins, unseen: refused, named.
+    std::vector<std::vector<std::string>> keys; // of each object open, innermost last
+    std::optional<std::string> twice;
+    auto const each = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) keys.emplace_back();
+        if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+        if (event == Json::parse_event_t::key && !keys.empty() && !twice) {
+            auto const& key = parsed.get_ref<std::string const&>();
+            auto& seen = keys.back();
+            if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                twice = key;
+            else
+                seen.push_back(key);
+        }
+        return true;
+    };
+    auto json = Json::parse(body.begin(), body.end(), each, false);
     if (json.is_discarded()) return refuse(400, "the body is not valid JSON");
+    if (twice) return refuse(400, "the key " + quotedInput(*twice) + " is given twice");
     if (!json.is_object()) return refuse(400, "the body must be a JSON object");
     for (auto const& item : json.items()) {
         if (std::find(fields.begin(), fields.end(), item.key()) != fields.end()) continue;
@@ -619,6 +648,8 @@ std::string_view statusText(int status) {
         return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
     case 503:
         return "Service Unavailable";
     default:

@@ -103,6 +103,15 @@ void Events::open(std::uint64_t conn, std::size_t endpoint, std::optional<std::s
     emit(std::move(line));
 }
 
+void Events::named(std::uint64_t conn, std::string_view name, std::string_view idPrefix) {
+    auto line = begin("named");
+    appendField(line, "conn", conn);
+    appendField(line, "name", name);
+    appendField(line, "id_prefix", idPrefix);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::closed(std::uint64_t conn, std::string_view reason) {
     auto line = begin("closed");
     appendField(line, "conn", conn);

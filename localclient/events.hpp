@@ -52,6 +52,8 @@ public:
     void flush();
 
     void open(std::uint64_t conn, std::size_t endpoint, std::optional<std::string_view> peer);
+    // A connection its client named in the opening (?name=NAME), answered 101 with `idPrefix`.
+    void named(std::uint64_t conn, std::string_view name, std::string_view idPrefix);
     void closed(std::uint64_t conn, std::string_view reason);
     void send(std::uint64_t conn, MessageId const& id, std::optional<std::size_t> to, bool surb,
               std::uint64_t bytes);

@@ -5,6 +5,7 @@
 
 #include "localclient/budget.hpp"
 #include "localclient/flush_queue.hpp"
+#include "localclient/in_flight_bell.hpp"
 #include "localclient/log.hpp"
 #include "localclient/options.hpp"
 #include "localclient/write_sampler.hpp"
@@ -23,6 +24,7 @@ struct Host {
     Budget budget;
     WriteSampler writeSampler;
     FlushQueue flushes;
+    InFlightBell inFlightBell; // rung where what is in flight may fall, for the waits for quiet
 };
 
 } // namespace localclient

@@ -39,10 +39,18 @@ std::string formatMilliseconds(std::chrono::nanoseconds delay) {
 
 namespace {
 
-std::optional<double> parseMs(std::string_view text) {
+// A delay of the distribution, or why it is not one: its form, or its range.
+std::optional<double> parseMs(std::string_view text, std::string& why) {
     auto const value = parseDecimal(text);
-    if (!value || *value > maxLatencyMs) return std::nullopt;
-    return value;
+    if (!value)
+        why = "invalid delay " + std::string(text) +
+              " (milliseconds: digits with an optional decimal point such as 2.5, without sign "
+              "or exponent)";
+    else if (*value > maxLatencyMs)
+        why = "invalid delay " + std::string(text) + " (milliseconds, at most 86400000)";
+    else
+        return value;
+    return std::nullopt;
 }
 
 } // namespace
@@ -54,12 +62,12 @@ LatencyParse parseLatency(std::string_view text) {
     auto const comma = args.find(',');
     auto const a = args.substr(0, comma);
     auto const b = comma == args.npos ? std::optional<std::string_view>{} : args.substr(comma + 1);
-    std::string const range = " (milliseconds, at most 86400000)";
+    std::string why;
     if (colon == text.npos || (kind != "fixed" && kind != "uniform" && kind != "exp"))
         return {std::nullopt, "expected fixed:MS, uniform:MIN,MAX, exp:MEAN or exp:MEAN,HOPS"};
     DelayDistribution distribution;
-    auto const first = parseMs(a);
-    if (!first) return {std::nullopt, "invalid delay " + std::string(a) + range};
+    auto const first = parseMs(a, why);
+    if (!first) return {std::nullopt, why};
     distribution.first = *first;
     if (kind == "fixed") {
         if (b) return {std::nullopt, "fixed takes one delay: fixed:MS"};
@@ -68,8 +76,8 @@ LatencyParse parseLatency(std::string_view text) {
     if (kind == "uniform") {
         distribution.kind = DelayDistribution::Kind::uniform;
         if (!b) return {std::nullopt, "uniform takes two delays: uniform:MIN,MAX"};
-        auto const second = parseMs(*b);
-        if (!second) return {std::nullopt, "invalid delay " + std::string(*b) + range};
+        auto const second = parseMs(*b, why);
+        if (!second) return {std::nullopt, why};
         if (*second < distribution.first) return {std::nullopt, "uniform:MIN,MAX needs MIN <= MAX"};
         distribution.second = *second;
         return {distribution, {}};

@@ -16,6 +16,14 @@ void Log::opened(std::uint64_t connection, std::size_t endpoint, bool nameEndpoi
     connectionLine(connection, LogLimiter::Line::open, text);
 }
 
+void Log::named(std::uint64_t connection, std::string_view name, std::string_view idPrefix) const {
+    if (events) events->named(connection, name, idPrefix);
+    std::string const text =
+        "named " + std::string(name) + " (id prefix " + std::string(idPrefix) + ")";
+    if (!connections) return line(connection, text);
+    connections->writeIfShown(connection, text);
+}
+
 void Log::closed(std::uint64_t connection, std::string_view text) const {
     if (events) {
         auto reason = text;
@@ -26,6 +34,12 @@ void Log::closed(std::uint64_t connection, std::string_view text) const {
         events->closed(connection, reason);
     }
     connectionLine(connection, LogLimiter::Line::closed, text);
+}
+
+void ConnectionLines::writeIfShown(std::uint64_t connection, std::string_view text) {
+    writeDueSummary();
+    if (!limiter_.silenced(connection))
+        out_ << "[conn " << connection << "] " << text << '\n' << std::flush;
 }
 
 void ConnectionLines::write(std::uint64_t connection, LogLimiter::Line kind,

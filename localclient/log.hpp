@@ -24,6 +24,8 @@ public:
     ConnectionLines(boost::asio::io_context& ioc, std::ostream& out) : out_(out), timer_(ioc) {}
 
     void write(std::uint64_t connection, LogLimiter::Line kind, std::string_view text);
+    // A line of a connection whose open line was shown (none for one held back).
+    void writeIfShown(std::uint64_t connection, std::string_view text);
     // Writes the summary that is due, if one is: before any other line, so lines stay in order.
     void writeDueSummary();
     // Writes the summary of what is held back, due or not (when the server stops).
@@ -66,6 +68,9 @@ struct Log {
     // its event (never held back).
     void opened(std::uint64_t connection, std::size_t endpoint, bool nameEndpoint,
                 std::optional<std::string_view> peer) const;
+    // A connection named by its client (?name=NAME), answered 101 with its id prefix: the line
+    // "named NAME (id prefix E.C)", when its open line was shown, and the named event.
+    void named(std::uint64_t connection, std::string_view name, std::string_view idPrefix) const;
     // A connection's closed line ("closed: R", "closed before the handshake: R"), within the
     // rate, and its event.
     void closed(std::uint64_t connection, std::string_view text) const;

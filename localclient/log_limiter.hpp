@@ -36,6 +36,9 @@ public:
 
     // Whether connection `id`'s line is to be written now (true) or held back (false). Take
     // a summary that is due (summary(now)) first, so that it comes before this line.
+    // Whether connection id's open line was held back (so are its other lines till it closes).
+    bool silenced(std::uint64_t id) const { return silenced_.count(id) != 0; }
+
     bool admit(Clock::time_point now, std::uint64_t id, Line line) {
         bool const silenced = line == Line::closed && silenced_.erase(id) != 0;
         if (!windowOpen_ || now >= windowEnd_) {

@@ -60,12 +60,14 @@ int printOrFail(std::string_view text) {
 }
 
 // The warning for a listening address that is not a loopback one ("0.0.0.0", "[::]"), or the
-// empty text.
-std::string exposureWarning(boost::asio::ip::address const& address) {
+// empty text; with --control, the control API listens there too and is named.
+std::string exposureWarning(boost::asio::ip::address const& address, bool control) {
     auto const text = address.to_string();
     if (localclient::isLoopbackAddress(text)) return {};
     return "localclient: warning: listening on " + (address.is_v6() ? "[" + text + "]" : text) +
-           ": other machines can reach it, and it has no access control\n";
+           (control ? ": other machines can reach it and its control API (--control), and "
+                      "neither has access control\n"
+                    : ": other machines can reach it, and it has no access control\n");
 }
 
 // The events file, closed after the events are written.
@@ -136,7 +138,9 @@ int main(int argc, char** argv) {
         std::shared_ptr<localclient::ControlServer> control;
         if (options.controlPort)
             control = std::make_shared<localclient::ControlServer>(
-                ioc, options.host, *options.controlPort, options.handshakeTimeout,
+                ioc, options.host, *options.controlPort,
+                localclient::ControlLimits{options.handshakeTimeout, options.readTimeout,
+                                           options.minRate},
                 server.steering(), *journal);
         // Every way to stop: a line that says why, then the same stop.
         bool stopping = false;
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
                     << localclient::formatHexAddress(server.address(k)) << ")";
             log << '\n' << std::flush;
         }
-        log << exposureWarning(server.endpoint().address()) << std::flush;
+        log << exposureWarning(server.endpoint().address(), control != nullptr) << std::flush;
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
         if (control)
             log << "localclient: control on " << control->url() << ", the run's page on "

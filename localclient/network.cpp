@@ -82,6 +82,7 @@ Network::Network(boost::asio::io_context& ioc, std::shared_ptr<Host> host)
       scheduler_(*clock_, [this](Delivery&& delivery) {
           handOver(std::move(delivery));
           host_->flushes.flush();
+          host_->inFlightBell.ring(); // what a flush wrote may be all that was in flight
       }) {
     for (auto& address : addressesOf(options_))
         endpoints_.push_back(Endpoint{std::move(address), {}, 0, true, {}});
@@ -100,7 +101,7 @@ bool Network::setConnectionFaults(ConnectionId connection, FaultSet faults) {
 
 ConnectionId Network::enter(std::weak_ptr<Recipient> recipient, std::size_t endpoint) {
     auto const id = nextId_++;
-    connections_.emplace(id, Connection{std::move(recipient), endpoint});
+    connections_.emplace(id, Connection{std::move(recipient), endpoint, 0, 0, {}});
     return id;
 }
 
@@ -120,6 +121,7 @@ void Network::join(ConnectionId connection, std::size_t endpoint) {
 
 void Network::leave(ConnectionId connection, std::size_t endpoint) {
     if (connections_.erase(connection) == 0) return;
+    host_->inFlightBell.ring();
     endpoints_[endpoint].connections.erase(connection);
     surbs_.forget(connection);
     if (!log_.events && !log_.tracing) return scheduler_.cancelFor(connection);
@@ -129,6 +131,7 @@ void Network::leave(ConnectionId connection, std::size_t endpoint) {
 }
 
 void Network::dropped(Delivery const& delivery, std::string_view reason) {
+    host_->inFlightBell.ring();
     if (log_.tracing) {
         auto const where = delivery.connection
                                ? "[conn " + std::to_string(*delivery.connection)
@@ -410,6 +413,20 @@ std::vector<ConnectionId> Network::connectionsOn(std::size_t endpoint) const {
     std::vector<ConnectionId> out;
     for (auto const& [id, weak] : endpoints_[endpoint].connections)
         out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void Network::nameConnection(ConnectionId connection, std::string name) {
+    if (auto it = connections_.find(connection); it != connections_.end())
+        it->second.name = std::move(name);
+}
+
+std::vector<std::pair<ConnectionId, std::string>> Network::connectionNames() const {
+    std::vector<std::pair<ConnectionId, std::string>> out;
+    for (auto const& [id, connection] : connections_)
+        if (!connection.name.empty() && endpoints_[connection.endpoint].connections.count(id) != 0)
+            out.emplace_back(id, connection.name);
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -37,6 +37,8 @@ public:
 
     Options const& options() const noexcept { return options_; }
     Log const& log() const noexcept { return log_; }
+    // Rung where what inFlight() counts may fall, for the waits for quiet.
+    InFlightBell& inFlightBell() noexcept { return host_->inFlightBell; }
     DeliveryModel const& model() const noexcept { return model_; }
     NetworkClock& clock() noexcept { return *clock_; }
     NetworkClock const& clock() const noexcept { return *clock_; }
@@ -113,6 +115,10 @@ public:
     bool endpointUp(std::size_t endpoint) const noexcept { return endpoints_[endpoint].up; }
     // The connections that have joined an endpoint, in increasing order.
     std::vector<ConnectionId> connectionsOn(std::size_t endpoint) const;
+    // The name a connection's client gave it in the opening (?name=NAME).
+    void nameConnection(ConnectionId connection, std::string name);
+    // The named connections that have joined an endpoint, by number.
+    std::vector<std::pair<ConnectionId, std::string>> connectionNames() const;
     // An open connection (its opening included), or nothing.
     std::shared_ptr<Recipient> recipient(ConnectionId connection) const;
     DeliveryScheduler& scheduler() noexcept { return scheduler_; }
@@ -138,6 +144,7 @@ private:
         std::size_t endpoint = 0;
         std::uint64_t ordinal = 0; // C of its messages' ids: 0 until its 101 answer
         std::uint64_t sends = 0;   // K of its last send request's id
+        std::string name;          // given by its client in the opening (?name=), or none
     };
     // The one way a send and a reply make their delivery: `body`, a view into `buffer`,
     // received on endpoint `to` (by `connection` alone, when given) after `delay`, with a

@@ -1,5 +1,6 @@
 #include "localclient/network_steering.hpp"
 
+#include "localclient/clock.hpp"
 #include "localclient/events.hpp"
 #include "localclient/listener.hpp"
 #include "localclient/network.hpp"
@@ -36,6 +37,10 @@ std::optional<MessageId> parseMessageId(std::string_view text) {
     return id;
 }
 
+std::string wholeMs(std::chrono::nanoseconds time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
+}
+
 Refusal refusal(int status, std::string text) {
     return Refusal{status, std::move(text)};
 }
@@ -69,6 +74,7 @@ public:
             view.connectionFaults.push_back(ConnectionFaultsView{it->first, it->second});
             ++it;
         }
+        view.names = network_.connectionNames();
         return view;
     }
 
@@ -142,6 +148,15 @@ public:
     }
 
     Outcome<Done> setConnectionFaults(ConnectionId connection, FaultSet faults) override {
+        // An opening's faults apply to its answer: once that is written they never can.
+        auto const recipient = network_.recipient(connection);
+        if (!recipient) return noConnection(connection);
+        if (auto const* opening = faults.find<fault::BadOpening>(); opening && recipient->open())
+            return refusal(409, "faults: " + opening->given +
+                                    " spoils an opening, and connection " +
+                                    std::to_string(connection) +
+                                    " is open already: set it on an endpoint, for the "
+                                    "connections that open on it");
         auto given = givenFaults(faults);
         if (!network_.setConnectionFaults(connection, std::move(faults)))
             return noConnection(connection);
@@ -170,6 +185,7 @@ public:
         if (auto* events = network_.log().events; events && held != network_.scheduler().held())
             events->deliveries(held);
         network_.setHeld(held);
+        network_.inFlightBell().ring();
         return Done{};
     }
 
@@ -185,7 +201,14 @@ public:
             return refusal(409, "the network's clock is the real one (--clock real): only a "
                                 "manual clock is advanced");
         if (by.count() < 0) return refusal(400, "ms: must not be negative");
-        auto const to = network_.clock().now() + by;
+        auto const now = network_.clock().now();
+        auto const room = ManualClock::limit - now;
+        if (by > room)
+            return refusal(
+                409, "the manual clock reads at most " + wholeMs(ManualClock::limit) +
+                         " ms (100000 days): at " + wholeMs(now) + " ms it can move " +
+                         wholeMs(room) + " ms more, not " + std::to_string(by.count()));
+        auto const to = now + by;
         Advanced advanced;
         for (auto const& id : network_.advance(to))
             advanced.delivered.push_back(id.text());
@@ -194,6 +217,9 @@ public:
     }
 
     std::size_t inFlight() const override { return network_.inFlight(); }
+    void whenInFlightMayFall(std::function<void()> wake) override {
+        network_.inFlightBell().listen(std::move(wake));
+    }
 
 private:
     ModelView modelView() const {

@@ -11,8 +11,9 @@ void DeliveryScheduler::schedule(std::chrono::nanoseconds delay, Delivery delive
     auto const now = clock_.now();
     Key const key{now + delay, delivery.id, next_++};
     delivery.sentAt = now;
-    if (delivery.connection) bound_[*delivery.connection].emplace(key.order, key);
-    queue_.emplace(key, std::move(delivery));
+    auto const it = queue_.emplace(key, std::move(delivery)).first;
+    if (auto const& to = it->second.connection) bound_[*to].emplace(key.order, it);
+    byId_.insert(it);
     if (!armedFor_ || key.due < *armedFor_) arm();
 }
 
@@ -21,9 +22,10 @@ void DeliveryScheduler::cancelFor(ConnectionId connection, Cancelled const& each
     if (it == bound_.end()) return;
     // In the order they were due, so that what is told of them comes in that order too.
     Queue cancelled;
-    for (auto const& [order, key] : it->second)
-        if (auto node = queue_.extract(key)) cancelled.insert(std::move(node));
+    auto const queued = std::move(it->second);
     bound_.erase(it);
+    for (auto const& [order, delivery] : queued)
+        cancelled.insert(extract(delivery));
     if (each)
         for (auto const& [key, delivery] : cancelled)
             each(delivery, key.due);
@@ -35,6 +37,7 @@ void DeliveryScheduler::cancelAll(Cancelled const& each) {
             each(delivery, key.due);
     queue_.clear();
     bound_.clear();
+    byId_.clear();
     armedFor_.reset();
     clock_.cancel();
 }
@@ -51,26 +54,41 @@ void DeliveryScheduler::setHeld(bool held) {
 }
 
 bool DeliveryScheduler::deliverNow(MessageId const& id) {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (!(it->first.id == id)) continue;
-        bool const first = it == queue_.begin();
-        auto delivery = take(it);
-        delivery.delay = clock_.now() - delivery.sentAt;
-        if (first) arm();
-        handover_(std::move(delivery));
-        return true;
-    }
-    return false;
+    auto [copy, end] = byId_.equal_range(id);
+    if (copy == end) return false;
+    auto it = *copy;
+    while (++copy != end)
+        if ((*copy)->first < it->first) it = *copy;
+    bool const first = it == queue_.begin();
+    auto delivery = take(it);
+    delivery.delay = clock_.now() - delivery.sentAt;
+    if (first) arm();
+    handover_(std::move(delivery));
+    return true;
 }
 
-Delivery DeliveryScheduler::take(Queue::iterator it) {
-    auto node = queue_.extract(it);
-    if (auto const& to = node.mapped().connection) {
-        auto bound = bound_.find(*to);
-        bound->second.erase(node.key().order);
-        if (bound->second.empty()) bound_.erase(bound);
+std::size_t DeliveryScheduler::IdHash::operator()(MessageId const& id) const noexcept {
+    // Each part mixed in turn (the multipliers are odd, the shifts spread the high bits).
+    std::uint64_t h = id.reply ? 0x9e3779b97f4a7c15U : 0;
+    for (std::uint64_t const part : {id.endpoint, id.connection, id.send}) {
+        h = (h ^ part) * 0xff51afd7ed558ccdU;
+        h ^= h >> 33;
     }
-    return std::move(node.mapped());
+    return static_cast<std::size_t>(h);
+}
+
+DeliveryScheduler::Queue::node_type DeliveryScheduler::extract(Queue::iterator it) {
+    auto [copy, end] = byId_.equal_range(it->first.id);
+    while (copy != end && *copy != it)
+        ++copy;
+    if (copy != end) byId_.erase(copy);
+    auto node = queue_.extract(it);
+    if (auto const& to = node.mapped().connection)
+        if (auto bound = bound_.find(*to); bound != bound_.end()) {
+            bound->second.erase(node.key().order);
+            if (bound->second.empty()) bound_.erase(bound);
+        }
+    return node;
 }
 
 void DeliveryScheduler::arm() {

@@ -2,7 +2,8 @@
 // due times on the network's clock (ties by message id) under one wake-up of that clock, hands
 // each over when its time comes, and can cancel those bound for one connection, or all of them
 // at once. Held, it keeps what comes due until it is released; a delivery can also be handed
-// over at once, whatever its due time.
+// over at once, whatever its due time, found by its message's id in constant time however many
+// wait.
 #pragma once
 
 #include "localclient/clock.hpp"
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace localclient {
@@ -66,7 +68,8 @@ public:
     // Held: what comes due is kept. Released: what was kept is handed over at once in due
     // order, then deliveries flow again.
     void setHeld(bool held);
-    // Hands over the delivery of message `id` now; false when none is on its way.
+    // Hands over the delivery of message `id` now (of its copies, the first due); false when
+    // none is on its way.
     bool deliverNow(MessageId const& id);
 
     // Each delivery on its way with its due time, in due order.
@@ -87,16 +90,36 @@ private:
         }
     };
     using Queue = std::map<Key, Delivery>;
+    // Finds a queued delivery by its message's id (an index entry is the queue's iterator
+    // alone: no copy of the id).
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(MessageId const& id) const noexcept;
+        std::size_t operator()(Queue::iterator it) const noexcept { return (*this)(it->first.id); }
+    };
+    struct IdEqual {
+        using is_transparent = void;
+        static MessageId const& idOf(MessageId const& id) noexcept { return id; }
+        static MessageId const& idOf(Queue::iterator it) noexcept { return it->first.id; }
+        template <class A, class B> bool operator()(A const& a, B const& b) const noexcept {
+            return idOf(a) == idOf(b);
+        }
+    };
     void arm();
     void fire();
-    Delivery take(Queue::iterator it);
+    // Takes a delivery out of the queue and of every index.
+    Queue::node_type extract(Queue::iterator it);
+    Delivery take(Queue::iterator it) { return std::move(extract(it).mapped()); }
     // Hands over every delivery due by now (off its schedule: its delay becomes its wait).
     void handOverDue(bool offSchedule);
 
     NetworkClock& clock_;
     Handover handover_;
     Queue queue_;
-    std::unordered_map<ConnectionId, std::unordered_map<std::uint64_t, Key>> bound_;
+    // The same deliveries by the connection they are bound for (by scheduling order), and by
+    // their message's id (copies share it), in step with the queue.
+    std::unordered_map<ConnectionId, std::unordered_map<std::uint64_t, Queue::iterator>> bound_;
+    std::unordered_multiset<Queue::iterator, IdHash, IdEqual> byId_;
     std::uint64_t next_ = 0;
     std::optional<Time> armedFor_;
     bool held_ = false;

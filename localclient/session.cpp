@@ -1,5 +1,7 @@
 #include "localclient/session.hpp"
 
+#include "localclient/connection_name.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -103,6 +105,10 @@ void Session::start() {
         res.set(boost::beast::string_view(connectionHeader.data(), connectionHeader.size()),
                 std::to_string(id_));
         res.set(boost::beast::string_view(idPrefixHeader.data(), idPrefixHeader.size()), idPrefix_);
+        if (!name_.empty()) {
+            network_->nameConnection(id_, name_);
+            host_->log.named(id_, name_, idPrefix_);
+        }
         if (faults_) faults_->spoilOpening(res);
     }));
     // Message limits are checked by the socket's frame scanner, header by header.
@@ -148,6 +154,11 @@ void Session::onOpening(error_code ec) {
         if (std::string_view const name(it->value().data(), it->value().size());
             !originAllowed(options_, name))
             return refuseOpening(originRefusal(name), 403, "Forbidden");
+    auto const& request = opening_->parser.get();
+    auto named = connectionName(std::string_view(request.target().data(), request.target().size()));
+    if (auto const* refusal = std::get_if<NameRefusal>(&named))
+        return refuseOpening(refusal->reason, 400, "Bad Request");
+    name_ = std::get<std::optional<std::string>>(named).value_or("");
     // What arrived behind the request is the start of the WebSocket stream.
     ws_.next_layer().putBack(opening_->buffer.data());
     opening_->buffer.clear();
@@ -265,6 +276,7 @@ void Session::detach(std::string const& line) {
     // What the connection's requests queued goes out first, as it would have (its own
     // answers, with their batch).
     host_->flushes.flush();
+    host_->inFlightBell.ring();
     phase_ = Phase::closing;
     // No read touches the message buffer from now on.
     ws_.next_layer().holdReads();
@@ -563,6 +575,7 @@ void Session::flush() {
 
 void Session::readPauses() {
     host_->flushes.flush();
+    host_->inFlightBell.ring(); // a reading loop that pauses has handled what it read
 }
 
 void Session::writeNext() {
@@ -607,6 +620,7 @@ void Session::onWritten(error_code ec, std::size_t written) {
     // Release the request buffers before anything else.
     queue_.erase(queue_.begin(), sent);
     queued_ -= std::min(queued_, done);
+    host_->inFlightBell.ring();
     if (phase_ != Phase::open) return;
     // The write met the client's end before the read did: the read, which is pending, completes
     // with how it ended.
@@ -818,6 +832,7 @@ void Session::finishFaultyMessage() {
     queue_.pop_front();
     queued_ -= std::min(queued_, queuedBytes(finished));
     finished.bodyOwner.reset();
+    host_->inFlightBell.ring();
     writeNext();
     if (held_) readOn();
 }

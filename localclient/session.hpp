@@ -213,6 +213,7 @@ private:
     ConnectionId id_ = 0;
     std::unique_ptr<Opening> opening_; // until the handshake is done (reads refer to it)
     int answered_ = 0;                 // the status of the library's answer to the opening
+    std::string name_;                 // given by its client (?name=NAME), or none
     std::string idPrefix_;             // "E.C" of its messages' ids, once answered 101
     Phase phase_ = Phase::opening;
     boost::asio::steady_timer handshakeTimer_;

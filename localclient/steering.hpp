@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,8 @@ struct NetworkView {
     std::vector<EndpointView> endpoints;
     std::vector<LinkView> links; // only those with settings of their own, by (from, to)
     std::vector<ConnectionFaultsView> connectionFaults; // open connections with some, by number
+    // Open connections their clients named in the opening (?name=NAME), by number.
+    std::vector<std::pair<ConnectionId, std::string>> names;
 };
 
 // A message on its way, as GET /deliveries lists it.
@@ -150,6 +153,11 @@ public:
     // What is in flight now (0: quiet): requests half read, messages waiting in write queues,
     // and, under the real clock and not held, deliveries on their way.
     virtual std::size_t inFlight() const = 0;
+    // Calls `wake` whenever what inFlight() counts may have fallen (a write done, a reading
+    // loop that pauses, a connection gone, a delivery dropped, a change made here), so that a
+    // wait for quiet looks then, never on a timer; in place of the one given before (an empty
+    // function: none). `wake` only takes note and returns; it may be called on any thread.
+    virtual void whenInFlightMayFall(std::function<void()> wake) = 0;
 };
 
 // The faults of a set as they were given, in the order they were added.

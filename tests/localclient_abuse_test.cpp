@@ -6,6 +6,7 @@
 // the server is still running, completes binarysend's whole round trip and stops cleanly.
 //
 // The command line has a test of its own: localclient_cli_test.cpp.
+#include "tests/support/connection_lines.hpp"
 #include "tests/support/failure_text.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
@@ -49,11 +50,14 @@ using Clock = std::chrono::steady_clock;
 using testing_support::Client;
 using testing_support::clientFrameHeader;
 using testing_support::ErrorOutput;
+using testing_support::conn;
+using testing_support::connectionIdOf;
 using testing_support::expectServed;
 using testing_support::failureText;
 using testing_support::lengthField;
 using testing_support::LocalClientLaunch;
 using testing_support::LocalClientProcess;
+using testing_support::logTail;
 using testing_support::patterned;
 using testing_support::RawConnection;
 using testing_support::roundTripFailure;
@@ -73,24 +77,6 @@ constexpr auto atOnce = 3s;
 
 std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-// The end of a log, for failure messages.
-std::string logTail(const std::string& log) {
-    constexpr std::size_t shown = 3000;
-    return log.size() <= shown ? log : "..." + log.substr(log.size() - shown);
-}
-
-// The number the server gave this connection, from its "open from" line.
-std::uint64_t connectionIdOf(LocalClientProcess& server, std::uint16_t localPort) {
-    const auto id = server.connectionId(localPort, 3s);
-    EXPECT_TRUE(id) << "no \"open from 127.0.0.1:" << localPort << "\" line in:\n"
-                    << logTail(server.log());
-    return id.value_or(0);
-}
-
-std::string conn(std::uint64_t id) {
-    return "[conn " + std::to_string(id) + "] ";
 }
 
 // The opening's answer is 101, and `answered` follows it: the first request was served.
@@ -558,6 +544,7 @@ void carelessPeers(LocalClientProcess& server) {
         std::function<void(RawConnection&)> act;
         std::string line;    // after "[conn N] "
         bool prefix = false; // the line starts with it (a detail follows)
+        int receiveBuffer = 0; // set before it connects (0: the system's, autotuned)
     };
     // Opens, sends `bytes`, and reads the server's close frame with `code` until it closes.
     const auto answeredWith = [&port](std::string bytes, int code) {
@@ -632,10 +619,8 @@ void carelessPeers(LocalClientProcess& server) {
          "closed: invalid UTF-8 in a text message; sent close 1007"},
         {"resets while its answer of 8 MiB is being written",
          [&](RawConnection& c) {
-             // A receive buffer of 64 KiB (no autotuning): the answer cannot fit in it and
+             // Its receive buffer of 64 KiB (no autotuning): the answer cannot fit in it and
              // the server's send buffer, so its write is still under way at the reset.
-             const int receiveBuffer = 64 << 10;
-             ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
              ASSERT_TRUE(c.open(port));
              const std::string message = patterned(std::size_t{8} << 20);
              c.send(testing_support::clientFrame(
@@ -649,7 +634,8 @@ void carelessPeers(LocalClientProcess& server) {
                  << "no answer began";
              c.reset();
          },
-         "closed: connection reset by the client while a message was being written to it"},
+         "closed: connection reset by the client while a message was being written to it", false,
+         64 << 10},
     };
     // Close codes: those a close frame may not carry or that are undefined fail the connection
     // with 1002, the others are answered with the same code.
@@ -666,7 +652,7 @@ void carelessPeers(LocalClientProcess& server) {
     }
     for (const Peer& peer : peers) {
         SCOPED_TRACE(peer.what);
-        RawConnection connection(port);
+        RawConnection connection(port, {.receive = peer.receiveBuffer});
         ASSERT_TRUE(connection.connected());
         const std::uint64_t id = connectionIdOf(server, connection.localPort());
         peer.act(connection);
@@ -950,9 +936,7 @@ void slowReadersAndIdleConnections(LocalClientProcess& server) {
     std::vector<Client> holders;
     std::string rejection;
     for (int i = 0; i < 6 && rejection.empty(); ++i) {
-        Client client = Client::open(port);
-        const int small = 4096;
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Client client = Client::open(port, {.receive = 4096});
         sendToSelf(client, message, false, 20s);
         const int first = client.peekByte(5s);
         if (first >= 0 && (first & 0x0f) == platform::opBinary) {
@@ -1002,7 +986,9 @@ void slowReadersAndIdleConnections(LocalClientProcess& server) {
 
 void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
     const std::uint16_t port = server.port();
-    Client a = Client::open(port);
+    // A and the other two that leave their answers unread have 4 KiB receive buffers.
+    const testing_support::SocketBuffers small{.receive = 4096};
+    Client a = Client::open(port, small);
     const std::uint64_t aId = connectionIdOf(server, a.localPort());
     std::vector<std::string> surbs;
     for (int i = 0; i < 1000; ++i) {
@@ -1014,15 +1000,13 @@ void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
     }
     // An answer of `mib` MiB that its client does not read (more than the socket buffers take).
     const auto unreadAnswer = [&](Client& client, std::size_t mib) {
-        const int small = 4096;
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sendToSelf(client, patterned(mib << 20), false, 20s);
         EXPECT_EQ(client.peekByte(5s) & 0x0f, platform::opBinary) << mib << " MiB not held";
     };
     unreadAnswer(a, 20);
     std::vector<Client> unread;
     for (const std::size_t mib : {20, 19})
-        unreadAnswer(unread.emplace_back(Client::open(port)), mib);
+        unreadAnswer(unread.emplace_back(Client::open(port, small)), mib);
     EXPECT_EQ(server.closedLine(aId, 0ms), "");
 
     Client b = Client::open(port);
@@ -1045,75 +1029,6 @@ void repliesBehindAnUnreadAnswer(LocalClientProcess& server) {
                   "sent close 1013");
     for (Client& client : unread)
         EXPECT_EQ(server.closedLine(connectionIdOf(server, client.localPort()), 0ms), "");
-}
-
-// Small messages waiting out their delay, at --max-memory 256K with a cap of 4 connections: the
-// connections' share is 128 KiB and the reserve 8 KiB, so what is left for everything else holds
-// about 28 of them. A client sends 64; once the rest is taken, each further send is answered with
-// an error response, its connection stays open, and a newcomer's small request is served. Were
-// pending deliveries free to take the reserve, the sender would run the budget past its limit
-// (and be closed with 1013) and a newcomer would find nothing left.
-constexpr std::string_view outOfMemory262144 =
-    "out of memory budget (--max-memory 262144 bytes): 122880 bytes of it are for messages over "
-    "4 KiB, once 131072 are set aside for the 4 connections the cap lets in and 8192 kept for "
-    "messages of at most 4 KiB; raise --max-memory or lower --max-connections";
-
-// A message larger than what the budget keeps for messages is refused with the reason why and
-// what to change: at --max-memory 64M, 32 MiB are set aside for the 1024 connections the cap
-// lets in, so a 40 MiB send does not fit in the 30 MiB left. The close frame's reason, at most
-// 123 bytes, keeps the short text that the log line starts with.
-TEST(LocalClientBudget, ALargeMessageRefusedSaysWhatIsLeftAndWhatChangesIt) {
-    LocalClientProcess server(LOCALCLIENT_PATH,
-                              {{"--max-memory", "64M", "--max-connections", "1024"}});
-    Client client = Client::open(server.port());
-    const std::uint64_t id = connectionIdOf(server, client.localPort());
-    sendToSelf(client, patterned(std::size_t{40} << 20), false, 20s);
-    EXPECT_EQ(failureText([&] { client.receive(5s); }),
-              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
-    EXPECT_EQ(server.closedLine(id, 5s),
-              conn(id) +
-                  "closed: out of memory budget (--max-memory 67108864 bytes): 31457280 bytes of "
-                  "it are for messages over 4 KiB, once 33554432 are set aside for the 1024 "
-                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
-                  "raise --max-memory or lower --max-connections; sent close 1013");
-    EXPECT_EQ(server.stop(), 0);
-}
-
-// Not a row of the table: its deliveries wait for 10 minutes, and so would the table's closing
-// round trip.
-TEST(LocalClientBudget, SmallDeliveriesWaitingOutTheirDelayNeverTakeTheReserve) {
-    LocalClientProcess server(LOCALCLIENT_PATH,
-                              {withTestAddress({"--max-memory", "256K", "--max-connections", "4",
-                                                "--latency", "fixed:600000"})});
-    const std::uint16_t port = server.port();
-    Client a = Client::open(port);
-    const std::uint64_t aId = connectionIdOf(server, a.localPort());
-    const std::string message(3900, 'd'); // its request fits in a small message's 4 KiB
-    // Each send is followed by a self-address request, whose answer comes after the send's
-    // error if it has one: one send at a time, none read ahead.
-    const std::string refused = testing_support::errorResponse(outOfMemory262144);
-    constexpr int sends = 64;
-    int errors = 0;
-    int firstRefused = -1;
-    for (int i = 0; i < sends; ++i) {
-        sendToSelf(a, message, false, 5s);
-        a.send(protocol::selfAddressRequest, 5s);
-        platform::Buffer answer = a.receive(10s);
-        if (answer.view() == refused) {
-            if (errors++ == 0) firstRefused = i;
-            answer = a.receive(10s);
-        }
-        ASSERT_EQ(answer.view(), selfAddressResponse()) << "after send " << i;
-    }
-    // The first sends wait out their delay (10 minutes); every one after the rest was taken is
-    // refused.
-    EXPECT_GT(firstRefused, 0);
-    EXPECT_EQ(errors, sends - firstRefused);
-    EXPECT_EQ(server.closedLine(aId, 0ms), "");
-    Client newcomer = Client::open(port);
-    expectServed(newcomer);
-    expectServed(a);
-    EXPECT_EQ(server.stop(), 0);
 }
 
 // Idle connections alone, at --max-memory 16M with a descriptor limit of 4096: the cap is

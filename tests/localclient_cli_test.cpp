@@ -227,6 +227,13 @@ TEST(LocalClientCommandLine, BadCommandLinesGetTheirErrorTheUsageAndStatus2) {
          "--delay and --latency cannot be given together (--delay MS is --latency fixed:MS)"},
         {{"--latency", "uniform:9,1"},
          "invalid value for --latency: uniform:9,1 (uniform:MIN,MAX needs MIN <= MAX)"},
+        // A delay's form and its range are two rules, each named when it is broken.
+        {{"--latency", "fixed:1e-300"},
+         "invalid value for --latency: fixed:1e-300 (invalid delay 1e-300 (milliseconds: digits "
+         "with an optional decimal point such as 2.5, without sign or exponent))"},
+        {{"--latency", "uniform:1,86400000.5"},
+         "invalid value for --latency: uniform:1,86400000.5 (invalid delay 86400000.5 "
+         "(milliseconds, at most 86400000))"},
         {{"--latency=normal:5"},
          "invalid value for --latency: normal:5 (expected fixed:MS, uniform:MIN,MAX, exp:MEAN or "
          "exp:MEAN,HOPS)"},
@@ -413,6 +420,11 @@ TEST(LocalClientCommandLine, ListeningBeyondTheLoopbackHostIsWarnedOf) {
         {{"--host", "::ffff:127.0.0.1"}, "", true},
         {{"--host", "0.0.0.0"}, "0.0.0.0"},
         {{"--host=::"}, "[::]", true},
+        // The control API listens on --host too, and is named.
+        {{"--host", "0.0.0.0", "--control", "0"},
+         "0.0.0.0: other machines can reach it and its control API (--control), and neither "
+         "has access control"},
+        {{"--host", "127.0.0.1", "--control", "0"}, ""},
         {{"--delay", "86400000", "--write-timeout", "86400", "--read-timeout", "86400",
           "--handshake-timeout", "86400"},
          ""},
@@ -447,7 +459,8 @@ TEST(LocalClientCommandLine, ListeningBeyondTheLoopbackHostIsWarnedOf) {
             EXPECT_EQ(warnings, std::vector<std::string>{});
         } else {
             const std::string warning =
-                "localclient: warning: listening on " + start.warning + warned;
+                "localclient: warning: listening on " + start.warning +
+                (start.warning.find("control API") == std::string::npos ? warned : "");
             EXPECT_EQ(warnings, std::vector<std::string>{warning});
             ASSERT_GE(lines.size(), 2u);
             EXPECT_EQ(lines[1], warning) << "right after the listening line";

@@ -1,6 +1,7 @@
-// The control API of the real localclient, as a child process, over HTTP on loopback: the
-// start-up lines and events, each resource's answer and the event it writes, what it does to
-// the connections and deliveries, and the refusals that change nothing.
+// The control API of the real localclient, as a child process, at start-up: its line and event
+// after the listening ones and before "ready", and a port in use as a clear failure. Its
+// resources: the localclient_control_resources_test.
+#include "tests/support/controlled_run.hpp"
 #include "tests/support/event_lines.hpp"
 #include "tests/support/failure_text.hpp"
 #include "tests/support/fixtures.hpp"
@@ -10,15 +11,26 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,96 +45,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::Client;
+using testing_support::ControlledRun;
+using testing_support::ownAddress;
+using testing_support::readLines;
+using testing_support::call;
 using testing_support::LocalClientLaunch;
 using testing_support::LocalClientProcess;
-using testing_support::readLines;
-
-struct Answer {
-    unsigned status = 0;
-    std::string body; // without its line end
-};
-
-// One request on a connection of its own: "Host: 127.0.0.1:PORT" and, with a body,
-// "Content-Type: application/json", unless `headers` says otherwise.
-Answer call(std::uint16_t port, std::string const& method, std::string const& target,
-            std::string const& body = "", std::string const& headers = "") {
-    namespace http = boost::beast::http;
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket socket(ioc);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    std::string request = method + " " + target + " HTTP/1.1\r\n";
-    if (headers.find("Host:") == std::string::npos)
-        request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (!body.empty() && headers.find("Content-Type:") == std::string::npos)
-        request += "Content-Type: application/json\r\n";
-    request += headers + "Content-Length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\n\r\n" + body;
-    boost::asio::write(socket, boost::asio::buffer(request));
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    Answer answer{response.result_int(), response.body()};
-    if (!answer.body.empty() && answer.body.back() == '\n') answer.body.pop_back();
-    return answer;
-}
-
-// The event without its time: `"event":...}`.
-std::string untimed(std::string const& line) {
-    auto const at = line.find("\"event\":");
-    return at == std::string::npos ? line : line.substr(at);
-}
-
-// A localclient with --control 0 and its events in a file; the control port from its log.
-struct ControlledRun {
-    explicit ControlledRun(std::vector<std::string> arguments) {
-        arguments.insert(arguments.end(), {"--control", "0", "--events", events.string()});
-        process.emplace(LOCALCLIENT_PATH, LocalClientLaunch{arguments});
-        EXPECT_TRUE(process->waitForLog("localclient: control on http://127.0.0.1:", 10s));
-        std::smatch match;
-        auto const log = process->log();
-        static std::regex const line("localclient: control on http://127\\.0\\.0\\.1:([0-9]+), the "
-                                     "run's page on http://127\\.0\\.0\\.1:\\1/\n");
-        if (std::regex_search(log, match, line))
-            port = static_cast<std::uint16_t>(std::stoul(match[1]));
-        EXPECT_NE(port, 0) << log;
-    }
-
-    // Waits until an event `"event":...}` (its whole text past the time) has been written.
-    bool waitForEvent(std::string const& event, std::chrono::milliseconds limit = 10s) {
-        auto const deadline = Clock::now() + limit;
-        do {
-            for (auto const& line : readLines(events))
-                if (untimed(line) == event) return true;
-            std::this_thread::sleep_for(10ms);
-        } while (Clock::now() < deadline);
-        return false;
-    }
-    std::size_t countEvents(std::string const& kind) {
-        std::size_t count = 0;
-        for (auto const& line : readLines(events))
-            if (untimed(line).rfind("\"event\":\"" + kind + "\"", 0) == 0) ++count;
-        return count;
-    }
-    // An endpoint's port, from GET /network.
-    std::uint16_t endpointPort(int endpoint) {
-        auto const network = call(port, "GET", "/network").body;
-        std::regex const url("\\{\"endpoint\":" + std::to_string(endpoint) +
-                             ",\"url\":\"ws://127\\.0\\.0\\.1:([0-9]+)\"");
-        std::smatch match;
-        if (!std::regex_search(network, match, url)) return 0;
-        return static_cast<std::uint16_t>(std::stoul(match[1]));
-    }
-
-    testing_support::TemporaryDirectory directory;
-    std::filesystem::path events = directory.path() / "events.jsonl";
-    std::optional<LocalClientProcess> process;
-    std::uint16_t port = 0;
-};
-
-std::string ownAddress(Client& client) {
-    client.send("\x02");
-    return std::string(client.receive(5s).view()).substr(1);
-}
+using testing_support::untimed;
 
 TEST(ControlStartUp, ItsLineAndEventComeAfterTheListeningOnesAndReadyIsLast) {
     ControlledRun run({"--endpoints", "2", "--latency", "fixed:5", "--seed", "3"});
@@ -157,186 +86,109 @@ TEST(ControlStartUp, APortInUseIsAClearFailure) {
         << result.err;
 }
 
-// Each resource over HTTP, in the order a test might call them, with its answer and its event.
-TEST(ControlResources, EachAnswersAndWritesItsEvent) {
-    testing_support::Watchdog watchdog(120s, "control resources");
-    ControlledRun run({"--endpoints", "2", "--seed", "7", "--clock", "manual"});
-    auto const port = run.port;
-
-    auto const model = call(port, "PUT", "/model", R"({"latency": "fixed:100", "loss": 0})");
-    EXPECT_EQ(model.status, 200U);
-    EXPECT_EQ(model.body, R"({"latency":"fixed:100","loss":0,"seed":7})");
-    EXPECT_TRUE(run.waitForEvent(R"("event":"model","latency":"fixed:100","loss":0,"seed":7})"));
-
-    auto const link = call(port, "PUT", "/links/2/1", R"({"loss": 100, "down": false})");
-    EXPECT_EQ(link.body, R"({"from":2,"to":1,"loss":100,"down":false})");
-    EXPECT_TRUE(run.waitForEvent(R"("event":"link","from":2,"to":1,"loss":100,"down":false})"));
-    EXPECT_NE(call(port, "GET", "/network")
-                  .body.find(R"("links":[{"from":2,"to":1,"loss":100,"down":false}])"),
-              std::string::npos);
-    EXPECT_EQ(call(port, "DELETE", "/links/2/1").status, 200U);
-    EXPECT_TRUE(run.waitForEvent(R"("event":"link","from":2,"to":1})"));
-
-    // A self-send on endpoint 1, held once due, handed over by the test.
-    auto a = Client::open(run.endpointPort(1));
-    auto const self = ownAddress(a);
-    EXPECT_EQ(call(port, "POST", "/deliveries/hold").body, R"({"held":true})");
-    EXPECT_TRUE(run.waitForEvent(R"("event":"deliveries","held":true})"));
-    a.send(testing_support::sendRequest(self, "first", '\x00'));
-    ASSERT_TRUE(run.waitForEvent(
-        R"("event":"send","conn":1,"message":"1.1.1","to":1,"surb":false,"bytes":5})"));
-    EXPECT_EQ(call(port, "GET", "/deliveries").body,
-              R"([{"message":"1.1.1","from":1,"to":1,"due_in_ms":100.000,"held":false}])");
-    EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 150})").body,
-              R"({"now_ms":150.000,"delivered":[]})");
-    EXPECT_EQ(call(port, "GET", "/deliveries").body,
-              R"([{"message":"1.1.1","from":1,"to":1,"due_in_ms":-50.000,"held":true}])");
-    EXPECT_NE(call(port, "GET", "/network").body.find(R"("held":true,"pending":1,)"),
-              std::string::npos);
-    EXPECT_EQ(call(port, "POST", "/deliveries/1.1.1/deliver").body, R"({"delivered":"1.1.1"})");
-    EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("first"));
-    EXPECT_TRUE(run.waitForEvent(
-        R"("event":"delivered","message":"1.1.1","conn":1,"delay_ms":150.000,"clock_ms":150.000})"));
-    EXPECT_EQ(call(port, "POST", "/deliveries/release").body, R"({"held":false})");
-    EXPECT_TRUE(run.waitForEvent(R"("event":"deliveries","held":false})"));
-
-    // The manual clock hands the next one over when it passes its due time.
-    a.send(testing_support::sendRequest(self, "second", '\x00'));
-    ASSERT_TRUE(run.waitForEvent(
-        R"("event":"send","conn":1,"message":"1.1.2","to":1,"surb":false,"bytes":6})"));
-    EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 99})").body,
-              R"({"now_ms":249.000,"delivered":[]})");
-    EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 1})").body,
-              R"({"now_ms":250.000,"delivered":["1.1.2"]})");
-    EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("second"));
-    EXPECT_EQ(call(port, "GET", "/quiet?timeout_ms=10000").body, R"({"quiet":true})");
-
-    // Cuts: a close frame with the test's code and reason, and a reset.
-    EXPECT_EQ(call(port, "POST", "/connections/1/close", R"({"code": 4001, "reason": "bye"})").body,
-              R"({"conn":1})");
-    EXPECT_EQ(testing_support::failureText([&] { a.receive(5s); }), "websocket: close 4001: bye");
-    EXPECT_TRUE(run.waitForEvent(
-        R"x("event":"closed","conn":1,"reason":"closed by the control API (code 4001)"})x"));
-    auto b = Client::open(run.endpointPort(2));
-    ASSERT_TRUE(run.waitForEvent(R"("event":"open","conn":2,"endpoint":2,)"
-                                 R"("peer":"127.0.0.1:)" +
-                                 std::to_string(b.localPort()) + "\"}"));
-    EXPECT_EQ(call(port, "POST", "/connections/2/reset").body, R"({"conn":2})");
-    EXPECT_TRUE(
-        run.waitForEvent(R"("event":"closed","conn":2,"reason":"reset by the control API"})"));
-    EXPECT_EQ(call(port, "POST", "/connections/2/reset").status, 404U);
-
-    // An endpoint down refuses openings; up again, it serves on the same port.
-    auto const port2 = run.endpointPort(2);
-    EXPECT_EQ(call(port, "POST", "/endpoints/2/down").body, R"({"endpoint":2,"up":false})");
-    EXPECT_TRUE(run.waitForEvent(R"("event":"endpoint","endpoint":2,"up":false})"));
-    EXPECT_NE(testing_support::failureText([&] { testing_support::connectLoopback(port2); }),
-              "(no failure)");
-    EXPECT_EQ(call(port, "POST", "/endpoints/2/down").status, 409U);
-    EXPECT_EQ(call(port, "POST", "/endpoints/2/up").body, R"({"endpoint":2,"up":true})");
-    EXPECT_TRUE(run.waitForEvent(R"("event":"endpoint","endpoint":2,"up":true})"));
-    EXPECT_EQ(run.endpointPort(2), port2);
-    auto c = Client::open(port2);
-    EXPECT_EQ(ownAddress(c).size(), 96U);
-
-    EXPECT_EQ(run.process->stop(), 0);
-}
-
-// GET /quiet under the real clock: not quiet while a delivery is on its way, answered as soon
-// as it has been handed over and written, the server serving other calls meanwhile.
-TEST(ControlResources, QuietWaitsForTheNetwork) {
-    ControlledRun run({"--latency", "fixed:3000"}); // long enough to be seen on its way
-    auto a = Client::open(run.process->port());
-    auto const self = ownAddress(a);
-    a.send(testing_support::sendRequest(self, "later", '\x00'));
-    ASSERT_TRUE(run.waitForEvent(
-        R"("event":"send","conn":1,"message":"1.1.1","to":1,"surb":false,"bytes":5})"));
-    EXPECT_EQ(call(run.port, "GET", "/quiet?timeout_ms=0").body, R"({"quiet":false,"pending":1})");
-    auto waiting = std::async(
-        std::launch::async, [&] { return call(run.port, "GET", "/quiet?timeout_ms=60000").body; });
-    EXPECT_EQ(call(run.port, "GET", "/network").status, 200U);
-    EXPECT_EQ(waiting.get(), R"({"quiet":true})");
-    EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("later"));
-    EXPECT_EQ(run.process->stop(), 0);
-}
-
-// Faults set on a connection through the API: its next message is written with them, the
-// network lists them, and DELETE takes back those that have not applied yet.
-TEST(ControlResources, FaultsSetOnAConnectionChangeItsNextMessage) {
-    testing_support::Watchdog watchdog(60s, "connection faults");
-    ControlledRun run({});
-    auto a = Client::open(run.process->port());
-    a.send("\x02");
-    auto const plain = std::string(a.receive(5s).view());
-    ASSERT_EQ(plain.size(), 97U);
-
-    EXPECT_EQ(
-        call(run.port, "PUT", "/connections/1/faults", R"({"faults": ["response:tag:9"]})").body,
-        R"({"conn":1,"faults":["response:tag:9"]})");
-    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{"1":["response:tag:9"]})"),
-              std::string::npos);
-    a.send("\x02");
-    EXPECT_EQ(std::string(a.receive(5s).view()), "\x09" + plain.substr(1));
-    auto const deadline = Clock::now() + 10s;
-    while (run.countEvents("fault") == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(run.countEvents("fault"), 1U);
-
-    // Set again and cleared before any message: the next one is as it was.
-    EXPECT_EQ(
-        call(run.port, "PUT", "/connections/1/faults", R"({"faults": ["response:tag:9"]})").status,
-        200U);
-    EXPECT_EQ(call(run.port, "DELETE", "/connections/1/faults").body, R"({"conn":1,"faults":[]})");
-    EXPECT_NE(call(run.port, "GET", "/network").body.find(R"("faults":{}})"), std::string::npos);
-    a.send("\x02");
-    EXPECT_EQ(std::string(a.receive(5s).view()), plain);
-    EXPECT_EQ(call(run.port, "PUT", "/connections/2/faults", R"({"faults": ["duplicate"]})").status,
-              404U);
-    EXPECT_EQ(run.countEvents("fault"), 1U);
-    // Each change that was made is an event: set, set again, cleared; the refused one is none.
-    auto const written = Clock::now() + 10s;
-    while (run.countEvents("faults") < 3 && Clock::now() < written)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(run.countEvents("faults"), 3U);
-    EXPECT_EQ(run.process->stop(), 0);
-}
-
-// The security rules and bad requests, against the real process: each refused, and nothing
-// changed (no event, the model as it was).
-TEST(ControlResources, RefusalsChangeNothing) {
-    ControlledRun run({"--seed", "5"});
-    auto const port = run.port;
-    struct Refused {
-        std::string name;
-        std::string body;
-        std::string headers;
-        unsigned status;
-    };
-    for (auto const& c : {
-             Refused{"origin", R"({"loss": 50})", "Origin: http://127.0.0.1\r\n", 403},
-             Refused{"origin null", R"({"loss": 50})", "Origin: null\r\n", 403},
-             Refused{"rebound host", R"({"loss": 50})",
-                     "Host: attacker.example:" + std::to_string(port) + "\r\n", 403},
-             Refused{"another port", R"({"loss": 50})", "Host: localhost:1\r\n", 403},
-             Refused{"form body", R"({"loss": 50})",
-                     "Content-Type: application/x-www-form-urlencoded\r\n", 415},
-             Refused{"plain text", R"({"loss": 50})", "Content-Type: text/plain\r\n", 415},
-             Refused{"bad json", R"({"loss": 50)", "", 400},
-             Refused{"unknown field", R"({"loss": 50, "seed": 1})", "", 400},
-             Refused{"out of range", R"({"loss": 100.5})", "", 400},
-         }) {
-        SCOPED_TRACE(c.name);
-        auto const answer = call(port, "PUT", "/model", c.body, c.headers);
-        EXPECT_EQ(answer.status, c.status) << answer.body;
-        EXPECT_EQ(answer.body.rfind("{\"error\":\"", 0), 0U) << answer.body;
+// A socket of this host to the control port, with a receive deadline, set before connect; -1
+// when it cannot connect.
+int controlSocket(std::uint16_t port, std::chrono::milliseconds deadline) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(deadline.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(deadline.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
     }
-    EXPECT_NE(call(port, "GET", "/network")
-                  .body.find(R"("model":{"latency":"fixed:0","loss":0,"seed":5})"),
-              std::string::npos);
-    // The same request, allowed, is the first change the events see.
-    EXPECT_EQ(call(port, "PUT", "/model", R"({"loss": 50})", "Host: localhost\r\n").status, 200U);
-    EXPECT_TRUE(run.waitForEvent(R"("event":"model","latency":"fixed:0","loss":50,"seed":5})"));
-    EXPECT_EQ(run.countEvents("model"), 1U);
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto const sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// A local process cannot lock a test out of its control API: with eight connections that send
+// a byte of a request each second (each replaced as soon as the server ends it), eight waits
+// for quiet whose clients have gone, and a hundred idle connections, all at once, a new client
+// is answered, every time. How long each took is printed (the goal: within 1 s).
+TEST(ControlDoor, NoLocalProcessLocksATestOut) {
+    testing_support::Watchdog watchdog(100s, "control door");
+    ControlledRun run({"--latency", "fixed:600000"});
+    auto const port = run.port;
+    // A delivery on its way for the whole test: the waits for quiet wait.
+    auto a = Client::open(run.process->port());
+    a.send(testing_support::sendRequest(ownAddress(a), "later", '\x00'));
+    ASSERT_TRUE(run.waitForEvent(
+        R"("event":"send","conn":1,"message":"1.1.1","to":1,"surb":false,"bytes":5})"));
+    std::string const host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+    // Waits whose clients go once the wait has begun.
+    for (int i = 0; i < 8; ++i) {
+        int const fd = controlSocket(port, 10s);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(sendAll(fd, "GET /quiet?timeout_ms=600000 HTTP/1.1\r\n" + host + "\r\n"));
+        std::this_thread::sleep_for(20ms);
+        ::close(fd);
+    }
+    // Trickles, each replaced at once when the server ends it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> replaced{0};
+    std::vector<std::thread> trickles;
+    for (int i = 0; i < 8; ++i)
+        trickles.emplace_back([&] {
+            std::string const request = "GET /network HTTP/1.1\r\n" + host + "X-Slow: ";
+            while (!stop) {
+                int const fd = controlSocket(port, 10s);
+                if (fd < 0) continue;
+                for (std::size_t sent = 0; !stop; ++sent) {
+                    char const byte = sent < request.size() ? request[sent] : 'x';
+                    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                    pollfd ended{fd, POLLIN, 0};
+                    if (::poll(&ended, 1, 1000) != 0) break; // answered, closed or failed
+                }
+                ::close(fd);
+                ++replaced;
+            }
+        });
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i)
+        if (int const fd = controlSocket(port, 10s); fd >= 0) idle.push_back(fd);
+    EXPECT_EQ(idle.size(), 100U);
+
+    std::vector<double> tookMs;
+    for (int probe = 0; probe < 20; ++probe) {
+        SCOPED_TRACE(probe);
+        auto const begun = Clock::now();
+        int const fd = controlSocket(port, 10s);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(sendAll(fd, "GET /network HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+        std::string answer;
+        char bytes[4096];
+        for (ssize_t got; (got = ::recv(fd, bytes, sizeof bytes, 0)) > 0;)
+            answer.append(bytes, static_cast<std::size_t>(got));
+        ::close(fd);
+        tookMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << answer.substr(0, 200);
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    for (auto& trickle : trickles)
+        trickle.join();
+    for (int const fd : idle)
+        ::close(fd);
+    std::sort(tookMs.begin(), tookMs.end());
+    std::printf("control door: 20 probes answered in %.1f ms (median) to %.1f ms (slowest); "
+                "trickles replaced %d times\n",
+                tookMs[tookMs.size() / 2], tookMs.back(), replaced.load());
     EXPECT_EQ(run.process->stop(), 0);
 }
 

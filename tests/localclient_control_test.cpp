@@ -1,6 +1,7 @@
-// The control API: its resources over a fake network (what each request calls and answers,
-// every refusal), and its HTTP server over loopback (persistent and pipelined requests, the
-// limits on heads, bodies, time and connections, GET /quiet waiting without blocking).
+// The control API's HTTP side: the Host and Origin checks over a fake network, and its HTTP
+// server over loopback (persistent and pipelined requests, the limits on heads, bodies, time
+// and connections, GET /quiet waiting without blocking). Its resources: the
+// localclient_control_resources_test.
 #include "localclient/control_api.hpp"
 #include "localclient/control_server.hpp"
 #include "localclient/viewer_files.hpp"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -34,404 +36,6 @@ using namespace std::chrono_literals;
 using localclient::ControlAnswer;
 using localclient::ControlRequest;
 using testing_support::FakeSteering;
-
-struct Case {
-    std::string name;
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers; // Host: 127.0.0.1:8000 added
-    std::string body;
-    int status;
-    std::string answer;             // the whole body, or "" for any
-    std::vector<std::string> calls; // what it changes
-    bool manualClock = false;
-    bool noHost = false;
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-Headers const json{{"Content-Type", "application/json"}};
-
-localclient::ControlResult serve(Case const& c, FakeSteering& steering) {
-    ControlRequest request;
-    request.method = c.method;
-    request.target = c.target;
-    if (!c.noHost) request.headers.emplace_back("Host", "127.0.0.1:8000");
-    for (auto const& [name, value] : c.headers)
-        request.headers.emplace_back(name, value);
-    request.body = c.body;
-    return localclient::serveControl(request, steering, {"127.0.0.1", 8000});
-}
-
-class ControlResources : public testing::TestWithParam<Case> {};
-
-TEST_P(ControlResources, AnswerAndChange) {
-    auto const& c = GetParam();
-    FakeSteering steering;
-    steering.manualClock = c.manualClock;
-    auto const result = serve(c, steering);
-    ASSERT_TRUE(std::holds_alternative<ControlAnswer>(result));
-    auto const& answer = std::get<ControlAnswer>(result);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.answer.empty()) {
-        EXPECT_EQ(answer.body, c.answer);
-    }
-    if (c.status != 200) {
-        EXPECT_EQ(answer.body.rfind("{\"error\":\"", 0), 0U) << answer.body;
-    }
-    EXPECT_EQ(steering.calls(), c.calls);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ControlResources,
-    testing::Values(
-        // What each resource answers and changes.
-        Case{"Model",
-             "PUT",
-             "/model",
-             json,
-             R"({"latency": "exp:20,3", "loss": 5})",
-             200,
-             R"({"latency":"exp:20,3","loss":5,"seed":7})",
-             {"setModel exp:20,3 5.000000"}},
-        Case{"ModelLossOnly",
-             "PUT",
-             "/model",
-             json,
-             R"({"loss": 12.5})",
-             200,
-             R"({"latency":"fixed:0","loss":12.5,"seed":7})",
-             {"setModel - 12.500000"}},
-        Case{"Link",
-             "PUT",
-             "/links/1/2",
-             json,
-             R"({"latency":"fixed:100","down":true})",
-             200,
-             R"({"from":1,"to":2,"latency":"fixed:100","down":true})",
-             {"setLink 1 2 fixed:100 - down"}},
-        Case{"SelfLink",
-             "PUT",
-             "/links/2/2",
-             json,
-             R"({"loss":100})",
-             200,
-             R"({"from":2,"to":2,"loss":100})",
-             {"setLink 2 2 - 100.000000 -"}},
-        Case{"LinkCleared",
-             "DELETE",
-             "/links/1/2",
-             {},
-             "",
-             200,
-             R"({"from":1,"to":2})",
-             {"clearLink 1 2"}},
-        Case{"EndpointDown",
-             "POST",
-             "/endpoints/2/down",
-             {},
-             "",
-             200,
-             R"({"endpoint":2,"up":false})",
-             {"endpoint 2 down"}},
-        Case{"Close",
-             "POST",
-             "/connections/3/close",
-             json,
-             R"({"code":1011,"reason":"bye"})",
-             200,
-             R"({"conn":3})",
-             {"close 3 1011 bye"}},
-        Case{"CloseByDefault",
-             "POST",
-             "/connections/1/close",
-             {},
-             "",
-             200,
-             R"({"conn":1})",
-             {"close 1 1000 "}},
-        Case{"Reset", "POST", "/connections/2/reset", {}, "", 200, R"({"conn":2})", {"reset 2"}},
-        Case{"EndpointFaults",
-             "PUT",
-             "/endpoints/2/faults",
-             json,
-             R"({"faults": ["fragment:7", "ping:50"]})",
-             200,
-             R"({"endpoint":2,"faults":["fragment:7","ping:50"]})",
-             {"endpointFaults 2 fragment:7 ping:50"}},
-        Case{"ConnectionFaults",
-             "PUT",
-             "/connections/3/faults",
-             json,
-             R"({"faults":["response:tag:9"]})",
-             200,
-             R"({"conn":3,"faults":["response:tag:9"]})",
-             {"connectionFaults 3 response:tag:9"}},
-        Case{"EndpointFaultsCleared",
-             "DELETE",
-             "/endpoints/1/faults",
-             {},
-             "",
-             200,
-             R"({"endpoint":1,"faults":[]})",
-             {"endpointFaults 1"}},
-        Case{"ConnectionFaultsCleared",
-             "DELETE",
-             "/connections/2/faults",
-             {},
-             "",
-             200,
-             R"({"conn":2,"faults":[]})",
-             {"connectionFaults 2"}},
-        Case{
-            "Deliveries",
-            "GET",
-            "/deliveries",
-            {},
-            "",
-            200,
-            R"([{"message":"1.1.1","from":1,"to":2,"due_in_ms":12.500,"held":false},{"message":"2.2.1r","from":2,"to":1,"due_in_ms":-0.250,"held":true}])",
-            {}},
-        Case{"Hold", "POST", "/deliveries/hold", {}, "", 200, R"({"held":true})", {"hold"}},
-        Case{"Release",
-             "POST",
-             "/deliveries/release",
-             json,
-             "{}",
-             200,
-             R"({"held":false})",
-             {"release"}},
-        Case{"Deliver",
-             "POST",
-             "/deliveries/1.1.1/deliver",
-             {},
-             "",
-             200,
-             R"({"delivered":"1.1.1"})",
-             {"deliver 1.1.1"}},
-        Case{"Advance",
-             "POST",
-             "/clock/advance",
-             json,
-             R"({"ms":250})",
-             200,
-             R"({"now_ms":500.000,"delivered":["1.1.1"]})",
-             {"advance 250"},
-             true},
-        Case{"JsonWithCharset",
-             "PUT",
-             "/model",
-             {{"content-type", "Application/JSON; charset=utf-8"}},
-             R"({"loss":1})",
-             200,
-             "",
-             {"setModel - 1.000000"}},
-        Case{"HostLocalhost", "GET", "/network", {}, "", 200, "", {}},
-        // The page it serves calls it with its own origin.
-        Case{"OwnOrigin",
-             "PUT",
-             "/model",
-             {{"Origin", "http://127.0.0.1:8000"}, json[0]},
-             R"({"loss":5})",
-             200,
-             "",
-             {"setModel - 5.000000"}},
-        Case{"OwnOriginLocalhost",
-             "POST",
-             "/deliveries/hold",
-             {{"Origin", "http://localhost:8000"}},
-             "",
-             200,
-             "",
-             {"hold"}},
-        Case{"OwnOriginIpv6", "GET", "/network", {{"Origin", "http://[::1]:8000"}}, "", 200, "", {}},
-
-        // The refusals, each before anything changes.
-        Case{"OriginOfAnotherSite",
-             "PUT",
-             "/model",
-             {{"Origin", "http://example.com"}, json[0]},
-             R"({"loss":5})",
-             403,
-             R"({"error":"a request from a web page of another origin (Origin \"http://example.com\") is refused: the control API serves its own page only"})",
-             {}},
-        Case{"OriginOfAnotherPort",
-             "POST",
-             "/deliveries/hold",
-             {{"Origin", "http://127.0.0.1:8001"}},
-             "",
-             403,
-             "",
-             {}},
-        Case{"OriginWithoutThePort",
-             "POST",
-             "/deliveries/hold",
-             {{"Origin", "http://127.0.0.1"}},
-             "",
-             403,
-             "",
-             {}},
-        Case{"OriginHttps",
-             "POST",
-             "/deliveries/hold",
-             {{"Origin", "https://127.0.0.1:8000"}},
-             "",
-             403,
-             "",
-             {}},
-        Case{"OriginOfAFile", "GET", "/events", {{"Origin", "null"}}, "", 403, "", {}},
-        Case{"OriginOfARebinding",
-             "GET",
-             "/network",
-             {{"Origin", "http://rebound.example:8000"}},
-             "",
-             403,
-             "",
-             {}},
-        Case{"OriginOwnAndAnother",
-             "POST",
-             "/deliveries/hold",
-             {{"Origin", "http://127.0.0.1:8000"}, {"Origin", "http://example.com"}},
-             "",
-             403,
-             "",
-             {}},
-        Case{"PageByPost", "POST", "/", {}, "", 405, "", {}},
-        Case{"PageWithAQuery", "GET", "/viewer.js?v=2", {}, "", 400, "", {}},
-        Case{"EventsFromNoNumber", "GET", "/events?from=x", {}, "", 400, "", {}},
-        Case{"EventsWithAnotherParameter", "GET", "/events?since=1", {}, "", 400, "", {}},
-        Case{"EventsByPost", "POST", "/events", {}, "", 405, "", {}},
-        Case{"NoHost", "GET", "/network", {}, "", 400, "", {}, false, true},
-        Case{"UnsupportedType",
-             "PUT",
-             "/model",
-             {{"Content-Type", "text/plain"}},
-             R"({"loss":5})",
-             415,
-             "",
-             {}},
-        Case{"NoType", "POST", "/deliveries/hold", {}, "{}", 415, "", {}},
-        Case{"BadJson",
-             "PUT",
-             "/model",
-             json,
-             R"({"loss":)",
-             400,
-             R"({"error":"the body is not valid JSON"})",
-             {}},
-        Case{"NotAnObject", "PUT", "/model", json, "[5]", 400, "", {}},
-        Case{"UnknownField",
-             "PUT",
-             "/model",
-             json,
-             R"({"loss":5,"lose":1})",
-             400,
-             R"x({"error":"unknown field \"lose\" (the fields are latency, loss)"})x",
-             {}},
-        Case{"FieldOnBodilessResource",
-             "POST",
-             "/deliveries/hold",
-             json,
-             R"({"x":1})",
-             400,
-             R"({"error":"unknown field \"x\": this resource takes no fields"})",
-             {}},
-        Case{"LossOutOfRange",
-             "PUT",
-             "/model",
-             json,
-             R"({"loss":101})",
-             400,
-             R"({"error":"loss: a number of percent from 0 to 100"})",
-             {}},
-        Case{"LossNotANumber", "PUT", "/links/1/2", json, R"({"loss":"5"})", 400, "", {}},
-        Case{"BadLatency", "PUT", "/model", json, R"({"latency":"exp:-1"})", 400, "", {}},
-        Case{"ModelOfNothing", "PUT", "/model", json, "{}", 400, "", {}},
-        Case{"LinkOfNothing", "PUT", "/links/1/2", {}, "", 400, "", {}},
-        Case{"DownNotABoolean",
-             "PUT",
-             "/links/1/2",
-             json,
-             R"({"down":1})",
-             400,
-             R"({"error":"down: true or false"})",
-             {}},
-        Case{"CloseCodeNotAServers",
-             "POST",
-             "/connections/1/close",
-             json,
-             R"({"code":1005})",
-             400,
-             "",
-             {}},
-        Case{"CloseReasonTooLong",
-             "POST",
-             "/connections/1/close",
-             json,
-             R"({"reason":")" + std::string(124, 'x') + "\"}",
-             400,
-             "",
-             {}},
-        Case{"BadFaultSpec",
-             "PUT",
-             "/connections/1/faults",
-             json,
-             R"({"faults":["fragment:0"]})",
-             400,
-             R"({"error":"faults: fragment: N must be a number of bytes from 1 to 4294967296"})",
-             {}},
-        Case{"FaultsThatDoNotGoTogether",
-             "PUT",
-             "/endpoints/1/faults",
-             json,
-             R"({"faults":["fragment:3","fragment:4"]})",
-             400,
-             R"({"error":"faults: fragment:4 cannot be set with fragment:3: it is set already"})",
-             {}},
-        Case{"FaultsNotAnArray",
-             "PUT",
-             "/endpoints/1/faults",
-             json,
-             R"({"faults":"duplicate"})",
-             400,
-             "",
-             {}},
-        Case{"AdvanceNoMs", "POST", "/clock/advance", json, R"({"ms":-1})", 400, "", {}, true},
-        Case{"AdvanceFraction", "POST", "/clock/advance", json, R"({"ms":1.5})", 400, "", {}, true},
-        Case{"QuietTimeoutTooLong", "GET", "/quiet?timeout_ms=600001", {}, "", 400, "", {}},
-        Case{"UnknownQuery", "GET", "/network?x=1", {}, "", 400, "", {}},
-        Case{"UnknownResource", "GET", "/networks", {}, "", 404, "", {}},
-        Case{"TrailingSlash", "GET", "/network/", {}, "", 404, "", {}},
-        Case{"NotAnEndpointNumber", "PUT", "/links/one/2", json, R"({"down":true})", 404, "", {}},
-        Case{"UnknownEndpoint",
-             "POST",
-             "/endpoints/3/down",
-             {},
-             "",
-             404,
-             R"x({"error":"no endpoint 3 (1 to 2)"})x",
-             {}},
-        Case{"UnknownConnection", "POST", "/connections/9/reset", {}, "", 404, "", {}},
-        Case{"UnknownEndpointFaults",
-             "PUT",
-             "/endpoints/3/faults",
-             json,
-             R"({"faults":["duplicate"]})",
-             404,
-             R"x({"error":"no endpoint 3 (1 to 2)"})x",
-             {}},
-        Case{"UnknownConnectionFaults", "DELETE", "/connections/9/faults", {}, "", 404, "", {}},
-        Case{"UnknownMessage", "POST", "/deliveries/1.1.2/deliver", {}, "", 404, "", {}},
-        Case{"WrongMethod", "GET", "/model", {}, "", 405, "", {}},
-        Case{"UpWhenUp",
-             "POST",
-             "/endpoints/1/up",
-             {},
-             "",
-             409,
-             R"({"error":"endpoint 1 is already up"})",
-             {}},
-        Case{"AdvanceRealClock", "POST", "/clock/advance", json, R"({"ms":5})", 409, "", {}}),
-    [](testing::TestParamInfo<Case> const& info) { return info.param.name; });
 
 TEST(ControlSecurity, HostMustNameTheControlServer) {
     FakeSteering steering;
@@ -457,117 +61,6 @@ TEST(ControlSecurity, HostMustNameTheControlServer) {
         std::get<ControlAnswer>(localclient::serveControl(request, steering, {"127.0.0.1", 8000}))
             .status,
         403);
-}
-
-TEST(ControlResources, NetworkAnswerListsEndpointsAndLinks) {
-    FakeSteering steering;
-    ControlRequest request{"GET", "/network", {{"Host", "localhost"}}, ""};
-    auto const body =
-        std::get<ControlAnswer>(localclient::serveControl(request, steering, {"127.0.0.1", 8000}))
-            .body;
-    std::string const expected =
-        R"({"clock":{"mode":"real","now_ms":1234.500},"model":{"latency":"fixed:0","loss":0,"seed":7},"held":false,"pending":1,"endpoints":[{"endpoint":1,"url":"ws://127.0.0.1:7001","address":")" +
-        [] {
-            std::string hex;
-            for (int i = 0; i < 96; ++i)
-                hex += "01";
-            return hex;
-        }() +
-        R"(","up":true,"connections":[1],"faults":[]},{"endpoint":2,"url":"ws://127.0.0.1:7002","address":")" +
-        [] {
-            std::string hex;
-            for (int i = 0; i < 96; ++i)
-                hex += "02";
-            return hex;
-        }() +
-        R"(","up":true,"connections":[2,3],"faults":[]}],"links":[{"from":1,"to":2,"loss":5}],"faults":{}})";
-    EXPECT_EQ(body, expected);
-}
-
-TEST(ControlResources, NetworkAnswerListsFaultsAsSet) {
-    FakeSteering steering;
-    auto serve = [&](std::string method, std::string target, std::string body) {
-        ControlRequest request{std::move(method),
-                               std::move(target),
-                               {{"Host", "localhost"}, {"Content-Type", "application/json"}},
-                               std::move(body)};
-        return std::get<ControlAnswer>(
-            localclient::serveControl(request, steering, {"127.0.0.1", 8000}));
-    };
-    EXPECT_EQ(serve("PUT", "/endpoints/2/faults", R"({"faults":["fragment:7","ping:50"]})").status,
-              200);
-    EXPECT_EQ(serve("PUT", "/connections/2/faults", R"({"faults":["response:tag:9@2"]})").status,
-              200);
-    auto const body = serve("GET", "/network", "").body;
-    EXPECT_NE(body.find(R"("connections":[1],"faults":[]})"), std::string::npos) << body;
-    EXPECT_NE(body.find(R"("connections":[2,3],"faults":["fragment:7","ping:50"]})"),
-              std::string::npos)
-        << body;
-    EXPECT_NE(body.find(R"(,"faults":{"2":["response:tag:9@2"]}})"), std::string::npos) << body;
-    EXPECT_EQ(serve("DELETE", "/connections/2/faults", "").status, 200);
-    EXPECT_NE(serve("GET", "/network", "").body.find(R"(,"faults":{}})"), std::string::npos);
-}
-
-// Every resource takes its methods and no other: a method it does not take is answered 405
-// with the Allow header naming those it does, before anything changes; each it takes gets
-// past that check.
-TEST(ControlResources, EachResourceTakesItsMethods) {
-    struct Resource {
-        std::string target;
-        std::vector<std::string> methods;
-    };
-    std::vector<Resource> const resources{
-        {"/network", {"GET"}},
-        {"/model", {"PUT"}},
-        {"/links/1/2", {"PUT", "DELETE"}},
-        {"/endpoints/1/down", {"POST"}},
-        {"/endpoints/1/up", {"POST"}},
-        {"/endpoints/1/faults", {"PUT", "DELETE"}},
-        {"/connections/1/close", {"POST"}},
-        {"/connections/1/faults", {"PUT", "DELETE"}},
-        {"/connections/1/reset", {"POST"}},
-        {"/deliveries", {"GET"}},
-        {"/deliveries/hold", {"POST"}},
-        {"/deliveries/release", {"POST"}},
-        {"/deliveries/1.1.1/deliver", {"POST"}},
-        {"/quiet", {"GET"}},
-        {"/clock/advance", {"POST"}},
-    };
-    for (auto const& resource : resources) {
-        std::string allow;
-        for (auto const& method : resource.methods)
-            allow += (allow.empty() ? "" : ", ") + method;
-        for (std::string const method : {"GET", "PUT", "POST", "DELETE", "PATCH", "get"}) {
-            FakeSteering steering;
-            ControlRequest const request{method, resource.target, {{"Host", "localhost"}}, ""};
-            auto const result = localclient::serveControl(request, steering, {"127.0.0.1", 8000});
-            auto const* answer = std::get_if<ControlAnswer>(&result);
-            bool const takes = std::find(resource.methods.begin(), resource.methods.end(),
-                                         method) != resource.methods.end();
-            if (takes) {
-                EXPECT_TRUE(!answer || answer->status != 405) << method << " " << resource.target;
-                continue;
-            }
-            ASSERT_TRUE(answer) << method << " " << resource.target;
-            EXPECT_EQ(answer->status, 405) << method << " " << resource.target;
-            EXPECT_EQ(answer->allow, allow) << method << " " << resource.target;
-            EXPECT_TRUE(steering.calls().empty()) << method << " " << resource.target;
-        }
-    }
-}
-
-TEST(ControlResources, QuietWaitsForItsTimeout) {
-    FakeSteering steering;
-    auto wait = [&](std::string const& target) {
-        ControlRequest request{"GET", target, {{"Host", "localhost"}}, ""};
-        auto const result = localclient::serveControl(request, steering, {"127.0.0.1", 8000});
-        return std::get<localclient::AwaitQuiet>(result).timeout;
-    };
-    EXPECT_EQ(wait("/quiet"), 10000ms);
-    EXPECT_EQ(wait("/quiet?timeout_ms=0"), 0ms);
-    EXPECT_EQ(wait("/quiet?timeout_ms=600000"), 600000ms);
-    EXPECT_EQ(localclient::quietAnswer(0).body, R"({"quiet":true})");
-    EXPECT_EQ(localclient::quietAnswer(4).body, R"({"quiet":false,"pending":4})");
 }
 
 TEST(ControlResources, ServeTheRunsPageAndTheEventsStream) {
@@ -611,9 +104,11 @@ protected:
     void SetUp() override { start(30s); }
     void TearDown() override { stopServer(); }
 
-    void start(std::chrono::seconds timeout) {
-        server_ = std::make_shared<localclient::ControlServer>(ioc_, "127.0.0.1", 0, timeout,
-                                                               steering_, journal_);
+    void start(std::chrono::seconds timeout) { start(localclient::ControlLimits{timeout}); }
+    void start(localclient::ControlLimits limits) {
+        server_ =
+            std::make_shared<localclient::ControlServer>(ioc_, "127.0.0.1", 0, limits, steering_,
+                                                         journal_);
         server_->start();
         thread_ = std::thread([this] { ioc_.run(); });
     }
@@ -716,15 +211,24 @@ TEST_F(ControlOverHttp, OversizedHeadsAndBodiesAreRefusedAndClosed) {
     EXPECT_TRUE(steering_.calls().empty());
 }
 
+// Past the cap with every connection busy (each waits for quiet for a client that is there),
+// one more is answered 503; a wait whose client goes ends at once, and makes room.
 TEST_F(ControlOverHttp, ConnectionsPastTheCapAreAnswered503) {
+    steering_.inFlightNow = 1;
     std::vector<boost::asio::ip::tcp::socket> open;
     for (std::size_t i = 0; i < localclient::maxControlConnections; ++i) {
         open.push_back(connect());
-        // Each is served before the next comes.
-        boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/deliveries")));
-        EXPECT_EQ(read(open.back()).result_int(), 200U);
+        boost::asio::write(open.back(),
+                           boost::asio::buffer(request("GET", "/quiet?timeout_ms=600000")));
+    }
+    // Each is waiting (it asked once what is in flight) before one more comes.
+    for (int attempt = 0; steering_.inFlightAsked < localclient::maxControlConnections;
+         ++attempt) {
+        ASSERT_LT(attempt, 1000) << "the waits never filled the cap";
+        std::this_thread::sleep_for(5ms);
     }
     // Its request, sent at once, does not turn the close into a reset that loses the answer.
+    buffer_.clear();
     auto extra = connect();
     boost::asio::write(extra, boost::asio::buffer(request("GET", "/deliveries")));
     EXPECT_EQ(read(extra).result_int(), 503U);
@@ -742,6 +246,101 @@ TEST_F(ControlOverHttp, ConnectionsPastTheCapAreAnswered503) {
         ASSERT_LT(attempt, 500) << "no room made";
         std::this_thread::sleep_for(10ms);
     }
+}
+
+// At the cap, the connection that has waited longest for its client (idle since its answer, or
+// with a request that is not whole) gives way to a new one, which is served; the others stay.
+TEST_F(ControlOverHttp, AtTheCapTheConnectionIdleLongestGivesWay) {
+    std::vector<boost::asio::ip::tcp::socket> open;
+    for (std::size_t i = 0; i + 1 < localclient::maxControlConnections; ++i) {
+        open.push_back(connect());
+        boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/deliveries")));
+        EXPECT_EQ(read(open.back()).result_int(), 200U);
+        std::this_thread::sleep_for(2ms); // each idle since a moment of its own
+    }
+    // The last holds half a request.
+    open.push_back(connect());
+    boost::asio::write(open.back(), boost::asio::buffer(std::string("GET /deliveries HTT")));
+    std::vector<boost::asio::ip::tcp::socket> newcomers;
+    for (std::size_t newcomer = 0; newcomer < 2; ++newcomer) {
+        SCOPED_TRACE(newcomer);
+        newcomers.push_back(connect());
+        boost::asio::write(newcomers.back(), boost::asio::buffer(request("GET", "/deliveries")));
+        EXPECT_EQ(read(newcomers.back()).result_int(), 200U);
+        buffer_.clear();
+    }
+    // The two that had waited longest gave way, in that order; the others are still served,
+    // the half request too once its rest comes.
+    EXPECT_TRUE(closedByServer(open[0]));
+    EXPECT_TRUE(closedByServer(open[1]));
+    boost::asio::write(open[2], boost::asio::buffer(request("GET", "/network")));
+    EXPECT_EQ(read(open[2]).result_int(), 200U);
+    buffer_.clear();
+    boost::asio::write(open.back(), boost::asio::buffer(request("GET", "/x").substr(10)));
+    EXPECT_EQ(read(open.back()).result_int(), 200U);
+}
+
+// The head is counted as a WebSocket opening's is: its request line, header lines and the
+// empty line, 16,384 bytes at most, however long its request line.
+TEST_F(ControlOverHttp, TheHeadLimitIsCountedAsTheOpeningsIs) {
+    auto const head = [&](std::size_t bytes, std::size_t target) {
+        auto const line = "GET /network" + std::string(target, 'x') + " HTTP/1.1\r\n";
+        auto const host = "Host: 127.0.0.1:" + std::to_string(server_->endpoint().port()) + "\r\n";
+        auto const fixed = line.size() + host.size() + std::string("X-Pad: \r\n\r\n").size();
+        return line + host + "X-Pad: " + std::string(bytes - fixed, 'a') + "\r\n\r\n";
+    };
+    struct Head {
+        std::size_t bytes;
+        std::size_t target; // bytes added to the request line's target
+        unsigned status;
+    };
+    for (auto const& c : {Head{16384, 0, 200}, Head{16385, 0, 431}, Head{16384, 2000, 404},
+                          Head{16385, 2000, 431}, Head{16430, 2000, 431}, Head{16764, 0, 431}}) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, target +" + std::to_string(c.target));
+        buffer_.clear();
+        auto socket = connect();
+        auto const bytes = head(c.bytes, c.target);
+        ASSERT_EQ(bytes.size(), c.bytes);
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        auto const answer = read(socket);
+        EXPECT_EQ(answer.result_int(), c.status) << answer.body();
+        if (c.status == 431) {
+            EXPECT_TRUE(closedByServer(socket));
+        }
+    }
+}
+
+// A transfer coding the server does not know is 501 (and closes: the body cannot be found);
+// chunked alone is read, in any case; chunked twice is 400.
+TEST_F(ControlOverHttp, TransferCodingsItDoesNotKnowAre501) {
+    std::string const chunkedBody = "a\r\n{\"loss\":5}\r\n0\r\n\r\n";
+    struct Coding {
+        std::string header;
+        unsigned status;
+    };
+    for (auto const& c : {Coding{"gzip, chunked", 501}, Coding{"x-unknown, chunked", 501},
+                          Coding{"gzip", 501}, Coding{"chunked, gzip", 501},
+                          Coding{"chunked, chunked", 400}, Coding{"Chunked", 200}}) {
+        SCOPED_TRACE(c.header);
+        buffer_.clear();
+        auto socket = connect();
+        auto const bytes = "PUT /model HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_->endpoint().port()) +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: " +
+                           c.header + "\r\nConnection: close\r\n\r\n" + chunkedBody;
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        auto const answer = read(socket);
+        EXPECT_EQ(answer.result_int(), c.status) << answer.body();
+        EXPECT_EQ(answer.body().rfind(c.status == 200 ? "{\"latency\"" : "{\"error\":", 0), 0U)
+            << answer.body();
+        if (c.status == 501) {
+            EXPECT_NE(answer.body().find("this server knows only chunked"), std::string::npos);
+        }
+        EXPECT_TRUE(closedByServer(socket));
+    }
+    EXPECT_EQ(steering_.calls(), std::vector<std::string>{"setModel - 5.000000"});
 }
 
 TEST_F(ControlOverHttp, QuietAnswersOnceNothingIsInFlightWithoutBlockingOthers) {
@@ -823,7 +422,9 @@ TEST_F(ControlOverHttp, TheRunsPageIsServedWithItsTypeAndNothingElseMayRunInIt) 
     EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
 }
 
-TEST_F(ControlOverHttp, StreamsCountAmongTheConnectionsCap) {
+// A stream is one of the control connections, and one that waits for its client: at the cap,
+// the oldest stream gives way to a new connection as an idle one does.
+TEST_F(ControlOverHttp, StreamsCountAmongTheConnectionsCapAndTheOldestGivesWay) {
     std::vector<boost::asio::ip::tcp::socket> streams;
     for (std::size_t i = 0; i < localclient::maxControlConnections; ++i) {
         streams.push_back(connect());
@@ -834,8 +435,33 @@ TEST_F(ControlOverHttp, StreamsCountAmongTheConnectionsCap) {
     }
     buffer_.clear();
     auto extra = connect();
-    boost::asio::write(extra, boost::asio::buffer(request("GET", "/events")));
-    EXPECT_EQ(read(extra).result_int(), 503U);
+    boost::asio::write(extra, boost::asio::buffer(request("GET", "/deliveries")));
+    EXPECT_EQ(read(extra).result_int(), 200U);
+    // The first stream was closed for it.
+    std::array<char, 256> bytes{};
+    boost::system::error_code ec;
+    while (!ec)
+        streams.front().read_some(boost::asio::buffer(bytes), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
+}
+
+// A wait for quiet looks at what is in flight when it starts and when it is woken, never on a
+// timer: while nothing changes, nothing is asked.
+TEST_F(ControlOverHttp, QuietIsWokenNotPolled) {
+    steering_.inFlightNow = 2;
+    auto waiting = connect();
+    boost::asio::write(waiting, boost::asio::buffer(request("GET", "/quiet?timeout_ms=600000")));
+    for (int attempt = 0; steering_.inFlightAsked == 0; ++attempt) {
+        ASSERT_LT(attempt, 1000) << "the wait never began";
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(steering_.inFlightAsked.load(), 1U);
+    steering_.inFlightNow = 1; // woken, and still not quiet
+    steering_.inFlightNow = 0;
+    EXPECT_EQ(read(waiting).body(), "{\"quiet\":true}\n");
+    EXPECT_LE(steering_.inFlightAsked.load(), 3U);
 }
 
 class ControlTimeLimits : public ControlOverHttp {
@@ -890,6 +516,60 @@ TEST_F(ControlTimeLimits, AHalfRequestGets408AndAnIdleConnectionIsClosed) {
     EXPECT_EQ(answer.result_int(), 408U);
     EXPECT_TRUE(closedByServer(half));
     EXPECT_TRUE(closedByServer(idle));
+}
+
+// From its first byte a request must keep coming as a message does: a byte within
+// --read-timeout, and --min-rate bytes a second over each window of it (here 1 s and 1000
+// bytes), however long --handshake-timeout gives the whole.
+class ControlRequestPace : public ControlOverHttp {
+protected:
+    void SetUp() override { start(localclient::ControlLimits{60s, 1s, 1000}); }
+};
+
+TEST_F(ControlRequestPace, ATrickleOrAStallGets408) {
+    struct Sender {
+        std::string name;
+        std::chrono::milliseconds gap; // between single bytes after the first line; 0: none
+        std::string says;
+    };
+    for (auto const& c :
+         {Sender{"trickle", 50ms, "slower than --min-rate 1000 bytes/s"},
+          Sender{"stall", 0ms, "no byte of the request came for 1 s (--read-timeout)"}}) {
+        SCOPED_TRACE(c.name);
+        buffer_.clear();
+        auto socket = connect();
+        boost::asio::write(socket, boost::asio::buffer(std::string("GET /network HTTP/1.1\r\n")));
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            if (c.gap.count() == 0) return;
+            for (int i = 0; i < 400 && !done; ++i) {
+                boost::system::error_code ec;
+                boost::asio::write(socket, boost::asio::buffer("X", 1), ec);
+                if (ec) return;
+                std::this_thread::sleep_for(c.gap);
+            }
+        });
+        std::promise<Response> answered;
+        auto answer = answered.get_future();
+        std::thread reader([&] {
+            Response response;
+            boost::system::error_code ec;
+            boost::beast::http::read(socket, buffer_, response, ec);
+            answered.set_value(std::move(response));
+        });
+        bool const inTime = answer.wait_for(10s) == std::future_status::ready;
+        done = true;
+        if (!inTime) {
+            boost::system::error_code ignored;
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        }
+        reader.join();
+        trickle.join();
+        ASSERT_TRUE(inTime) << "no answer within 10 s";
+        auto const response = answer.get();
+        EXPECT_EQ(response.result_int(), 408U);
+        EXPECT_NE(response.body().find(c.says), std::string::npos) << response.body();
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // and addresses derived from --address-seed.
 #include "binary/protocol.hpp"
 #include "localclient/codec.hpp"
+#include "localclient/json_out.hpp"
 #include "platform/frame.hpp"
 #include "tests/support/event_lines.hpp"
 #include "tests/support/failure_text.hpp"
@@ -43,6 +44,7 @@ using testing_support::LocalClientProcess;
 using testing_support::readLines;
 using testing_support::sendRequest;
 using Clock = std::chrono::steady_clock;
+using namespace localclient;
 
 std::vector<std::string> eventsOf(std::vector<std::string> const& lines, std::string const& kind) {
     std::vector<std::string> out;
@@ -139,7 +141,9 @@ struct EventsRun {
         arguments.insert(arguments.end(), {"--events", path.string()});
         return arguments;
     }
-    Client open(std::size_t k) { return Client::open(endpoints.ports.at(k - 1)); }
+    Client open(std::size_t k, testing_support::SocketBuffers buffers = {}) {
+        return Client::open(endpoints.ports.at(k - 1), buffers);
+    }
     std::string const& address(std::size_t k) const { return endpoints.addresses.at(k - 1); }
     std::vector<std::string> lines() const { return readLines(path()); }
 
@@ -272,9 +276,7 @@ TEST(EventFates, ACopyTheBudgetRefusesIsDroppedNotDelivered) {
     if (auto const missing = checkerMissing()) GTEST_SKIP() << *missing;
     testing_support::Watchdog watchdog(90s, "refused copy");
     EventsRun run({"--max-memory", "1M", "--max-connections", "4", "--max-queue", "1G"});
-    auto flooder = run.open(1);
-    int const small = 4096;
-    ::setsockopt(flooder.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto flooder = run.open(1, {.receive = 4096});
     try {
         for (int i = 0; i < 2000; ++i)
             flooder.send(sendRequest(run.address(1), std::string(3000, 'm'), '\x00'), 5s);
@@ -508,7 +510,7 @@ struct StartUp {
 class StartUpOf256Endpoints : public testing::TestWithParam<StartUp> {};
 
 TEST_P(StartUpOf256Endpoints, IsWholeEveryTime) {
-    testing_support::Watchdog watchdog(240s, "256 endpoints");
+    testing_support::Watchdog watchdog(110s, "256 endpoints"); // inside ctest's 120 s
     auto const& c = GetParam();
     for (int start = 0; start < c.starts; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
@@ -651,6 +653,42 @@ TEST(EventsOutput, ThatCannotBeOpenedIsAClearFailure) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err,
               "localclient: cannot open --events " + path + ": No such file or directory\n");
+}
+
+// What goes into an event's strings stays one valid JSON string, whatever the bytes.
+TEST(Events, StringsAreValidJsonWhateverTheirBytes) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string json;
+    };
+    std::vector<Case> const cases{
+        {"plain", "by the client", "\"by the client\""},
+        {"quotes_and_backslashes", "say \"\\\"", "\"say \\\"\\\\\\\"\""},
+        {"control_bytes", std::string("a\n\t\0b\x7f", 6), "\"a\\u000a\\u0009\\u0000b\\u007f\""},
+        {"utf8_passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"lone_continuation", "a\x80z", "\"a\\ufffdz\""},
+        {"cut_sequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
+        {"not_a_lead", "\xc0\xaf\xff", "\"\\ufffd\\ufffd\\ufffd\""},
+        // Well-formed only: no overlong form, no surrogate, nothing above U+10FFFF; each byte
+        // of a sequence that is not one is replaced, and the next one looked at.
+        {"overlong_three", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"overlong_four", "\xf0\x82\x82\xac", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"above_u10ffff", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"edges_pass", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80",
+         "\"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80\""},
+    };
+    for (auto const& c : cases) {
+        std::string out;
+        appendJsonString(out, c.text);
+        EXPECT_EQ(out, c.json) << c.name;
+    }
+    EXPECT_EQ(jsonMilliseconds(std::chrono::microseconds(106631)), "106.631");
+    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(20686600)), "20.687") << "rounded";
+    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(499)), "0.000");
+    EXPECT_EQ(jsonMilliseconds(std::chrono::hours(24)), "86400000.000");
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -221,9 +222,10 @@ TEST(LocalClientUnderAbuse, ServesEveryWellBehavedRoundTripWithinItsMemoryBound)
 // ---------------------------------------------------------------------------------------------
 // Clients that never read, against a budget of 32 MiB: two that send self-address requests
 // (7 bytes each, an answer of 99 bytes queued for each) and one that sends 64 KiB messages to
-// its own address, each with a 4 KiB receive buffer. Everything they make the server hold is
-// counted: their reads pause at --max-queue, and --write-timeout ends each with its own text,
-// never the budget's; a client that reads is served meanwhile. The server's resident size stays
+// its own address, each with a 4 KiB receive buffer (set before it connects) and flooding until
+// the server closes it. Everything they make the server hold is counted: their reads pause at
+// --max-queue, and --write-timeout ends each with its own text, never the budget's; a client
+// that reads is served meanwhile. The server's resident size stays
 // within the budget plus a fixed overhead of 16 MiB (the program, its read-ahead buffers, the
 // allocator's slack), sampled from /proc until all three have been closed. Uncounted answers,
 // or a bound of --max-message, let the first two alone take hundreds of MiB.
@@ -232,7 +234,9 @@ constexpr long floodBudgetKb = 32 * 1024;
 constexpr long floodOverheadKb = 16 * 1024;
 
 TEST(LocalClientUnderAbuse, ClientsThatNeverReadHoldNoMoreThanTheBudget) {
-    testing_support::Watchdog watchdog(150s, "flooders");
+    // Inside ctest's 120 s: the wait for the closes (60 s), then the flooders' threads, which
+    // see the stop within 100 ms, and the server's stop (10 s at most).
+    testing_support::Watchdog watchdog(100s, "flooders");
     testing_support::LocalClientProcess server(
         LOCALCLIENT_PATH, {{"--host", "127.0.0.1", "--max-memory", "32M", "--write-timeout", "3",
                             "--address-hex", testing_support::testAddressHex}});
@@ -254,49 +258,56 @@ TEST(LocalClientUnderAbuse, ClientsThatNeverReadHoldNoMoreThanTheBudget) {
         RawConnection connection;
         std::uint64_t id = 0;
         const std::string* flood;
+        std::atomic<bool> done{false}; // its flood ended: the server closed it, or the stop
     };
-    std::vector<Flooder> flooders;
+    std::vector<std::unique_ptr<Flooder>> flooders;
     for (const std::string* flood : {&askingFlood, &askingFlood, &sendingFlood}) {
-        RawConnection connection(port);
-        const int small = 4096;
-        ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        RawConnection connection(port, {.receive = 4096});
         ASSERT_TRUE(connection.open(port));
         const auto id = server.connectionId(connection.localPort(), 5s);
         ASSERT_TRUE(id);
-        flooders.push_back({std::move(connection), *id, flood});
+        flooders.emplace_back(new Flooder{std::move(connection), *id, flood});
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    for (Flooder& f : flooders)
-        threads.emplace_back([&f, &stop] {
-            // Until the server stops reading it (the send times out) or closes it.
-            while (!stop && f.connection.send(*f.flood)) {
-            }
+    for (auto& f : flooders)
+        threads.emplace_back([&f = *f, &stop] {
+            f.connection.floodUntilClosed(*f.flood, stop);
+            f.done = true;
         });
 
     // Meanwhile a client that reads is served.
     EXPECT_TRUE(roundTrip(port, randomBytes(100000, 7)));
 
     long peakKb = server.statusKb("VmRSS");
-    const auto closed = [&](const Flooder& f) { return server.closedLine(f.id, 0ms) != ""; };
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!std::ranges::all_of(flooders, closed) && std::chrono::steady_clock::now() < deadline &&
+    const auto closed = [&](const auto& f) { return server.closedLine(f->id, 0ms) != ""; };
+    const auto over = [&](const auto& f) { return closed(f) && f->done; };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::ranges::all_of(flooders, over) && std::chrono::steady_clock::now() < deadline &&
            (UNDER_ADDRESS_SANITIZER || peakKb <= baselineKb + floodBudgetKb + floodOverheadKb)) {
         std::this_thread::sleep_for(20ms);
         peakKb = std::max(peakKb, server.statusKb("VmRSS"));
     }
+    // What is still open, for a failure's text.
+    std::string open;
+    for (const auto& f : flooders) {
+        if (!closed(f)) open += " [conn " + std::to_string(f->id) + "] not closed by the server;";
+        if (!f->done) open += " [conn " + std::to_string(f->id) + "] still flooding;";
+    }
     stop = true;
-    for (Flooder& f : flooders)
-        f.connection.reset();
     for (std::thread& thread : threads)
         thread.join();
+    for (auto& f : flooders)
+        f->connection.reset();
     std::printf("flooders: localclient RSS %ld kB before, %ld kB at the peak (bound %ld kB)\n",
                 baselineKb, peakKb, baselineKb + floodBudgetKb + floodOverheadKb);
     if (!UNDER_ADDRESS_SANITIZER) {
         EXPECT_LE(peakKb, baselineKb + floodBudgetKb + floodOverheadKb);
     }
-    for (const Flooder& f : flooders) {
-        const std::string line = server.closedLine(f.id, 1s);
+    EXPECT_EQ(open, "") << "when the wait ended (60 s at most); the server's log:\n"
+                        << server.log();
+    for (const auto& f : flooders) {
+        const std::string line = server.closedLine(f->id, 1s);
         EXPECT_NE(line.find("closed: writes "), std::string::npos) << line;
         EXPECT_EQ(line.find("memory budget"), std::string::npos) << line;
     }

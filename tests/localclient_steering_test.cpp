@@ -2,6 +2,7 @@
 // process on free ports, real WebSocket clients, every steering call made on the server's
 // thread, and the events it writes read back from their file (and checked against their JSON
 // Schema, where the checker can run).
+#include "localclient/clock.hpp"
 #include "localclient/codec.hpp"
 #include "localclient/control_api.hpp"
 #include "localclient/events.hpp"
@@ -631,6 +632,73 @@ TEST(SteeringClock, AnHourOfExpDelaysRepeatsInOrderAndClockTime) {
         EXPECT_EQ(delay, clock) << line;
         EXPECT_GE(clock, 300000) << line;
     }
+}
+
+// The manual clock moves up to its limit and no further: an advance past it is refused with
+// the limit named and the clock where it was, however often it is asked (each answered
+// advance moved the clock by what it said), and a delivery due past it is handed over by id.
+TEST(SteeringClock, AnAdvancePastTheLimitIsRefusedAndMovesNothing) {
+    Network net({"--clock", "manual", "--latency", "fixed:86400000"});
+    auto c = net.open(1);
+    auto const largest = std::chrono::milliseconds(maxAdvanceMs);
+    auto const advance = [&](std::chrono::milliseconds by) {
+        return net.steer([by](Steering& s) { return s.advance(by); });
+    };
+    auto const steps = ManualClock::limit / largest; // 100
+    for (std::int64_t i = 1; i < steps; ++i)
+        ASSERT_EQ(value(advance(largest)).nowMs, static_cast<double>(i * maxAdvanceMs)) << i;
+    c.send(sendRequest(net.address(1), "late", '\x00'));
+    net.waitForEvent("send", {{"message", "1.1.1"}});
+    auto const last = value(advance(largest));
+    auto const limitMs = static_cast<double>(steps * maxAdvanceMs);
+    EXPECT_EQ(last.nowMs, limitMs);
+    EXPECT_EQ(last.delivered, std::vector<std::string>{"1.1.1"});
+    EXPECT_EQ(receive(c), receivedMessage("late"));
+    c.send(sendRequest(net.address(1), "past the limit", '\x00'));
+    net.waitForEvent("send", {{"message", "1.1.2"}});
+    for (auto const by : {largest, largest, std::chrono::milliseconds(1)}) {
+        auto const refused = refusalOf(advance(by));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 409);
+        EXPECT_EQ(refused->text,
+                  "the manual clock reads at most 8640000000000 ms (100000 days): at "
+                  "8640000000000 ms it can move 0 ms more, not " +
+                      std::to_string(by.count()));
+    }
+    EXPECT_EQ(value(advance(std::chrono::milliseconds(0))).nowMs, limitMs);
+    EXPECT_EQ(net.steer([](Steering& s) { return s.network(); }).nowMs, limitMs);
+    auto const due = net.steer([](Steering& s) { return s.deliveries(); });
+    ASSERT_EQ(due.size(), 1U);
+    EXPECT_EQ(due[0].dueInMs, 86400000.0);
+    EXPECT_EQ(value(net.steer([](Steering& s) { return s.deliver("1.1.2"); })), "1.1.2");
+    EXPECT_EQ(receive(c), receivedMessage("past the limit"));
+}
+
+// An opening's fault can never apply to a connection that is open: it is refused, with the
+// reason, and nothing is set; the faults of its messages are taken.
+TEST(SteeringFaults, AnOpeningsFaultOnAnOpenConnectionIsRefused) {
+    Network net({});
+    auto c = net.open(1);
+    auto const set = [&](std::vector<std::string> const& faults) {
+        return net.steer([&](Steering& s) {
+            FaultSet set;
+            for (auto const& text : faults)
+                EXPECT_FALSE(set.add(std::get<Fault>(parseFault(text))));
+            return s.setConnectionFaults(1, std::move(set));
+        });
+    };
+    for (auto const& faults : std::vector<std::vector<std::string>>{
+             {"opening:status:500"}, {"fragment:3", "opening:delay:10"}}) {
+        auto const refused = refusalOf(set(faults));
+        ASSERT_TRUE(refused) << faults.back();
+        EXPECT_EQ(refused->status, 409);
+        EXPECT_EQ(refused->text, "faults: " + faults.back() +
+                                     " spoils an opening, and connection 1 is open already: set "
+                                     "it on an endpoint, for the connections that open on it");
+        EXPECT_TRUE(net.steer([](Steering& s) { return s.network(); }).connectionFaults.empty());
+    }
+    EXPECT_FALSE(refusalOf(set({"fragment:3"})));
+    EXPECT_EQ(net.steer([](Steering& s) { return s.network(); }).connectionFaults.size(), 1U);
 }
 
 } // namespace

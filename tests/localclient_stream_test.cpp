@@ -165,62 +165,6 @@ TEST(LocalClientPace, StallsAndTricklesFailMovingBytesPass) {
     EXPECT_EQ(noMinimum.check(t0 + 29s), Pace::Verdict::stalled);
 }
 
-// A message of at most 4 KiB may take the last 1/32 of the budget, a larger one may not.
-TEST(LocalClientBudget, KeepsAReserveForSmallMessages) {
-    Budget budget{std::uint64_t{1} << 20};
-    budget.held = budget.limit - budget.limit / 32 + 1;
-    EXPECT_TRUE(budget.exceededFor(smallMessageBytes + 1));
-    EXPECT_FALSE(budget.exceededFor(smallMessageBytes));
-    budget.held = budget.limit + 1;
-    EXPECT_TRUE(budget.exceededFor(smallMessageBytes));
-}
-
-// The budget cut in three: with every connection the cap lets in idle (each read waiting with
-// its first block) and large messages holding all they may, a small request still has the
-// reserve; what the connections' fixed costs and the messages may reach together is the limit.
-struct BudgetCase {
-    std::string name;
-    std::uint64_t limit;
-    std::uint64_t connections;
-};
-
-class LocalClientBudgetCut : public ::testing::TestWithParam<BudgetCase> {};
-
-TEST_P(LocalClientBudgetCut, ASmallRequestHasTheReserveWhateverLargeOnesAndIdleConnectionsHold) {
-    const BudgetCase& c = GetParam();
-    ASSERT_LE(c.connections, connectionsFitting(c.limit));
-    ASSERT_GE(c.limit, smallestLimitFor(c.connections));
-    Budget budget = Budget::of(c.limit, c.connections);
-    EXPECT_LE(budget.setAside, c.limit / 2);
-    EXPECT_GE(budget.reserve(), smallestReserve);
-    EXPECT_EQ(c.connections * connectionFixedShare + budget.messages(), c.limit);
-
-    budget.held = c.connections * smallMessageBytes; // every connection idle
-    EXPECT_FALSE(budget.exceededFor(smallMessageBytes + 1));
-    budget.held = budget.rest(); // large messages hold all they may, idle blocks included
-    EXPECT_FALSE(budget.exceededFor(smallMessageBytes + 1));
-    EXPECT_FALSE(budget.restTaken());
-    budget.held += 1;
-    EXPECT_TRUE(budget.exceededFor(smallMessageBytes + 1));
-    EXPECT_TRUE(budget.restTaken());
-    budget.held = budget.rest() + budget.reserve(); // small requests in all of the reserve
-    EXPECT_FALSE(budget.exceededFor(smallMessageBytes));
-}
-
-void PrintTo(const BudgetCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LocalClientBudgetCut,
-    ::testing::Values(BudgetCase{"TheDefaultWith19968Connections", std::uint64_t{2} << 30, 19968},
-                      BudgetCase{"TheDefaultAtItsLoweredCap", std::uint64_t{2} << 30, 32768},
-                      BudgetCase{"64MiBAtItsLoweredCap", std::uint64_t{64} << 20, 1024},
-                      BudgetCase{"64MiBWithOneConnection", std::uint64_t{64} << 20, 1},
-                      BudgetCase{"TheSmallestBudget", 256 * 1024, 4},
-                      BudgetCase{"AnOddBudget", 1'000'003, 7}),
-    [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
-
 // A peer that announces a large frame and trickles its bytes: read by what growthRoom()
 // allows, the buffer holds, and is charged, at most twice what arrived (or its first block).
 TEST(LocalClientMessageBuffer, GrowsWithWhatArrivesNotWithWhatWasAnnounced) {

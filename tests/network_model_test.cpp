@@ -1,5 +1,5 @@
 // The network's pieces that need no socket: the latency and loss model pinned by a seed, the
-// SURB registry, the delivery scheduler, and the network options on the command line.
+// SURB registry and the delivery scheduler.
 #include "localclient/events.hpp"
 #include "localclient/latency.hpp"
 #include "localclient/options.hpp"
@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,93 +339,88 @@ TEST(DeliveryScheduler, OnTheManualClockTiesGoByIdAndHeldOnesWaitForTheRelease) 
     EXPECT_EQ(scheduler.pending(), 0U);
 }
 
-std::string hexAddress(char digit) {
-    return std::string(192, digit);
-}
-
-TEST(NetworkOptions, ParseAndRefuseWhatDoesNotGoTogether) {
-    auto parse = [](std::vector<std::string_view> args) { return parseArguments(args); };
-    auto const a = hexAddress('a');
-    auto const b = hexAddress('b');
-    auto parsed = parse({"--endpoints", "3", "--address-hex", a, "--address-hex=" + b, "--latency",
-                         "exp:5,3", "--loss", "2.5", "--seed", "18446744073709551615"});
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-    auto const& o = std::get<Options>(parsed);
-    EXPECT_EQ(o.endpoints, 3U);
-    EXPECT_EQ(o.address, std::string(96, '\xaa'));
-    EXPECT_EQ(o.moreAddresses, std::vector<std::string>{std::string(96, '\xbb')});
-    ASSERT_TRUE(o.latency);
-    EXPECT_EQ(describeLatency(*o.latency), "exp:5,3");
-    EXPECT_EQ(o.lossPercent, 2.5);
-    EXPECT_EQ(o.seed, 18446744073709551615ULL);
-    auto const seeded = parse({"--address-seed=18446744073709551615", "--events", "-"});
-    ASSERT_TRUE(std::holds_alternative<Options>(seeded));
-    EXPECT_EQ(std::get<Options>(seeded).addressSeed, 18446744073709551615ULL);
-    EXPECT_EQ(std::get<Options>(seeded).eventsPath, "-");
-
-    struct Bad {
-        std::vector<std::string_view> args;
-        std::string words;
+// A delivery is found by its id whatever happened to the others and to it: after cancels for a
+// connection and of everything, among copies that share its id (the first due goes first),
+// held and released, handed over on time, and scheduled anew, from a handover too.
+TEST(DeliveryScheduler, FindsADeliveryByItsIdThroughEveryChangeToTheQueue) {
+    ManualClock clock;
+    std::vector<std::string> got;
+    std::function<void(Delivery const&)> onHandover;
+    DeliveryScheduler scheduler(clock, [&](Delivery&& d) {
+        got.push_back(d.message.head);
+        if (onHandover) onHandover(d);
+    });
+    auto const schedule = [&](std::chrono::milliseconds delay, MessageId id,
+                              std::optional<ConnectionId> connection, std::string tag) {
+        Delivery d = to(connection, std::move(tag));
+        d.id = id;
+        scheduler.schedule(delay, std::move(d));
     };
-    for (auto const& bad : std::vector<Bad>{
-             {{"--endpoints", "0"}, "invalid value for --endpoints: 0"},
-             {{"--endpoints", "257"}, "invalid value for --endpoints: 257"},
-             {{"--address-hex", a, "--address-hex", b},
-              "--address-hex given 2 times for 1 endpoint"},
-             {{"--endpoints", "3", "--address-hex", a, "--address-hex", b, "--address-hex", a},
-              "endpoints 1 and 3 have the same address"},
-             {{"--delay", "5", "--latency", "fixed:5"}, "--delay and --latency cannot be given"},
-             {{"--latency", "exp:5,0"}, "invalid value for --latency: exp:5,0 (invalid hop count"},
-             {{"--latency", "sometimes"}, "expected fixed:MS, uniform:MIN,MAX, exp:MEAN"},
-             {{"--loss", "100.5"}, "invalid value for --loss: 100.5"},
-             {{"--loss", "-1"}, "invalid value for --loss"},
-             {{"--seed", "x"}, "invalid value for --seed: x"},
-             {{"--address-seed", "7", "--address-hex", a},
-              "--address-seed and --address-hex cannot be given together"},
-             {{"--address-seed", "-1"}, "invalid value for --address-seed: -1"},
-             {{"--events", ""}, "invalid value for --events: "},
-         }) {
-        auto const result = parse(bad.args);
-        ASSERT_TRUE(std::holds_alternative<UsageError>(result)) << bad.words;
-        EXPECT_NE(std::get<UsageError>(result).text.find(bad.words), std::string::npos)
-            << std::get<UsageError>(result).text;
-    }
-}
+    MessageId const a{1, 1, 1, false}, b{1, 1, 2, false}, c{1, 2, 1, false}, d{2, 1, 1, false},
+        e{1, 3, 1, false}, eReply{1, 3, 1, true};
+    schedule(10ms, a, 1, "a");
+    schedule(20ms, b, 1, "b");
+    schedule(30ms, c, 2, "c");
+    schedule(40ms, d, std::nullopt, "d");
+    schedule(50ms, e, 3, "e, due last");
+    schedule(15ms, e, 3, "e, due first");
+    schedule(12ms, eReply, 3, "e's reply");
+    scheduler.setHeld(true);
+    clock.advanceTo(std::chrono::milliseconds(25));
+    scheduler.cancelFor(1);
 
-// What goes into an event's strings stays one valid JSON string, whatever the bytes.
-TEST(Events, StringsAreValidJsonWhateverTheirBytes) {
-    struct Case {
-        std::string name;
-        std::string text;
-        std::string json;
+    struct Step {
+        MessageId id;
+        bool found;
+        std::string what; // the reason it is or is not found
     };
-    std::vector<Case> const cases{
-        {"plain", "by the client", "\"by the client\""},
-        {"quotes_and_backslashes", "say \"\\\"", "\"say \\\"\\\\\\\"\""},
-        {"control_bytes", std::string("a\n\t\0b\x7f", 6), "\"a\\u000a\\u0009\\u0000b\\u007f\""},
-        {"utf8_passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        {"lone_continuation", "a\x80z", "\"a\\ufffdz\""},
-        {"cut_sequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
-        {"not_a_lead", "\xc0\xaf\xff", "\"\\ufffd\\ufffd\\ufffd\""},
-        // Well-formed only: no overlong form, no surrogate, nothing above U+10FFFF; each byte
-        // of a sequence that is not one is replaced, and the next one looked at.
-        {"overlong_three", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
-        {"overlong_four", "\xf0\x82\x82\xac", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-        {"above_u10ffff", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-        {"edges_pass", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80",
-         "\"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80\""},
+    Step const steps[] = {
+        {a, false, "cancelled with its connection"},  {b, false, "cancelled with its connection"},
+        {e, true, "the first due of two copies"},     {e, true, "the other copy"},
+        {e, false, "both copies handed over"},        {eReply, true, "a reply is not its message"},
+        {d, true, "held, bound for an endpoint"},     {d, false, "handed over once"},
+        {{9, 9, 9, false}, false, "never scheduled"},
     };
-    for (auto const& c : cases) {
-        std::string out;
-        appendJsonString(out, c.text);
-        EXPECT_EQ(out, c.json) << c.name;
-    }
-    EXPECT_EQ(jsonMilliseconds(std::chrono::microseconds(106631)), "106.631");
-    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(20686600)), "20.687") << "rounded";
-    EXPECT_EQ(jsonMilliseconds(std::chrono::nanoseconds(499)), "0.000");
-    EXPECT_EQ(jsonMilliseconds(std::chrono::hours(24)), "86400000.000");
+    for (auto const& step : steps)
+        EXPECT_EQ(scheduler.deliverNow(step.id), step.found) << step.id.text() << ": " << step.what;
+    EXPECT_EQ(got, (std::vector<std::string>{"e, due first", "e, due last", "e's reply", "d"}));
+    EXPECT_EQ(scheduler.pending(), 1U) << "c is left";
+
+    // Scheduled anew under an id that was cancelled; released, what is due goes on time and is
+    // found no more.
+    got.clear();
+    clock.advanceTo(std::chrono::milliseconds(35));
+    EXPECT_TRUE(got.empty()) << "held";
+    schedule(30ms, a, 1, "a again"); // due at 65
+    scheduler.setHeld(false);
+    EXPECT_EQ(got, (std::vector<std::string>{"c"})) << "c came due while held";
+    EXPECT_FALSE(scheduler.deliverNow(c));
+    clock.advanceTo(std::chrono::milliseconds(70));
+    EXPECT_EQ(got, (std::vector<std::string>{"c", "a again"}));
+    EXPECT_FALSE(scheduler.deliverNow(a));
+
+    // A handover that schedules the same id again: the new one is found, the old one is not.
+    got.clear();
+    schedule(1000ms, b, 1, "b, once");
+    onHandover = [&](Delivery const& was) {
+        if (was.message.head == "b, once") schedule(1000ms, b, 1, "b, twice");
+    };
+    EXPECT_TRUE(scheduler.deliverNow(b));
+    EXPECT_TRUE(scheduler.deliverNow(b));
+    EXPECT_FALSE(scheduler.deliverNow(b));
+    EXPECT_EQ(got, (std::vector<std::string>{"b, once", "b, twice"}));
+
+    // Everything cancelled: nothing is found, then what is scheduled after it is.
+    schedule(10ms, c, 2, "c again");
+    schedule(10ms, d, std::nullopt, "d again");
+    scheduler.cancelAll();
+    EXPECT_FALSE(scheduler.deliverNow(c));
+    EXPECT_FALSE(scheduler.deliverNow(d));
+    got.clear();
+    schedule(10ms, c, 2, "c, after the cancel");
+    EXPECT_TRUE(scheduler.deliverNow(c));
+    EXPECT_EQ(got, (std::vector<std::string>{"c, after the cancel"}));
+    EXPECT_EQ(scheduler.pending(), 0U);
 }
 
 } // namespace

@@ -15,6 +15,7 @@ import time
 from collections import deque
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Optional, TypeVar, Union, cast
+from urllib.parse import quote
 
 import websockets.client
 import websockets.exceptions
@@ -27,7 +28,6 @@ T = TypeVar("T")
 
 CONNECTION_HEADER = "Localclient-Connection"
 ID_PREFIX_HEADER = "Localclient-Id-Prefix"
-NAME_HEADER = "Localclient-Name"
 
 # How long a client waits for the events that name what it did (its open, its sends); they are
 # written as it happens, so this is only a deadline against faults.
@@ -144,17 +144,18 @@ class AsyncClient:
 
         ping_interval: seconds between the client's pings (None: none); answer_pings: whether
         the server's pings get pongs; receive_buffer: the socket's receive buffer (SO_RCVBUF),
-        in bytes; name: the connection's name, sent in the opening.
+        in bytes; name: the connection's name (1 to 32 letters, digits, "-" and "_"), sent
+        in the opening's request target (ws://HOST:PORT/?name=NAME).
         """
         options: dict[str, Any] = {}
         if receive_buffer is not None:
             if receive_buffer <= 0:
                 raise ValueError(f"receive_buffer is a byte count from 1 up, not {receive_buffer}")
             options["sock"] = await _socket_to(endpoint.url, receive_buffer)
-        headers = {NAME_HEADER: name} if name is not None else None
-        socket = await websockets.client.connect(endpoint.url, max_size=None, compression=None,
+        url = endpoint.url if name is None else f"{endpoint.url.rstrip('/')}/?name={quote(name, safe='')}"
+        socket = await websockets.client.connect(url, max_size=None, compression=None,
                                                  ping_interval=ping_interval, open_timeout=_EVENT_DEADLINE,
-                                                 create_protocol=cast(Any, _Protocol), extra_headers=headers, **options)
+                                                 create_protocol=cast(Any, _Protocol), **options)
         cast(_Protocol, socket).answer_pings = answer_pings
         response = socket.response_headers
         conn_text = response.get(CONNECTION_HEADER)

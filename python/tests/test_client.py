@@ -232,13 +232,12 @@ def test_an_abort_ends_the_connection_without_a_close_frame_and_text_is_read_as_
     assert "close 1000" not in reason and "by the client" in reason, reason
 
 
-def test_a_connection_s_name_is_in_its_open_event(mixnet: Factory) -> None:
+def test_a_connection_s_name_is_in_its_named_event(mixnet: Factory) -> None:
     net = mixnet()
     client = net.connect(name="alice")
-    opened = net.wait_for("open", conn=client.conn)
-    if "name" not in opened:
-        pytest.skip("this localclient's open event carries no connection name")
-    assert opened["name"] == "alice" and client.name == "alice"
+    named = net.wait_for("named", conn=client.conn)
+    assert named["name"] == "alice" and client.name == "alice"
+    assert named["id_prefix"] == client.id_prefix
 
 
 @pytest.mark.parametrize("settings, problem", [

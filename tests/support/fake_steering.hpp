@@ -6,6 +6,7 @@
 #include "localclient/steering.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +20,25 @@ public:
     template <class T> using Outcome = localclient::Outcome<T>;
 
     bool manualClock = false;
-    std::atomic<std::size_t> inFlightNow{0};
+    // What it has in flight, set from any thread: a change wakes the waits for quiet, as the
+    // network's own changes do.
+    class InFlightNow {
+    public:
+        explicit InFlightNow(FakeSteering& owner) : owner_(owner) {}
+        InFlightNow& operator=(std::size_t count) {
+            count_ = count;
+            owner_.wake();
+            return *this;
+        }
+        operator std::size_t() const { return count_.load(); }
+
+    private:
+        FakeSteering& owner_;
+        std::atomic<std::size_t> count_{0};
+    };
+    InFlightNow inFlightNow{*this};
+    // How often inFlight() was asked.
+    mutable std::atomic<std::size_t> inFlightAsked{0};
 
     // The calls that change the network, in order: "setModel exp:20,3 5", "hold", ...
     std::vector<std::string> calls() const {
@@ -48,6 +67,7 @@ public:
         link.settings.loss = 5;
         view.links = {link};
         if (!connectionFaults_.empty()) view.connectionFaults = {{2, connectionFaults_}};
+        view.names = {{3, "alice"}};
         return view;
     }
     Outcome<localclient::ModelView>
@@ -130,7 +150,14 @@ public:
         record("advance " + std::to_string(by.count()));
         return localclient::Advanced{250.0 + static_cast<double>(by.count()), {"1.1.1"}};
     }
-    std::size_t inFlight() const override { return inFlightNow.load(); }
+    std::size_t inFlight() const override {
+        ++inFlightAsked;
+        return inFlightNow;
+    }
+    void whenInFlightMayFall(std::function<void()> wake) override {
+        std::lock_guard lock(mutex_);
+        wake_ = std::move(wake);
+    }
 
 private:
     std::optional<Refusal> noEndpoint(std::size_t a, std::size_t b) const {
@@ -151,6 +178,14 @@ private:
     static std::string percent(std::optional<localclient::LossPercent> loss) {
         return loss ? std::to_string(loss->value()) : "-";
     }
+    void wake() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            wake = wake_;
+        }
+        if (wake) wake();
+    }
     void record(std::string call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
@@ -163,6 +198,7 @@ private:
     bool up_[2] = {true, true};
     std::vector<std::string> endpointFaults_[2];
     std::vector<std::string> connectionFaults_;
+    std::function<void()> wake_;
 };
 
 } // namespace testing_support

@@ -36,11 +36,19 @@ std::string millisecondsText(std::chrono::milliseconds limit) {
     return std::to_string(limit.count()) + " ms";
 }
 
+void setBuffers(int fd, SocketBuffers buffers) {
+    if (buffers.receive > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers.receive, sizeof buffers.receive);
+    if (buffers.send > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers.send, sizeof buffers.send);
+}
+
 } // namespace
 
-int connectLoopback(std::uint16_t port) {
+int connectLoopback(std::uint16_t port, SocketBuffers buffers) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) platform::fail("socket: " + platform::systemErrorText(errno));
+    setBuffers(fd, buffers);
     const sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
@@ -102,7 +110,11 @@ template <typename Action> auto Client::bounded(std::chrono::milliseconds limit,
 }
 
 Client Client::open(std::uint16_t port, std::chrono::milliseconds limit) {
-    const int fd = connectLoopback(port);
+    return open(port, SocketBuffers{}, limit);
+}
+
+Client Client::open(std::uint16_t port, SocketBuffers buffers, std::chrono::milliseconds limit) {
+    const int fd = connectLoopback(port, buffers);
     Client client(fd, platform::WebSocket(fd));
     client.bounded(limit, [&] {
         platform::completeOpeningHandshake(client.ws_, "127.0.0.1:" + std::to_string(port),
@@ -145,8 +157,9 @@ std::size_t Client::unreadBytes() const {
 
 // ---------------------------------------------------------------------------------------------
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port, SocketBuffers buffers) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0) setBuffers(fd_, buffers);
     const sockaddr_in address = loopback(port);
     connected_ = fd_ >= 0 &&
                  ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
@@ -183,6 +196,22 @@ bool RawConnection::send(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool RawConnection::floodUntilClosed(std::string_view bytes, const std::atomic<bool>& stop) {
+    std::string_view rest = bytes;
+    while (!stop) {
+        pollfd writable{fd_, POLLOUT, 0};
+        if (::poll(&writable, 1, 100) == 0) continue; // the server is not reading: wait on
+        const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return true; // EPIPE, ECONNRESET: the server ended it
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (rest.empty()) rest = bytes;
+    }
+    return false;
 }
 
 bool RawConnection::open(std::uint16_t port, std::string* head) {

@@ -7,6 +7,7 @@
 #include "platform/buffer.hpp"
 #include "platform/websocket.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,9 +20,18 @@
 
 namespace testing_support {
 
+// Socket buffer sizes for a connection, in bytes; 0 leaves the system's own (autotuned). They
+// are set before the connection is made, never after: the opening of a TCP connection agrees
+// the scale of its window from the receive buffer it has then, and a buffer shrunk later makes
+// the kernel offer window it has no memory for, and drop what it is sent into it.
+struct SocketBuffers {
+    int receive = 0;
+    int send = 0;
+};
+
 // A connected loopback TCP socket to 127.0.0.1:port (close-on-exec, no-delay); throws
 // platform::Failure when the connection is refused.
-int connectLoopback(std::uint16_t port);
+int connectLoopback(std::uint16_t port, SocketBuffers buffers = {});
 
 // The local port of a connected socket: the "P" of localclient's "open from 127.0.0.1:P".
 std::uint16_t localPort(int fd);
@@ -33,6 +43,8 @@ class Client {
 public:
     // Connects and completes the opening handshake within `limit`.
     static Client open(std::uint16_t port,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+    static Client open(std::uint16_t port, SocketBuffers buffers,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     void send(std::string_view message, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -79,7 +91,7 @@ private:
 // A raw loopback TCP connection for clients that misbehave. Sends give up after 2 s.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port);
+    explicit RawConnection(std::uint16_t port, SocketBuffers buffers = {});
     RawConnection(RawConnection&& other) noexcept;
     RawConnection& operator=(RawConnection&& other) noexcept;
     ~RawConnection();
@@ -88,6 +100,10 @@ public:
     std::uint16_t localPort() const;
     // Sends all of `bytes`; false when the server closed (its right) or the send timed out.
     bool send(std::string_view bytes);
+    // Sends `bytes` over and over until the server ends the connection (true) or `stop` is set
+    // (false, seen within 100 ms). A send the server takes nothing of for a while is tried
+    // again: only the server's close ends a flood.
+    bool floodUntilClosed(std::string_view bytes, const std::atomic<bool>& stop);
     // Sends the opening request and reads the answer's header (into `answer`, when given, up
     // to its empty line); true on 101.
     bool open(std::uint16_t port, std::string* answer = nullptr);

@@ -540,8 +540,19 @@ ControlResult advanceClock(Call const& call) {
     auto outcome = call.steering.advance(std::chrono::milliseconds(static_cast<std::int64_t>(*ms)));
     if (auto const* no = std::get_if<Refusal>(&outcome)) return refusal(*no);
     auto const& advanced = std::get<Advanced>(outcome);
+    std::string dropped = "[";
+    for (auto const& d : advanced.dropped) {
+        if (dropped.size() > 1) dropped += ',';
+        dropped += "{\"message\":";
+        appendJsonString(dropped, d.message);
+        dropped += ",\"reason\":";
+        appendJsonString(dropped, d.reason);
+        dropped += '}';
+    }
+    dropped += ']';
     return ok("{\"now_ms\":" + signedMilliseconds(advanced.nowMs) +
-              ",\"delivered\":" + jsonStringArray(advanced.delivered) + "}");
+              ",\"delivered\":" + jsonStringArray(advanced.delivered) +
+              ",\"dropped\":" + dropped + "}");
 }
 
 // A query parameter a resource takes: a whole number from 0 to `max`, of what `what` says.

@@ -26,8 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// An answer and the end of its connection, as bytes.
-std::string closingAnswer(ControlAnswer const& answer) {
+// An answer's body with the events count (--events) appended: a JSON object gets the field
+// "events"; what is not one is left as it is (the answer then carries the count as a header).
+bool withEventsField(std::string& body, std::optional<std::uint64_t> events) {
+    if (!events || body.size() < 2 || body.front() != '{' || body.back() != '}') return false;
+    body.pop_back();
+    if (body.size() > 1) body += ',';
+    body += "\"events\":" + std::to_string(*events) + "}";
+    return true;
+}
+
+// An answer and the end of its connection, as bytes, with the events count.
+std::string closingAnswer(ControlAnswer answer, std::optional<std::uint64_t> events) {
+    withEventsField(answer.body, events);
     auto const body = answer.body + "\n";
     return "HTTP/1.1 " + std::to_string(answer.status) + " " +
            std::string(statusText(answer.status)) +
@@ -35,8 +46,8 @@ std::string closingAnswer(ControlAnswer const& answer) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string plainAnswer(int status, std::string_view text) {
-    return closingAnswer(ControlAnswer{status, errorBody(text), {}, {}});
+std::string plainAnswer(int status, std::string_view text, std::optional<std::uint64_t> events) {
+    return closingAnswer(ControlAnswer{status, errorBody(text), {}, {}}, events);
 }
 
 std::string secondsText(Clock::duration length) {
@@ -274,6 +285,9 @@ private:
         response_.set(http::field::server, "localclient");
         if (answer.contentType.empty()) {
             response_.set(http::field::content_type, "application/json");
+            auto const events = server_->steering_.eventsWritten();
+            if (!withEventsField(answer.body, events) && events)
+                response_.set("Localclient-Events", std::to_string(*events));
             answer.body += '\n';
         } else {
             // The page: its own scripts and styles only, never framed, never cached stale.
@@ -369,7 +383,7 @@ private:
     }
     void finalWords(ControlAnswer const& answer) {
         state_ = State::answering;
-        last_ = closingAnswer(answer);
+        last_ = closingAnswer(answer, server_->steering_.eventsWritten());
         deadline_ = Clock::now() + server_->limits_.request;
         armTimer();
         error_code ignored;
@@ -539,7 +553,8 @@ void ControlServer::admit(tcp::socket socket) {
         // Its answer fits any socket buffer: written at once, without waiting.
         auto const answer = plainAnswer(
             503, "control connections are limited to " + std::to_string(maxControlConnections) +
-                     " at once, and each is busy");
+                     " at once, and each is busy",
+            steering_.eventsWritten());
         error_code ignored;
         socket.non_blocking(true, ignored);
         socket.write_some(net::buffer(answer), ignored);

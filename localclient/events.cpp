@@ -227,6 +227,22 @@ void Events::deliveries(bool held) {
     emit(std::move(line));
 }
 
+void Events::paused(std::uint64_t conn, std::uint64_t queued) {
+    auto line = begin("paused");
+    appendField(line, "conn", conn);
+    appendField(line, "queued", queued);
+    end(line);
+    emit(std::move(line));
+}
+
+void Events::resumed(std::uint64_t conn, std::uint64_t queued) {
+    auto line = begin("resumed");
+    appendField(line, "conn", conn);
+    appendField(line, "queued", queued);
+    end(line);
+    emit(std::move(line));
+}
+
 void Events::fault(std::uint64_t conn, std::size_t endpoint, std::string_view fault,
                    FaultEffect const& effect) {
     auto line = begin("fault");
@@ -237,6 +253,7 @@ void Events::fault(std::uint64_t conn, std::size_t endpoint, std::string_view fa
     if (effect.bytes) appendField(line, "bytes", *effect.bytes);
     if (effect.pinged)
         appendRaw(line, "pong_ms", effect.pong ? jsonMilliseconds(*effect.pong) : "null");
+    if (effect.skipped) appendField(line, "skipped", *effect.skipped);
     end(line);
     emit(std::move(line));
 }

@@ -79,6 +79,16 @@ public:
     void faults(std::optional<std::size_t> endpoint, std::optional<std::uint64_t> conn,
                 std::vector<std::string> const& givenFaults);
 
+    // Reads held and resumed (backpressure): the bytes that wait to be written to `conn`.
+    void paused(std::uint64_t conn, std::uint64_t queued);
+    void resumed(std::uint64_t conn, std::uint64_t queued);
+
+    // The event lines written so far: those handed to the writer and taken by it, in the order
+    // they go out (a line dropped for a full queue is not counted). A reader that has read this
+    // many lines has read every event emitted before the call. Read on the network's thread,
+    // where every event is emitted.
+    std::uint64_t written() const noexcept { return written_; }
+
     // The line's start, `{"t":…,"event":"NAME"`, and its end; public for the tests.
     std::string begin(std::string_view name) const;
     static void end(std::string& line) { line += "}\n"; }
@@ -90,10 +100,15 @@ public:
 private:
     void emit(std::string&& line) {
         if (journal_) journal_->append(line);
-        if (writer_) writer_->write(std::move(line));
+        if (!writer_) {
+            ++written_; // the journal's lines, its readers' count
+            return;
+        }
+        if (writer_->write(std::move(line))) ++written_;
     }
 
     Clock::time_point start_;
+    std::uint64_t written_ = 0;
     std::optional<LogWriter> writer_; // none: no --events, the journal only
     EventJournal* journal_ = nullptr;
 };

@@ -6,12 +6,35 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace localclient {
 
 namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
+
+namespace {
+
+// What a text frame's fault made of the message, for its trace line.
+std::string textNote(std::string const& message, Fault const& fault) {
+    auto const violation = fault.get<fault::BadFrame>().violation;
+    if (violation == FrameViolation::text)
+        return validUtf8(message) ? "the message is valid UTF-8"
+                                  : "the message is not valid UTF-8";
+    if (violation != FrameViolation::textUtf8 && violation != FrameViolation::textInvalidUtf8)
+        return {};
+    auto const changed = textPayload(message, violation).changed;
+    if (violation == FrameViolation::textUtf8)
+        return changed == 0 ? "the message is valid UTF-8 as it is"
+                            : std::to_string(changed) + (changed == 1 ? " byte" : " bytes") +
+                                  " of the message that break UTF-8 written as '?'";
+    return changed == 0 ? "the message is not valid UTF-8 as it is"
+                        : "the message is valid UTF-8: a 0xff byte after it";
+}
+
+} // namespace
 
 FaultPlayer::FaultPlayer(FaultSet faults, boost::asio::any_io_executor const& executor,
                          Log const& log, Budget& budget, ConnectionId id, std::size_t endpoint)
@@ -53,7 +76,36 @@ std::optional<FaultPlayer::Refusal> FaultPlayer::refuseOpening() const {
     return Refusal{static_cast<int>(code), std::move(reason), "fault " + status->given};
 }
 
-void FaultPlayer::spoilOpening(boost::beast::websocket::response_type& response) const {
+namespace {
+
+// The items of a header list (`a; x=1, b`), trimmed, and an item's name (`a`), in lower case.
+std::vector<std::string> listItems(std::string_view list) {
+    std::vector<std::string> items;
+    while (!list.empty()) {
+        auto const comma = list.find(',');
+        auto item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) items.emplace_back(item);
+        if (comma == list.npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return items;
+}
+
+std::string itemName(std::string_view item) {
+    auto name = item.substr(0, item.find(';'));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    std::string lower(name);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+} // namespace
+
+void FaultPlayer::spoilOpening(boost::beast::websocket::response_type& response,
+                               std::string_view offered) const {
     if (auto const* fault = set_.opening(OpeningFault::badAccept)) {
         // A well-formed value, of another key.
         response.set(http::field::sec_websocket_accept, "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
@@ -64,9 +116,27 @@ void FaultPlayer::spoilOpening(boost::beast::websocket::response_type& response)
         applied(*fault, {}, "no Upgrade header");
     }
     if (auto const* fault = set_.opening(OpeningFault::extension)) {
-        auto const& text = fault->get<fault::BadOpening>().text;
-        response.set(http::field::sec_websocket_extensions, text);
-        applied(*fault, {}, "Sec-WebSocket-Extensions: " + text);
+        std::vector<std::string> names;
+        for (auto const& item : listItems(offered))
+            names.push_back(itemName(item));
+        std::string answered;
+        std::string skipped;
+        for (auto const& item : listItems(fault->get<fault::BadOpening>().text)) {
+            bool const wasOffered =
+                std::find(names.begin(), names.end(), itemName(item)) != names.end();
+            auto& into = wasOffered ? skipped : answered;
+            into += (into.empty() ? "" : ", ") + (wasOffered ? itemName(item) : item);
+        }
+        if (!answered.empty()) response.set(http::field::sec_websocket_extensions, answered);
+        FaultEffect effect;
+        std::string what;
+        if (!skipped.empty()) {
+            effect.skipped = "the client offered " + skipped + ": not answered with it";
+            what = *effect.skipped;
+        }
+        if (!answered.empty())
+            what = "Sec-WebSocket-Extensions: " + answered + (what.empty() ? "" : "; " + what);
+        applied(*fault, effect, what);
     }
     if (auto const* fault = set_.opening(OpeningFault::subprotocol)) {
         auto const& text = fault->get<fault::BadOpening>().text;
@@ -109,7 +179,7 @@ std::optional<FaultPlayer::CloseInstead> FaultPlayer::begin(Outgoing const& item
     for (auto const& frame : frames)
         total += frame.size();
     if (fragment) applied(*fragment, wrote(frames.size(), total));
-    if (on.frame) applied(*on.frame, wrote(frames.size(), total));
+    if (on.frame) applied(*on.frame, wrote(frames.size(), total), textNote(message, *on.frame));
     if (on.cut) {
         bool const stall = on.cut->is<fault::Stall>();
         auto const after =
@@ -122,9 +192,16 @@ std::optional<FaultPlayer::CloseInstead> FaultPlayer::begin(Outgoing const& item
             kept += frames[count].size();
         }
         frames.resize(count);
+        bool const whole = after >= total;
+        std::string const whose = whole ? "the whole message (" + std::to_string(total) +
+                                              " bytes), then "
+                                        : "then ";
         applied(*on.cut, wrote(count, kept),
-                stall ? "then nothing more" : "then the connection is reset");
+                whose + (stall ? (whole ? "nothing more: what follows waits" : "nothing more")
+                               : "the connection is reset"));
         cut_ = *on.cut;
+        cutWhole_ = whole;
+        cutTotal_ = total;
     }
     frames_.clear();
     if (pings()) {
@@ -168,9 +245,12 @@ std::optional<FaultPlayer::After> FaultPlayer::finish() {
     auto const cut = std::exchange(cut_, std::nullopt);
     if (!cut) return std::nullopt;
     if (auto const* reset = std::get_if<fault::Reset>(&cut->kind))
-        return After{true, "fault " + cut->given + ": reset after " + std::to_string(reset->after) +
-                               " bytes of a message"};
-    return After{false, cut->given};
+        return After{true,
+                     "fault " + cut->given + ": reset after " +
+                         (cutWhole_ ? "a whole message (" + std::to_string(cutTotal_) + " bytes)"
+                                    : std::to_string(reset->after) + " bytes of a message"),
+                     cutWhole_};
+    return After{false, cut->given, cutWhole_};
 }
 
 void FaultPlayer::stall(std::function<void()> stalled, std::chrono::nanoseconds writeTimeout) {

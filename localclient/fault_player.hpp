@@ -50,7 +50,11 @@ public:
         std::string what;
     };
     std::optional<Refusal> refuseOpening() const;
-    void spoilOpening(boost::beast::websocket::response_type& response) const;
+    // `offered`: the client's Sec-WebSocket-Extensions, all of them joined by ", ". An
+    // extension it offered is not answered (a client takes that answer as the extension agreed
+    // on, and rightly): the fault says so instead.
+    void spoilOpening(boost::beast::websocket::response_type& response,
+                      std::string_view offered) const;
 
     // A copy of a delivery to write after it (duplicate), made as every copy is.
     std::optional<Outgoing> copyOf(Outgoing const& item, Budget& budget) const;
@@ -76,7 +80,8 @@ public:
     // with).
     struct After {
         bool reset = false;
-        std::string what; // a reset's end line; a stall's fault as given
+        std::string what;   // a reset's end line; a stall's fault as given
+        bool whole = false; // the cut came at or past the message's end: all of it went
     };
     std::optional<After> finish();
     void stall(std::function<void()> stalled, std::chrono::nanoseconds writeTimeout);
@@ -101,6 +106,8 @@ private:
     Charge framesCharge_;            // what they and the bytes being written hold
     std::string current_;            // the bytes being written
     std::optional<Fault> cut_;       // a stall or reset once the message's frames are out
+    bool cutWhole_ = false;          // and all of the message went before it
+    std::uint64_t cutTotal_ = 0;     // the message's frame bytes
     bool busy_ = false;              // a write of these bytes is in flight
     bool delayed_ = false;           // the opening's answer has waited its delay
     bool pingDue_ = false;

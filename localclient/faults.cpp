@@ -39,6 +39,8 @@ constexpr Named frameKinds[] = {
     {"rsv3", FrameViolation::rsv3},
     {"masked", FrameViolation::masked},
     {"text", FrameViolation::text},
+    {"text-utf8", FrameViolation::textUtf8},
+    {"text-invalid-utf8", FrameViolation::textInvalidUtf8},
     {"orphan-continuation", FrameViolation::orphanContinuation},
     {"long-control", FrameViolation::longControl},
     {"fragmented-control", FrameViolation::fragmentedControl},
@@ -103,7 +105,8 @@ Parsed badFrameOf(std::string_view value) {
     for (auto const& known : frameKinds)
         if (known.name == value) return fault::BadFrame{known.violation, 0};
     return "unknown KIND " + std::string(value) +
-           " (rsv1, rsv2, rsv3, masked, text, unknown-opcode:N, orphan-continuation, "
+           " (rsv1, rsv2, rsv3, masked, text, text-utf8, text-invalid-utf8, unknown-opcode:N, "
+           "orphan-continuation, "
            "long-control, fragmented-control, oversized-length)";
 }
 
@@ -309,11 +312,68 @@ std::optional<std::string> FaultSet::add(Fault fault) {
     return std::nullopt;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8Sequence(std::string_view text, std::size_t at) {
+    auto const c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return 1;
+    std::size_t const length = c >= 0xf0 && c < 0xf5   ? 4
+                               : c >= 0xe0 && c < 0xf0 ? 3
+                               : c >= 0xc2 && c < 0xe0 ? 2
+                                                       : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 0;
+    if (length > 2) {
+        auto const second = static_cast<unsigned char>(text[at + 1]);
+        unsigned char const low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+        unsigned char const high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+        if (second < low || second > high) return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto const length = utf8Sequence(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+TextPayload textPayload(std::string_view message, FrameViolation violation) {
+    TextPayload out{std::string(message), 0};
+    if (violation == FrameViolation::textUtf8) {
+        for (std::size_t i = 0; i < out.bytes.size();) {
+            auto const length = utf8Sequence(out.bytes, i);
+            if (length != 0) {
+                i += length;
+                continue;
+            }
+            out.bytes[i++] = '?';
+            ++out.changed;
+        }
+    } else if (violation == FrameViolation::textInvalidUtf8 && validUtf8(message)) {
+        out.bytes += '\xff';
+        out.changed = 1;
+    }
+    return out;
+}
+
 std::vector<std::string> messageFrames(std::string_view message,
                                        std::optional<std::uint64_t> fragment,
                                        fault::BadFrame const* violation) {
     constexpr unsigned fin = 0x80;
     auto const is = [&](FrameViolation v) { return violation && violation->violation == v; };
+    std::string text;
+    if (is(FrameViolation::textUtf8) || is(FrameViolation::textInvalidUtf8)) {
+        text = textPayload(message, violation->violation).bytes;
+        message = text;
+    }
     std::vector<std::string> frames;
     if (is(FrameViolation::longControl))
         frames.push_back(frameHeader(fin | 0x9, 126) + std::string(126, 'p'));
@@ -328,7 +388,9 @@ std::vector<std::string> messageFrames(std::string_view message,
         return frames;
     }
     unsigned opcode = 0x2;
-    if (is(FrameViolation::text)) opcode = 0x1;
+    if (is(FrameViolation::text) || is(FrameViolation::textUtf8) ||
+        is(FrameViolation::textInvalidUtf8))
+        opcode = 0x1;
     if (is(FrameViolation::orphanContinuation)) opcode = 0x0;
     if (is(FrameViolation::unknownOpcode)) opcode = static_cast<unsigned>(violation->opcode);
     unsigned rsv = 0;

@@ -29,7 +29,9 @@ enum class FrameViolation {
     rsv2,
     rsv3,
     masked,
-    text,
+    text,            // the message's bytes as they are, in a text frame: UTF-8 or not
+    textUtf8,        // a text frame of valid UTF-8 (a client may take it)
+    textInvalidUtf8, // a text frame of invalid UTF-8 (a client must refuse it: 1007)
     unknownOpcode,
     orphanContinuation,
     longControl,
@@ -157,6 +159,18 @@ std::vector<std::string> messageFrames(std::string_view message,
                                        std::optional<std::uint64_t> fragment,
                                        fault::BadFrame const* violation);
 
+// The payload of the text frame that a text violation sends for `message`: for text-utf8 the
+// message with each byte that breaks UTF-8 written as '?', for text-invalid-utf8 the message
+// followed by a 0xff byte when it is valid UTF-8 (as it is otherwise), for text the message
+// itself; and how many bytes were changed or added.
+struct TextPayload {
+    std::string bytes;
+    std::size_t changed = 0;
+};
+TextPayload textPayload(std::string_view message, FrameViolation violation);
+// Whether `text` is valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF).
+bool validUtf8(std::string_view text);
+
 // The message as a response fault makes it.
 std::string malformedResponse(std::string_view message, fault::BadResponse const& fault);
 
@@ -167,6 +181,8 @@ struct FaultEffect {
     std::optional<std::uint64_t> bytes;
     bool pinged = false;
     std::optional<std::chrono::nanoseconds> pong;
+    // A fault that did not do what it names, and why (an extension the client offered).
+    std::optional<std::string> skipped;
 };
 
 inline FaultEffect wrote(std::optional<std::uint64_t> frames, std::uint64_t bytes) {

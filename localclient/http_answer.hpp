@@ -7,7 +7,8 @@
 namespace localclient {
 
 // An HTTP error with the reason in its body ("localclient: REASON"), so a WebSocket client
-// fails at once with a readable status; the connection closes after it.
+// fails at once with a readable status; the connection closes after it. A status that HTTP
+// gives no body (1xx, 204, 304) is sent without one and without Content-Length.
 std::string httpErrorAnswer(int status, std::string const& statusText, std::string const& reason);
 
 } // namespace localclient

@@ -74,15 +74,15 @@ void LogWriter::sayDropped(std::size_t count) {
               " log lines dropped (standard error was not taking them)\n");
 }
 
-void LogWriter::write(std::string_view line) {
-    push(line);
+bool LogWriter::write(std::string_view line) {
+    return push(line);
 }
 
-void LogWriter::write(std::string&& line) {
-    push(std::move(line));
+bool LogWriter::write(std::string&& line) {
+    return push(std::move(line));
 }
 
-template <class Line> void LogWriter::push(Line&& line) {
+template <class Line> bool LogWriter::push(Line&& line) {
     bool wasEmpty = false;
     {
         std::unique_lock lock(mutex_);
@@ -92,7 +92,7 @@ template <class Line> void LogWriter::push(Line&& line) {
                        [&] { return queue_.empty() || queuedBytes_ + line.size() <= maxQueued_; });
         if (queuedBytes_ + line.size() > maxQueued_ && !(holding_ && queue_.empty())) {
             ++dropped_;
-            return;
+            return false;
         }
         wasEmpty = queue_.empty();
         queuedBytes_ += line.size();
@@ -101,6 +101,7 @@ template <class Line> void LogWriter::push(Line&& line) {
     // The writer waits only on an empty queue: lines that come while it writes are taken
     // with the next write, without a wake-up each.
     if (wasEmpty) wake_.notify_all();
+    return true;
 }
 
 void LogWriter::run() {

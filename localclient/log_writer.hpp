@@ -49,9 +49,10 @@ public:
     ~LogWriter();
 
     // Queues one whole line (ending in '\n'); never blocks on the descriptor, unless
-    // holdOn(true) asked it to wait for room instead of dropping the line.
-    void write(std::string_view line);
-    void write(std::string&& line);
+    // holdOn(true) asked it to wait for room instead of dropping the line. False when the line
+    // was dropped (the queue was full); a line taken is written after every line taken before it.
+    bool write(std::string_view line);
+    bool write(std::string&& line);
     // While on, write() waits for room in the queue: for lines that must not be lost (the
     // listening lines at start-up), however slowly the descriptor takes them.
     void holdOn(bool on);
@@ -66,7 +67,7 @@ private:
     long room(std::size_t rest, bool started);
 
     void sayDropped(std::size_t count);
-    template <class Line> void push(Line&& line);
+    template <class Line> bool push(Line&& line);
 
     int fd_;
     std::size_t maxQueued_;

@@ -297,16 +297,35 @@ void Network::dispatch(std::chrono::nanoseconds delay, Delivery&& delivery) {
     scheduler_.schedule(delay, std::move(delivery));
 }
 
+void Network::handedOver(MessageId const& id) {
+    if (!advancing_) return;
+    auto& ids = advancing_->handedOver;
+    if (ids.empty() || !(ids.back() == id)) ids.push_back(id);
+}
+
+void Network::droppedDue(MessageId const& id, std::string_view reason) {
+    if (advancing_) advancing_->dropped.emplace_back(id, std::string(reason));
+}
+
 void Network::handOver(Delivery&& delivery) {
-    if (handedOver_) handedOver_->push_back(delivery.id);
     // A copy is delivered when it joins its connection's write queue; one that the connection
     // refuses (its memory budget; the connection is closing) is dropped, so that every copy
     // ends once.
+    auto const drop = [&](std::string_view reason) {
+        droppedDue(delivery.id, reason);
+        dropped(delivery, reason);
+    };
     auto const handTo = [&](ConnectionId to, Recipient& session, Outgoing&& message) {
-        if (!session.open()) return dropped(delivery, recipientClosedReason);
+        if (!session.open()) return drop(recipientClosedReason);
         // Said before the end that the refusal brings.
-        if (session.refusesDelivery()) refused(delivery, to);
-        if (!session.deliver(std::move(message)) || !log_.events) return;
+        bool const refuses = session.refusesDelivery();
+        if (refuses) {
+            droppedDue(delivery.id, outOfMemoryText(options_.maxMemory));
+            refused(delivery, to);
+        }
+        if (!session.deliver(std::move(message))) return;
+        if (!refuses) handedOver(delivery.id);
+        if (!log_.events) return;
         if (clock_->manual())
             log_.events->delivered(delivery.id, to, delivery.delay, clock_->now());
         else
@@ -315,7 +334,7 @@ void Network::handOver(Delivery&& delivery) {
     if (delivery.connection) {
         auto it = connections_.find(*delivery.connection);
         auto session = it == connections_.end() ? nullptr : it->second.recipient.lock();
-        if (!session) return dropped(delivery, recipientClosedReason);
+        if (!session) return drop(recipientClosedReason);
         return handTo(*delivery.connection, *session, std::move(delivery.message));
     }
     auto const& connections = endpoints_[delivery.endpoint].connections;
@@ -324,7 +343,7 @@ void Network::handOver(Delivery&& delivery) {
     recipients.reserve(connections.size());
     for (auto const& [id, weak] : connections)
         if (auto session = weak.lock()) recipients.emplace_back(id, std::move(session));
-    if (recipients.empty()) return dropped(delivery, noConnectionReason);
+    if (recipients.empty()) return drop(noConnectionReason);
     if (log_.events && recipients.size() > 1) // in the order of the connections' numbers
         std::sort(recipients.begin(), recipients.end(),
                   [](auto const& a, auto const& b) { return a.first < b.first; });
@@ -441,19 +460,19 @@ void Network::setHeld(bool held) {
     scheduler_.setHeld(held);
 }
 
-std::vector<MessageId> Network::advance(NetworkClock::Time to) {
-    std::vector<MessageId> handed;
+Network::Advance Network::advance(NetworkClock::Time to) {
+    Advance advance;
     auto* manual = dynamic_cast<ManualClock*>(clock_.get());
-    if (!manual) return handed;
-    handedOver_ = &handed;
+    if (!manual) return advance;
+    advancing_ = &advance;
     try {
         manual->advanceTo(to);
     } catch (...) {
-        handedOver_ = nullptr;
+        advancing_ = nullptr;
         throw;
     }
-    handedOver_ = nullptr;
-    return handed;
+    advancing_ = nullptr;
+    return advance;
 }
 
 std::size_t Network::inFlight() const {

@@ -124,9 +124,15 @@ public:
     DeliveryScheduler& scheduler() noexcept { return scheduler_; }
     DeliveryScheduler const& scheduler() const noexcept { return scheduler_; }
     void setHeld(bool held);
-    // Moves the manual clock to `to`, handing over what comes due on the way; the ids handed
-    // over, in order.
-    std::vector<MessageId> advance(NetworkClock::Time to);
+    // What an advance of the manual clock did with the deliveries that came due: the ids
+    // handed over, in order (once each, whatever the number of its recipients), and those
+    // dropped on the way with why (their recipient gone, or refused for the memory budget).
+    struct Advance {
+        std::vector<MessageId> handedOver;
+        std::vector<std::pair<MessageId, std::string>> dropped;
+    };
+    // Moves the manual clock to `to`, handing over what comes due on the way.
+    Advance advance(NetworkClock::Time to);
     // Requests half read and messages waiting in write queues, and under the real clock and
     // not held, deliveries on their way.
     std::size_t inFlight() const;
@@ -172,6 +178,9 @@ private:
     Answer error(ConnectionId from, std::string_view text, MessageId const& id = {});
     // What a delivery that reaches no connection says: a trace line and a `dropped` event.
     void dropped(Delivery const& delivery, std::string_view reason);
+    // Under an advance of the manual clock, what became of a due delivery.
+    void handedOver(MessageId const& id);
+    void droppedDue(MessageId const& id, std::string_view reason);
     void refused(Delivery const& delivery, ConnectionId to);
     bool restRefuses(bool issuesSurb, DeliveryModel const& model) const noexcept;
     // Hands the delivery over now, or to the scheduler for later.
@@ -192,7 +201,7 @@ private:
     std::map<std::pair<std::size_t, std::size_t>, Link> links_; // by (from, to): those set
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
-    std::vector<MessageId>* handedOver_ = nullptr; // while the manual clock is advanced
+    Advance* advancing_ = nullptr; // while the manual clock is advanced
 };
 
 } // namespace localclient

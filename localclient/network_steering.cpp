@@ -210,8 +210,11 @@ public:
                          wholeMs(room) + " ms more, not " + std::to_string(by.count()));
         auto const to = now + by;
         Advanced advanced;
-        for (auto const& id : network_.advance(to))
+        auto const done = network_.advance(to);
+        for (auto const& id : done.handedOver)
             advanced.delivered.push_back(id.text());
+        for (auto const& [id, reason] : done.dropped)
+            advanced.dropped.push_back(DroppedView{id.text(), reason});
         advanced.nowMs = milliseconds(network_.clock().now());
         return advanced;
     }
@@ -219,6 +222,10 @@ public:
     std::size_t inFlight() const override { return network_.inFlight(); }
     void whenInFlightMayFall(std::function<void()> wake) override {
         network_.inFlightBell().listen(std::move(wake));
+    }
+    std::optional<std::uint64_t> eventsWritten() const override {
+        if (!network_.log().events) return std::nullopt;
+        return network_.log().events->written();
     }
 
 private:

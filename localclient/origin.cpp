@@ -15,6 +15,24 @@ bool originAllowed(Options const& options, std::string_view origin) {
     return std::any_of(options.allowedOrigins.begin(), options.allowedOrigins.end(), same);
 }
 
+bool ownOrigin(std::string_view origin, std::string_view host, std::uint16_t port) {
+    std::string lower(origin);
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool const bracketed = host.find(':') != std::string_view::npos;
+    for (std::string_view const name : {host, std::string_view("localhost")}) {
+        std::string base = "http://";
+        if (bracketed && name == host) base += '[';
+        base.append(name);
+        if (bracketed && name == host) base += ']';
+        if (port == 80 && lower == base) return true;
+        base += ':';
+        base += std::to_string(port);
+        if (lower == base) return true;
+    }
+    return false;
+}
+
 std::string originRefusal(std::string_view origin) {
     // What a peer sent, shown as text that cannot break a log line, and not at any length: a
     // byte outside printable ASCII as \xHH, a backslash doubled, so that each reads one way.

@@ -1,6 +1,7 @@
 #include "localclient/session.hpp"
 
 #include "localclient/connection_name.hpp"
+#include "localclient/events.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -109,7 +110,14 @@ void Session::start() {
             network_->nameConnection(id_, name_);
             host_->log.named(id_, name_, idPrefix_);
         }
-        if (faults_) faults_->spoilOpening(res);
+        if (faults_) {
+            std::string offered;
+            if (opening_)
+                for (auto const& field : opening_->request)
+                    if (field.name() == http::field::sec_websocket_extensions)
+                        offered += (offered.empty() ? "" : ", ") + std::string(field.value());
+            faults_->spoilOpening(res, offered);
+        }
     }));
     // Message limits are checked by the socket's frame scanner, header by header.
     ws_.read_message_max(std::numeric_limits<std::size_t>::max());
@@ -150,10 +158,15 @@ void Session::onOpening(error_code ec) {
     if (auto const gone = goneDuringOpening(ec)) return endWith(*gone);
     if (ec) return refuseOpening(notAnOpening(ec), 400, "Bad Request");
     auto const [origin, noMore] = opening_->parser.get().equal_range(http::field::origin);
-    for (auto it = origin; it != noMore; ++it)
-        if (std::string_view const name(it->value().data(), it->value().size());
-            !originAllowed(options_, name))
-            return refuseOpening(originRefusal(name), 403, "Forbidden");
+    if (origin != noMore) {
+        error_code ignored;
+        auto const local = beast::get_lowest_layer(ws_).local_endpoint(ignored);
+        auto const host = local.address().to_string();
+        for (auto it = origin; it != noMore; ++it)
+            if (std::string_view const name(it->value().data(), it->value().size());
+                !originAllowed(options_, name) && !ownOrigin(name, host, local.port()))
+                return refuseOpening(originRefusal(name), 403, "Forbidden");
+    }
     auto const& request = opening_->parser.get();
     auto named = connectionName(std::string_view(request.target().data(), request.target().size()));
     if (auto const* refusal = std::get_if<NameRefusal>(&named))
@@ -532,22 +545,40 @@ void Session::handle(std::shared_ptr<MessageBuffer const> request) {
 void Session::readOn() {
     if (phase_ != Phase::open || finished_) return;
     auto const bound = backpressureBound(options_);
-    if (queued_ > (held_ ? bound / 2 : bound)) {
-        if (!held_)
-            host_->log.trace(id_, [&] {
-                return "reads held: " + std::to_string(queued_) +
-                       " bytes wait to be written (--max-queue " + std::to_string(bound) + ")";
-            });
+    if (queued_ > (paused_ ? bound / 2 : bound)) {
+        if (!paused_) pause();
         held_ = true;
         return;
     }
-    if (held_) {
-        held_ = false;
-        host_->log.trace(id_, [&] {
-            return "reads resumed: " + std::to_string(queued_) + " bytes wait to be written";
-        });
-    }
+    held_ = false;
+    if (paused_) resume();
     readNext();
+}
+
+// Reads held: from the moment the queue passes the bound (what waits may be deliveries, with
+// no request read), until it is back at half of it.
+void Session::pause() {
+    paused_ = true;
+    host_->log.trace(id_, [&] {
+        return "reads held: " + std::to_string(queued_) + " bytes wait to be written (--max-queue " +
+               std::to_string(backpressureBound(options_)) + ")";
+    });
+    if (host_->log.events) host_->log.events->paused(id_, queued_);
+}
+
+void Session::resume() {
+    paused_ = false;
+    host_->log.trace(id_, [&] {
+        return "reads resumed: " + std::to_string(queued_) + " bytes wait to be written";
+    });
+    if (host_->log.events) host_->log.events->resumed(id_, queued_);
+}
+
+// A write is done: a reading loop that waits goes on, and reads held while none waited are
+// resumed once the queue is back at half the bound.
+void Session::drained() {
+    if (held_) return readOn();
+    if (paused_ && queued_ <= backpressureBound(options_) / 2) resume();
 }
 
 // The writing loop: responses in the order of their requests, deliveries in the order they
@@ -556,6 +587,7 @@ void Session::queue(Outgoing&& item) {
     if (phase_ != Phase::open) return;
     queued_ += queuedBytes(item);
     queue_.push_back(std::move(item));
+    if (!paused_ && queued_ > backpressureBound(options_)) pause();
     // A full batch goes at once (after the one under way); the rest when the reading loop
     // that queued it pauses.
     if (queued_ >= frameBatchBound && writing_.idle()) return writeNext();
@@ -639,7 +671,7 @@ void Session::onWritten(error_code ec, std::size_t written) {
     // A client that shut its sending side reads no more requests: nothing else flushes what
     // is queued for it.
     if (again || finished_ || queued_ >= frameBatchBound) writeNext();
-    if (held_) readOn();
+    drained();
 }
 
 void Session::writeStarted() {
@@ -815,13 +847,21 @@ void Session::finishFaultyMessage() {
             beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ignored);
             return end(after->what);
         }
+        // A stall at or past the message's end: the message has gone, what follows waits (the
+        // message stays at the queue's front, as the one whose write stopped).
         writing_.stall();
         faults_->stall(
-            [self = shared_from_this(), given = after->what] {
+            [self = shared_from_this(), given = after->what, whole = after->whole] {
                 self->guarded([&] {
+                    auto const waiting = self->queue_.empty() ? 0 : self->queue_.size() - 1;
+                    std::string const stopped =
+                        whole ? " stopped the writes after a whole message (" +
+                                    std::to_string(waiting) +
+                                    (waiting == 1 ? " message waited)" : " messages waited)")
+                              : " stopped a message";
                     self->end("writes made no progress for " +
                               seconds(self->options_.writeTimeout) + " (--write-timeout): fault " +
-                              given + " stopped a message");
+                              given + stopped);
                 });
             },
             options_.writeTimeout);
@@ -834,7 +874,7 @@ void Session::finishFaultyMessage() {
     finished.bodyOwner.reset();
     host_->inFlightBell.ring();
     writeNext();
-    if (held_) readOn();
+    drained();
 }
 
 void Session::armPing() {

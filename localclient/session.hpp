@@ -166,6 +166,10 @@ private:
     void onReadTimer();
     void handle(std::shared_ptr<MessageBuffer const> request);
     void readOn();
+    // Reads held and resumed (backpressure): the trace line and the event.
+    void pause();
+    void resume();
+    void drained();
     std::string readFailure(error_code ec) const;
     std::optional<std::string> clientGone(error_code ec) const;
     std::string goneWhileWriting(error_code read, error_code write) const;
@@ -219,6 +223,7 @@ private:
     boost::asio::steady_timer handshakeTimer_;
     MessageBuffer buffer_;                 // the request being read
     bool held_ = false;                    // the reading loop waits for the queue to drain
+    bool paused_ = false;                  // reads held: the queue passed the bound
     std::optional<error_code> readEnded_;  // the client went during a write: said after it
     bool finished_ = false;                // the client shut its sending side: what is queued
                                            // is written, then the connection ends

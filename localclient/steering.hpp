@@ -114,9 +114,16 @@ struct DeliveryView {
     bool held = false;  // came due and is being kept
 };
 
+// A due delivery an advance dropped: its id and why.
+struct DroppedView {
+    std::string message;
+    std::string reason;
+};
+
 struct Advanced {
     double nowMs = 0;
     std::vector<std::string> delivered; // ids, in the order they were handed over
+    std::vector<DroppedView> dropped;   // in the order they came due
 };
 
 class Steering {
@@ -158,6 +165,9 @@ public:
     // wait for quiet looks then, never on a timer; in place of the one given before (an empty
     // function: none). `wake` only takes note and returns; it may be called on any thread.
     virtual void whenInFlightMayFall(std::function<void()> wake) = 0;
+    // The event lines written so far (Events::written), every event of the calls made before
+    // included; nothing without --events.
+    virtual std::optional<std::uint64_t> eventsWritten() const { return std::nullopt; }
 };
 
 // The faults of a set as they were given, in the order they were added.

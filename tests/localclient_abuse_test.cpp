@@ -1276,6 +1276,21 @@ std::vector<AbuseCase> abuseCases() {
                                 {"a backslash", {"http://a\\x80"}, false, "http://a\\\\x80"},
                                 {"a byte above ASCII", {"http://a\x80"}, false, "http://a\\x80"}});
          }},
+        {"OpeningsWithTheWebSocketsOwnOrigin",
+         {withTestAddress({})},
+         [](LocalClientProcess& s) {
+             // The scheme, host and port the client connected to are no web page's: served
+             // without --allow-origin. A name of another host, rebound to this one, is not.
+             const std::string port = std::to_string(s.port());
+             const std::string other = std::to_string(s.port() == 65535 ? 65534 : s.port() + 1);
+             originOpenings(s, {{"its own origin", {"http://127.0.0.1:" + port}, true},
+                                {"localhost and its port", {"http://LocalHost:" + port}, true},
+                                {"another port", {"http://127.0.0.1:" + other}, false},
+                                {"another scheme", {"https://127.0.0.1:" + port}, false},
+                                {"no port", {"http://127.0.0.1"}, false},
+                                {"a name rebound to it", {"http://rebound.example:" + port},
+                                 false}});
+         }},
         {"OpeningsFromAllowedOrigins",
          {withTestAddress({"--allow-origin", "http://localhost:8000",
                            "--allow-origin=https://app.example:8443"})},

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,6 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::call;
 using testing_support::Client;
 using testing_support::ControlledRun;
 using testing_support::ownAddress;
@@ -189,6 +191,68 @@ TEST(ControlDoor, NoLocalProcessLocksATestOut) {
     std::printf("control door: 20 probes answered in %.1f ms (median) to %.1f ms (slowest); "
                 "trickles replaced %d times\n",
                 tookMs[tookMs.size() / 2], tookMs.back(), replaced.load());
+    EXPECT_EQ(run.process->stop(), 0);
+}
+
+// Every answer counts the event lines written before it, those of its own call included: once
+// a reader has that many lines, the call's events are among them, and the last is its own.
+TEST(ControlEvents, EveryAnswerCountsTheLinesWrittenItsOwnIncluded) {
+    testing_support::Watchdog watchdog(120s, "events count");
+    ControlledRun run({"--endpoints", "2", "--clock", "manual", "--latency", "fixed:100"});
+    ASSERT_TRUE(run.waitForEvent("\"event\":\"ready\",\"endpoints\":2}"));
+    // The first `count` lines, once there are that many.
+    auto const linesUpTo = [&](std::uint64_t count) {
+        auto const deadline = Clock::now() + 10s;
+        auto lines = readLines(run.events);
+        while (lines.size() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            lines = readLines(run.events);
+        }
+        lines.resize(std::min<std::size_t>(lines.size(), count));
+        return lines;
+    };
+    auto const network = call(run.port, "GET", "/network");
+    EXPECT_EQ(network.events, 5U); // two listening, model, control, ready
+    auto const refused = call(run.port, "GET", "/nothing");
+    EXPECT_EQ(refused.status, 404U);
+    EXPECT_EQ(refused.events, 5U);
+    auto const model = call(run.port, "PUT", "/model", R"({"loss": 0})");
+    ASSERT_EQ(model.events, 6U);
+    EXPECT_EQ(untimed(linesUpTo(6).back()).rfind(R"("event":"model",)", 0), 0U);
+    // An answer that is no object carries its count as a header.
+    auto const deliveries = call(run.port, "GET", "/deliveries");
+    EXPECT_EQ(deliveries.body, "[]");
+    EXPECT_EQ(deliveries.events, 6U);
+
+    // One due delivery dropped (its endpoint has no connection left), one handed over: the
+    // answer tells them apart, and its count covers both ends.
+    auto a = Client::open(run.endpointPort(1));
+    auto const self = ownAddress(a);
+    {
+        auto b = Client::open(run.endpointPort(2));
+        auto const other = ownAddress(b);
+        a.send(testing_support::sendRequest(other, "gone", '\x00'));
+        ASSERT_TRUE(run.waitForEvent(
+            R"("event":"send","conn":1,"message":"1.1.1","to":2,"surb":false,"bytes":4})"));
+    }
+    auto const closing = Clock::now() + 10s;
+    while (run.countEvents("closed") == 0 && Clock::now() < closing)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run.countEvents("closed"), 1U);
+    a.send(testing_support::sendRequest(self, "kept", '\x00'));
+    ASSERT_TRUE(run.waitForEvent(
+        R"("event":"send","conn":1,"message":"1.1.2","to":1,"surb":false,"bytes":4})"));
+    auto const advanced = call(run.port, "POST", "/clock/advance", R"({"ms": 100})");
+    EXPECT_EQ(advanced.body,
+              R"({"now_ms":100.000,"delivered":["1.1.2"],"dropped":[{"message":"1.1.1","reason":"no connection open on the endpoint"}]})");
+    ASSERT_TRUE(advanced.events);
+    auto const lines = linesUpTo(*advanced.events);
+    ASSERT_EQ(lines.size(), *advanced.events);
+    EXPECT_EQ(untimed(lines[lines.size() - 2]),
+              R"("event":"dropped","message":"1.1.1","reason":"no connection open on the endpoint"})");
+    EXPECT_EQ(untimed(lines.back()).rfind(R"("event":"delivered","message":"1.1.2","conn":1,)", 0),
+              0U);
+    EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("kept"));
     EXPECT_EQ(run.process->stop(), 0);
 }
 

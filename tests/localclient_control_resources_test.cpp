@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
              json,
              R"({"ms":250})",
              200,
-             R"({"now_ms":500.000,"delivered":["1.1.1"]})",
+             R"({"now_ms":500.000,"delivered":["1.1.1"],"dropped":[]})",
              {"advance 250"},
              true},
         Case{"JsonWithCharset",
@@ -631,7 +631,7 @@ TEST(ControlResources, EachAnswersAndWritesItsEvent) {
     EXPECT_EQ(call(port, "GET", "/deliveries").body,
               R"([{"message":"1.1.1","from":1,"to":1,"due_in_ms":100.000,"held":false}])");
     EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 150})").body,
-              R"({"now_ms":150.000,"delivered":[]})");
+              R"({"now_ms":150.000,"delivered":[],"dropped":[]})");
     EXPECT_EQ(call(port, "GET", "/deliveries").body,
               R"([{"message":"1.1.1","from":1,"to":1,"due_in_ms":-50.000,"held":true}])");
     EXPECT_NE(call(port, "GET", "/network").body.find(R"("held":true,"pending":1,)"),
@@ -648,9 +648,9 @@ TEST(ControlResources, EachAnswersAndWritesItsEvent) {
     ASSERT_TRUE(run.waitForEvent(
         R"("event":"send","conn":1,"message":"1.1.2","to":1,"surb":false,"bytes":6})"));
     EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 99})").body,
-              R"({"now_ms":249.000,"delivered":[]})");
+              R"({"now_ms":249.000,"delivered":[],"dropped":[]})");
     EXPECT_EQ(call(port, "POST", "/clock/advance", R"({"ms": 1})").body,
-              R"({"now_ms":250.000,"delivered":["1.1.2"]})");
+              R"({"now_ms":250.000,"delivered":["1.1.2"],"dropped":[]})");
     EXPECT_EQ(std::string(a.receive(5s).view()), testing_support::receivedMessage("second"));
     EXPECT_EQ(call(port, "GET", "/quiet?timeout_ms=10000").body, R"({"quiet":true})");
 

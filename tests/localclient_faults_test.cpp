@@ -12,6 +12,7 @@
 #include "localclient/network.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
+#include "platform/handshake.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
@@ -329,6 +330,147 @@ TEST(LocalClientFaultFrames, AreSetAndClearedAtRunTime) {
     thread.join();
 }
 
+// An opening request with `extra` header lines (each ending in "\r\n").
+std::string openingWith(std::uint16_t port, const std::string& extra) {
+    std::string request = platform::makeHandshakeRequest("127.0.0.1:" + std::to_string(port),
+                                                         platform::makeHandshakeKey());
+    return request.insert(request.size() - 2, extra);
+}
+
+// What the server sends up to the end of its answer's head, or until it closes.
+std::string answerHead(testing_support::RawConnection& raw) {
+    return raw.readUntil(
+        [](std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; },
+        testing_support::scaled(std::chrono::milliseconds(10'000)));
+}
+
+// A status HTTP gives no body is sent without one and without Content-Length; the others
+// carry the reason.
+TEST(LocalClientFaultOpenings, StatusesAreAnsweredAsHttpAllows) {
+    struct Case {
+        int status;
+        std::string answer; // whole, or its start when `body`
+        bool body;
+    };
+    const Case cases[] = {
+        {100, "HTTP/1.1 100 Continue\r\nServer: localclient\r\n\r\n", false},
+        {103, "HTTP/1.1 103 Fault\r\nServer: localclient\r\n\r\n", false},
+        {204, "HTTP/1.1 204 No Content\r\nServer: localclient\r\nConnection: close\r\n\r\n", false},
+        {304, "HTTP/1.1 304 Not Modified\r\nServer: localclient\r\nConnection: close\r\n\r\n", false},
+        {404, "HTTP/1.1 404 Not Found\r\nServer: localclient\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 38\r\nConnection: close\r\n\r\nlocalclient: fault opening:status:404\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        LocalClientLaunch launch;
+        launch.arguments = {"--fault", "1:opening:status:" + std::to_string(c.status)};
+        LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+        testing_support::RawConnection raw(localClient.port());
+        ASSERT_TRUE(raw.send(openingWith(localClient.port(), "")));
+        const auto answer =
+            raw.readUntilClosed(testing_support::scaled(std::chrono::milliseconds(10'000)));
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_TRUE(localClient.waitForLog(
+            "answered " + std::to_string(c.status),
+            testing_support::scaled(std::chrono::milliseconds(5000))))
+            << localClient.log();
+        EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+    }
+}
+
+// An extension the fault names is answered only to a client that did not offer it (one that
+// did would take it as agreed on); to one that did, the trace line and the event say so.
+TEST(LocalClientFaultOpenings, AnExtensionTheClientOfferedIsNotAnswered) {
+    testing_support::TemporaryDirectory directory;
+    const auto events = directory.path() / "events.jsonl";
+    LocalClientLaunch launch;
+    launch.arguments = {"--trace", "--events", events.string(), "--fault",
+                        "1:opening:extension:permessage-deflate, x-other; a=1"};
+    LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+    struct Case {
+        std::string offer;    // header lines
+        std::string answered; // the Sec-WebSocket-Extensions line, or empty for none
+        std::string said;     // in the trace line
+    };
+    const Case cases[] = {
+        {"", "Sec-WebSocket-Extensions: permessage-deflate, x-other; a=1\r\n",
+         "fault opening:extension:permessage-deflate, x-other; a=1: Sec-WebSocket-Extensions: "
+         "permessage-deflate, x-other; a=1\n"},
+        {"Sec-WebSocket-Extensions: Permessage-Deflate; client_max_window_bits\r\n",
+         "Sec-WebSocket-Extensions: x-other; a=1\r\n",
+         "x-other; a=1; the client offered permessage-deflate: not answered with it\n"},
+        {"Sec-WebSocket-Extensions: x-mine\r\nSec-WebSocket-Extensions: x-other, "
+         "permessage-deflate\r\n",
+         "", ": the client offered permessage-deflate, x-other: not answered with it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offer);
+        testing_support::RawConnection raw(localClient.port());
+        ASSERT_TRUE(raw.send(openingWith(localClient.port(), c.offer)));
+        const auto head = answerHead(raw);
+        EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0U) << head;
+        const auto at = head.find("Sec-WebSocket-Extensions:");
+        if (c.answered.empty()) {
+            EXPECT_EQ(at, std::string::npos) << head;
+        } else {
+            EXPECT_EQ(head.substr(at, c.answered.size()), c.answered) << head;
+        }
+        EXPECT_TRUE(localClient.waitForLog(
+            c.said, testing_support::scaled(std::chrono::milliseconds(5000))))
+            << localClient.log();
+    }
+    EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+    const std::string written = testing_support::readBytes(events).value_or("");
+    EXPECT_NE(written.find(R"("fault":"opening:extension:permessage-deflate, x-other; a=1","skipped":"the client offered permessage-deflate: not answered with it"})"),
+              std::string::npos)
+        << written;
+    const auto check = testing_support::runProcess(
+        "/usr/bin/python3", {CHECK_EVENTS, events.string(), EVENTS_SCHEMA, "--expect", "fault"});
+    EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+}
+
+// A stall at or past the end of its message lets the whole message go and holds back what
+// follows; the end names what waited, not a message cut.
+TEST(LocalClientFaultOpenings, AStallPastTheMessageHoldsBackWhatFollows) {
+    LocalClientLaunch launch;
+    launch.arguments = {"--trace", "--write-timeout", "1", "--fault", "1:stall:99"};
+    LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+    testing_support::RawConnection raw(localClient.port());
+    ASSERT_TRUE(raw.open(localClient.port()));
+    const std::string request = testing_support::clientFrame(0x2, std::string(1, '\x02'));
+    ASSERT_TRUE(raw.send(request + request));
+    const auto got =
+        raw.readUntilClosed(testing_support::scaled(std::chrono::milliseconds(20'000)));
+    ASSERT_EQ(got.size(), 99U) << "the first answer whole, nothing after it";
+    EXPECT_EQ(got.substr(0, 3), std::string("\x82\x61\x02"));
+    EXPECT_TRUE(localClient.waitForLog(
+        "] fault stall:99: 1 frame, 99 bytes; the whole message (99 bytes), then nothing more: "
+        "what follows waits\n",
+        testing_support::scaled(std::chrono::milliseconds(5000))))
+        << localClient.log();
+    EXPECT_TRUE(localClient.waitForLog(
+        "closed: writes made no progress for 1 s (--write-timeout): fault stall:99 stopped the "
+        "writes after a whole message (1 message waited)",
+        testing_support::scaled(std::chrono::milliseconds(5000))))
+        << localClient.log();
+    EXPECT_EQ(localClient.log().find("stopped a message"), std::string::npos);
+
+    // A client that closes while the writes are stopped ends its connection, nothing more.
+    testing_support::RawConnection closing(localClient.port());
+    ASSERT_TRUE(closing.open(localClient.port()));
+    ASSERT_TRUE(closing.send(request));
+    const auto whole = closing.readUntil(
+        [](std::string_view bytes) { return bytes.size() >= 99; },
+        testing_support::scaled(std::chrono::milliseconds(10'000)));
+    EXPECT_EQ(whole.size(), 99U);
+    ASSERT_TRUE(closing.send(testing_support::clientFrame(0x8, "\x03\xe8")));
+    EXPECT_TRUE(localClient.waitForLog(
+        "[conn 2] closed: ", testing_support::scaled(std::chrono::milliseconds(10'000))))
+        << localClient.log();
+    EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+}
+
 // Each case's name: its faults, with what is not a letter or digit as '_'.
 std::string caseName(const testing::TestParamInfo<std::size_t>& info) {
     std::string text = std::to_string(info.param) + "_" + name(cases[info.param]);
@@ -533,6 +675,8 @@ TEST(Faults, FramesCarryExactlyTheViolationAsked) {
         {"frame:rsv2", {bytes({0xa2, 5}) + payload}},
         {"frame:rsv3", {bytes({0x92, 5}) + payload}},
         {"frame:text", {bytes({0x81, 5}) + payload}},
+        {"frame:text-utf8", {bytes({0x81, 5}) + payload}},
+        {"frame:text-invalid-utf8", {bytes({0x81, 6}) + payload + "\xff"}},
         {"frame:unknown-opcode:3", {bytes({0x83, 5}) + payload}},
         {"frame:unknown-opcode:15", {bytes({0x8f, 5}) + payload}},
         {"frame:orphan-continuation", {bytes({0x80, 5}) + payload}},
@@ -551,6 +695,42 @@ TEST(Faults, FramesCarryExactlyTheViolationAsked) {
     }
     EXPECT_EQ(messageFrames(message, std::nullopt, nullptr),
               std::vector<std::string>{bytes({0x82, 5}) + payload});
+}
+
+// A text frame is sent of the kind its name says, whatever the message: valid UTF-8 (each
+// byte that breaks it written as '?', the length kept), or invalid (a 0xff byte after a
+// message that is valid); frame:text sends the message as it is.
+TEST(Faults, TextFramesAreValidOrInvalidUtf8AsNamed) {
+    struct Case {
+        std::string message;
+        FrameViolation violation;
+        std::string payload;
+        std::size_t changed;
+    };
+    const std::string mixed = "a\xff\xc3\xa9" "b\xe0\x80\xed\xa0\x80\xf4\x90\x80\x80";
+    const Case cases[] = {
+        {"plain", FrameViolation::textUtf8, "plain", 0},
+        {mixed, FrameViolation::textUtf8, "a?\xc3\xa9" "b" + std::string(9, '?'), 10},
+        {"\x02\xc0\xaf", FrameViolation::textUtf8, "\x02??", 2}, // an overlong '/'
+        {"plain", FrameViolation::textInvalidUtf8, "plain\xff", 1},
+        {"", FrameViolation::textInvalidUtf8, "\xff", 1},
+        {mixed, FrameViolation::textInvalidUtf8, mixed, 0},
+        {mixed, FrameViolation::text, mixed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto text = textPayload(c.message, c.violation);
+        EXPECT_EQ(text.bytes, c.payload);
+        EXPECT_EQ(text.changed, c.changed);
+        if (c.violation == FrameViolation::textUtf8) {
+            EXPECT_TRUE(validUtf8(text.bytes));
+        } else if (c.violation == FrameViolation::textInvalidUtf8) {
+            EXPECT_FALSE(validUtf8(text.bytes));
+        }
+    }
+    const Fault valid = parsed("frame:text-utf8");
+    EXPECT_EQ(messageFrames("\x01\xfe", 1, &valid.get<fault::BadFrame>()),
+              (std::vector<std::string>{bytes({0x01, 1, 0x01}), bytes({0x80, 1, '?'})}));
 }
 
 TEST(Faults, FragmentsAreBinaryThenContinuationsOfAtMostNBytes) {

@@ -215,8 +215,11 @@ std::vector<Step> steps(std::vector<std::string> const& block) {
 }
 
 // What differs from run to run in the control API's answers and the events: addresses, the
-// events' times and the clients' ports.
+// events' times, the clients' ports and the answers' events counts (the connections of the
+// peer programs open and close as they go).
 std::string normalizedControl(std::string line) {
+    static std::regex const events(",\"events\":[0-9]+\\}$");
+    line = std::regex_replace(line, events, ",\"events\":N}");
     static std::regex const address("\"address\":\"[0-9a-f]{192}\"");
     static std::regex const t("^\\{\"t\":[0-9.]+,");
     static std::regex const peer("\"peer\":\"127\\.0\\.0\\.1:[0-9]+\"");

@@ -68,7 +68,9 @@ const schema31 = {
         "deliveries",
         "fault",
         "faults",
-        "named"
+        "named",
+        "paused",
+        "resumed"
       ]
     }
   },
@@ -550,12 +552,39 @@ const schema31 = {
               "type": "null"
             }
           ]
+        },
+        "skipped": {
+          "type": "string",
+          "description": "what the fault did not do, and why (opening:extension:TEXT naming an extension the client offered)"
         }
       },
       "required": [
         "conn",
         "endpoint",
         "fault"
+      ],
+      "additionalProperties": false
+    },
+    {
+      "description": "A connection's reads held (paused: more than --max-queue bytes wait to be written to it) and resumed (back at half of it), with the bytes waiting then.",
+      "properties": {
+        "event": {
+          "enum": [
+            "paused",
+            "resumed"
+          ]
+        },
+        "t": true,
+        "conn": {
+          "$ref": "#/$defs/conn"
+        },
+        "queued": {
+          "$ref": "#/$defs/bytes"
+        }
+      },
+      "required": [
+        "conn",
+        "queued"
       ],
       "additionalProperties": false
     }
@@ -567,7 +596,7 @@ const schema38 = {"type":"string","pattern":"^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][
 const schema40 = {"type":"integer","minimum":0};
 const schema46 = {"type":"number","minimum":0};
 const schema54 = {"type":"number","minimum":0,"maximum":86400000};
-const schema63 = {"type":"number","minimum":0};
+const schema65 = {"type":"number","minimum":0};
 const pattern4 = new RegExp("^ws://", "u");
 const pattern5 = new RegExp("^[0-9a-f]{192}$", "u");
 const pattern6 = new RegExp("^(fixed|uniform|exp):", "u");
@@ -577,6 +606,7 @@ const pattern9 = new RegExp("^[1-9][0-9]*\\.[1-9][0-9]*$", "u");
 const pattern10 = new RegExp("^[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*r?$", "u");
 const pattern15 = new RegExp("^out of memory budget \\(--max-memory [0-9]+ bytes\\)", "u");
 const pattern19 = new RegExp("^(fragment|ping|stall|reset|close|frame|response|duplicate|opening)(:|@|$)", "u");
+const func1 = Object.prototype.hasOwnProperty;
 const emptyObj0 = Object.create(null);
 
 function validate20(data, {instancePath="", parentData, parentDataProperty, rootData=data, dynamicAnchors={}}={}){
@@ -3171,7 +3201,7 @@ vErrors.push(err189);
 errors++;
 }
 for(const key18 in data){
-if(!((((((((key18 === "event") || (key18 === "t")) || (key18 === "conn")) || (key18 === "endpoint")) || (key18 === "fault")) || (key18 === "frames")) || (key18 === "bytes")) || (key18 === "pong_ms"))){
+if(!(func1.call(schema31.oneOf[18].properties, key18))){
 const err190 = {instancePath,schemaPath:"#/oneOf/18/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key18}};
 if(vErrors === null){
 vErrors = [err190];
@@ -3406,6 +3436,18 @@ vErrors = null;
 }
 }
 }
+if(data.skipped !== undefined){
+if(typeof data.skipped !== "string"){
+const err207 = {instancePath:instancePath+"/skipped",schemaPath:"#/oneOf/18/properties/skipped/type",keyword:"type",params:{type: "string"}};
+if(vErrors === null){
+vErrors = [err207];
+}
+else {
+vErrors.push(err207);
+}
+errors++;
+}
+}
 }
 var _valid0 = _errs193 === errors;
 if(_valid0 && valid0){
@@ -3416,6 +3458,117 @@ else {
 if(_valid0){
 valid0 = true;
 passing0 = 18;
+if(props0 !== true){
+props0 = true;
+}
+}
+const _errs217 = errors;
+if(data && typeof data == "object" && !Array.isArray(data)){
+if(data.conn === undefined){
+const err208 = {instancePath,schemaPath:"#/oneOf/19/required",keyword:"required",params:{missingProperty: "conn"}};
+if(vErrors === null){
+vErrors = [err208];
+}
+else {
+vErrors.push(err208);
+}
+errors++;
+}
+if(data.queued === undefined){
+const err209 = {instancePath,schemaPath:"#/oneOf/19/required",keyword:"required",params:{missingProperty: "queued"}};
+if(vErrors === null){
+vErrors = [err209];
+}
+else {
+vErrors.push(err209);
+}
+errors++;
+}
+for(const key19 in data){
+if(!((((key19 === "event") || (key19 === "t")) || (key19 === "conn")) || (key19 === "queued"))){
+const err210 = {instancePath,schemaPath:"#/oneOf/19/additionalProperties",keyword:"additionalProperties",params:{additionalProperty: key19}};
+if(vErrors === null){
+vErrors = [err210];
+}
+else {
+vErrors.push(err210);
+}
+errors++;
+}
+}
+if(data.event !== undefined){
+let data76 = data.event;
+if(!((data76 === "paused") || (data76 === "resumed"))){
+const err211 = {instancePath:instancePath+"/event",schemaPath:"#/oneOf/19/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.oneOf[19].properties.event.enum}};
+if(vErrors === null){
+vErrors = [err211];
+}
+else {
+vErrors.push(err211);
+}
+errors++;
+}
+}
+if(data.conn !== undefined){
+let data77 = data.conn;
+if(!(((typeof data77 == "number") && (!(data77 % 1) && !isNaN(data77))) && (isFinite(data77)))){
+const err212 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err212];
+}
+else {
+vErrors.push(err212);
+}
+errors++;
+}
+if((typeof data77 == "number") && (isFinite(data77))){
+if(data77 < 1 || isNaN(data77)){
+const err213 = {instancePath:instancePath+"/conn",schemaPath:"#/$defs/conn/minimum",keyword:"minimum",params:{comparison: ">=", limit: 1}};
+if(vErrors === null){
+vErrors = [err213];
+}
+else {
+vErrors.push(err213);
+}
+errors++;
+}
+}
+}
+if(data.queued !== undefined){
+let data78 = data.queued;
+if(!(((typeof data78 == "number") && (!(data78 % 1) && !isNaN(data78))) && (isFinite(data78)))){
+const err214 = {instancePath:instancePath+"/queued",schemaPath:"#/$defs/bytes/type",keyword:"type",params:{type: "integer"}};
+if(vErrors === null){
+vErrors = [err214];
+}
+else {
+vErrors.push(err214);
+}
+errors++;
+}
+if((typeof data78 == "number") && (isFinite(data78))){
+if(data78 < 0 || isNaN(data78)){
+const err215 = {instancePath:instancePath+"/queued",schemaPath:"#/$defs/bytes/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+if(vErrors === null){
+vErrors = [err215];
+}
+else {
+vErrors.push(err215);
+}
+errors++;
+}
+}
+}
+}
+var _valid0 = _errs217 === errors;
+if(_valid0 && valid0){
+valid0 = false;
+passing0 = [passing0, 19];
+}
+else {
+if(_valid0){
+valid0 = true;
+passing0 = 19;
 if(props0 !== true){
 props0 = true;
 }
@@ -3438,13 +3591,14 @@ props0 = true;
 }
 }
 }
+}
 if(!valid0){
-const err207 = {instancePath,schemaPath:"#/oneOf",keyword:"oneOf",params:{passingSchemas: passing0}};
+const err216 = {instancePath,schemaPath:"#/oneOf",keyword:"oneOf",params:{passingSchemas: passing0}};
 if(vErrors === null){
-vErrors = [err207];
+vErrors = [err216];
 }
 else {
-vErrors.push(err207);
+vErrors.push(err216);
 }
 errors++;
 }
@@ -3461,22 +3615,22 @@ vErrors = null;
 }
 if(data && typeof data == "object" && !Array.isArray(data)){
 if(data.t === undefined){
-const err208 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "t"}};
+const err217 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "t"}};
 if(vErrors === null){
-vErrors = [err208];
+vErrors = [err217];
 }
 else {
-vErrors.push(err208);
+vErrors.push(err217);
 }
 errors++;
 }
 if(data.event === undefined){
-const err209 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "event"}};
+const err218 = {instancePath,schemaPath:"#/required",keyword:"required",params:{missingProperty: "event"}};
 if(vErrors === null){
-vErrors = [err209];
+vErrors = [err218];
 }
 else {
-vErrors.push(err209);
+vErrors.push(err218);
 }
 errors++;
 }
@@ -3486,69 +3640,71 @@ props0.t = true;
 props0.event = true;
 }
 if(data.t !== undefined){
-let data75 = data.t;
-if((typeof data75 == "number") && (isFinite(data75))){
-if(data75 < 0 || isNaN(data75)){
-const err210 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
+let data79 = data.t;
+if((typeof data79 == "number") && (isFinite(data79))){
+if(data79 < 0 || isNaN(data79)){
+const err219 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/minimum",keyword:"minimum",params:{comparison: ">=", limit: 0}};
 if(vErrors === null){
-vErrors = [err210];
+vErrors = [err219];
 }
 else {
-vErrors.push(err210);
+vErrors.push(err219);
 }
 errors++;
 }
 }
 else {
-const err211 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/type",keyword:"type",params:{type: "number"}};
+const err220 = {instancePath:instancePath+"/t",schemaPath:"#/$defs/t/type",keyword:"type",params:{type: "number"}};
 if(vErrors === null){
-vErrors = [err211];
+vErrors = [err220];
 }
 else {
-vErrors.push(err211);
+vErrors.push(err220);
 }
 errors++;
 }
 }
 if(data.event !== undefined){
-let data76 = data.event;
-if(!(((((((((((((((((((data76 === "listening") ||
-  (data76 === "model")) ||
-  (data76 === "control")) ||
-  (data76 === "ready")) ||
-  (data76 === "open")) ||
-  (data76 === "closed")) ||
-  (data76 === "send")) ||
-  (data76 === "reply")) ||
-  (data76 === "delivered")) ||
-  (data76 === "lost")) ||
-  (data76 === "dropped")) ||
-  (data76 === "error")) ||
-  (data76 === "pending")) ||
-  (data76 === "link")) ||
-  (data76 === "endpoint")) ||
-  (data76 === "deliveries")) ||
-  (data76 === "fault")) ||
-  (data76 === "faults")) ||
-  (data76 === "named"))){
-const err212 = {instancePath:instancePath+"/event",schemaPath:"#/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.properties.event.enum}};
+let data80 = data.event;
+if(!(((((((((((((((((((((data80 === "listening") ||
+  (data80 === "model")) ||
+  (data80 === "control")) ||
+  (data80 === "ready")) ||
+  (data80 === "open")) ||
+  (data80 === "closed")) ||
+  (data80 === "send")) ||
+  (data80 === "reply")) ||
+  (data80 === "delivered")) ||
+  (data80 === "lost")) ||
+  (data80 === "dropped")) ||
+  (data80 === "error")) ||
+  (data80 === "pending")) ||
+  (data80 === "link")) ||
+  (data80 === "endpoint")) ||
+  (data80 === "deliveries")) ||
+  (data80 === "fault")) ||
+  (data80 === "faults")) ||
+  (data80 === "named")) ||
+  (data80 === "paused")) ||
+  (data80 === "resumed"))){
+const err221 = {instancePath:instancePath+"/event",schemaPath:"#/properties/event/enum",keyword:"enum",params:{allowedValues: schema31.properties.event.enum}};
 if(vErrors === null){
-vErrors = [err212];
+vErrors = [err221];
 }
 else {
-vErrors.push(err212);
+vErrors.push(err221);
 }
 errors++;
 }
 }
 }
 else {
-const err213 = {instancePath,schemaPath:"#/type",keyword:"type",params:{type: "object"}};
+const err222 = {instancePath,schemaPath:"#/type",keyword:"type",params:{type: "object"}};
 if(vErrors === null){
-vErrors = [err213];
+vErrors = [err222];
 }
 else {
-vErrors.push(err213);
+vErrors.push(err222);
 }
 errors++;
 }

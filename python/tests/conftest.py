@@ -57,10 +57,10 @@ def fake_localclient(tmp_path: Path) -> Callable[[list[dict[str, Any]]], str]:
             if "--help" in sys.argv:
                 sys.exit(0)
             signal.signal(signal.SIGTERM, lambda *_: sys.exit({status}))
+            sys.stderr.write({log!r})  # before the events: a stop that follows ready finds it
+            sys.stderr.flush()
             sys.stdout.write({lines!r})
             sys.stdout.flush()
-            sys.stderr.write({log!r})
-            sys.stderr.flush()
             while True:
                 signal.pause()
             """))

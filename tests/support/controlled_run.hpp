@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -46,8 +47,21 @@ using Clock = std::chrono::steady_clock;
 
 struct Answer {
     unsigned status = 0;
-    std::string body; // without its line end
+    std::string body; // without its line end, nor its events count
+    std::optional<std::uint64_t> events; // its body's "events", else its Localclient-Events
 };
+
+// The events count out of an object's body (`,"events":N}` or `{"events":N}`), left as it
+// would be without one.
+inline std::optional<std::uint64_t> takeEventsCount(std::string& body) {
+    static std::regex const field("(,?)\"events\":([0-9]+)\\}$");
+    std::smatch match;
+    if (!std::regex_search(body, match, field)) return std::nullopt;
+    auto const count = std::stoull(match[2]);
+    body.erase(static_cast<std::size_t>(match.position(0)));
+    body += '}';
+    return count;
+}
 
 // One request on a connection of its own: "Host: 127.0.0.1:PORT" and, with a body,
 // "Content-Type: application/json", unless `headers` says otherwise.
@@ -68,8 +82,11 @@ inline Answer call(std::uint16_t port, std::string const& method, std::string co
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    Answer answer{response.result_int(), response.body()};
+    Answer answer{response.result_int(), response.body(), std::nullopt};
     if (!answer.body.empty() && answer.body.back() == '\n') answer.body.pop_back();
+    answer.events = takeEventsCount(answer.body);
+    if (auto const header = response.find("Localclient-Events"); header != response.end())
+        answer.events = std::stoull(std::string(header->value()));
     return answer;
 }
 

@@ -148,7 +148,7 @@ public:
     Outcome<localclient::Advanced> advance(std::chrono::milliseconds by) override {
         if (!manualClock) return Refusal{409, "the clock is real: only --clock manual moves"};
         record("advance " + std::to_string(by.count()));
-        return localclient::Advanced{250.0 + static_cast<double>(by.count()), {"1.1.1"}};
+        return localclient::Advanced{250.0 + static_cast<double>(by.count()), {"1.1.1"}, {}};
     }
     std::size_t inFlight() const override {
         ++inFlightAsked;

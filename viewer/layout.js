@@ -22,11 +22,13 @@ export const STYLE = Object.freeze({
 
 // The start of a run, not drawn as rows (a model after start-up is a change, and drawn).
 const STARTUP = new Set(["listening", "ready", "control"]);
+// A connection's name: its lifeline's header says it, no row of its own.
+const UNROWED = new Set([...STARTUP, "named"]);
 // Changes made through the control API (and the kit's notes of calls that write no event).
 export const MARK_KINDS = new Set(["model", "link", "endpoint", "deliveries", "faults", "clock", "call"]);
 // The kinds a filter may leave out (an open stays: the connection's lifeline starts there).
 export const KINDS = ["closed", "send", "reply", "delivered", "lost", "dropped", "pending",
-  "error", "fault", "model", "link", "endpoint", "deliveries", "faults", "clock", "call"];
+  "error", "fault", "paused", "resumed", "model", "link", "endpoint", "deliveries", "faults", "clock", "call"];
 
 /** The events of a JSON Lines text; an Error naming the first line that is not an event. */
 export function parseEvents(text, name = "events") {
@@ -172,6 +174,9 @@ export function readRun(events, calls = []) {
         conn: e.conn, endpoint: e.endpoint, name: typeof e.name === "string" ? e.name : null,
         peer: e.peer ?? null, open: i, closed: null, reason: null,
       });
+    } else if (kind === "named") {
+      const conn = run.conns.get(e.conn);
+      if (conn && typeof e.name === "string") conn.name = e.name;
     } else if (kind === "closed") {
       const conn = run.conns.get(e.conn);
       if (conn) {
@@ -204,8 +209,8 @@ function involves(run, e, keep) {
     // A message is kept with all its fates when its sender or a receiver is kept.
     return keep.messageIds.has(e.message);
   }
-  if (kind === "open" || kind === "closed") return keep.drawn.has(e.conn);
-  if (kind === "fault" || kind === "error") return connKept(e.conn);
+  if (kind === "open" || kind === "closed" || kind === "named") return keep.drawn.has(e.conn);
+  if (kind === "fault" || kind === "error" || kind === "paused" || kind === "resumed") return connKept(e.conn);
   if (kind === "endpoint") return keep.allConns || keep.endpoints.has(e.endpoint);
   if (kind === "faults") return keep.allConns || (e.conn !== undefined ? connKept(e.conn) : keep.endpoints.has(e.endpoint));
   if (kind === "link") return keep.allConns || keep.endpoints.has(e.from) || keep.endpoints.has(e.to);
@@ -274,7 +279,7 @@ export function filterEvents(events, filter = {}, calls = []) {
   const leftConns = new Set();
   all.forEach((e, i) => {
     const shown = i < run.started ? STARTUP.has(e.event) || e.event === "model"
-      : involves(run, e, keep) && (!kinds || kinds.has(e.event) || e.event === "open" || fateShown(e));
+      : involves(run, e, keep) && (!kinds || kinds.has(e.event) || e.event === "open" || e.event === "named" || fateShown(e));
     if (shown) kept.push(e);
     else {
       omitted.count++;
@@ -401,7 +406,7 @@ export function layout(events, options = {}) {
   const heldRows = []; // [from, to) rows while deliveries were held
   for (let i = run.started; i < all.length; i++) {
     const e = all[i];
-    if (STARTUP.has(e.event)) continue;
+    if (UNROWED.has(e.event)) continue;
     const r = rows.length;
     rowOf.set(i, r);
     const advance = advanceOf(e);
@@ -548,6 +553,14 @@ export function layout(events, options = {}) {
       const did = [e.frames !== undefined ? `${e.frames} frames` : null, e.bytes !== undefined ? `${e.bytes} B` : null,
         e.pong_ms !== undefined ? (e.pong_ms === null ? "no pong" : `pong ${duration(e.pong_ms)}`) : null].filter(Boolean);
       besideLifeline({ text: `fault ${e.fault}${did.length ? ` (${did.join(", ")})` : ""}`, kind: "fault", conn: e.conn, event: i }, x, y);
+      continue;
+    }
+    if (kind === "paused" || kind === "resumed") {
+      const x = xOfConn(e.conn);
+      if (x === null) continue;
+      shapes.push({ type: kind, x1: x, y1: y, x2: x, y2: y, conn: e.conn, event: i });
+      const text = `${kind === "paused" ? "reads held" : "reads resumed"}: ${bytesText(e.queued)} queued`;
+      besideLifeline({ text, kind, conn: e.conn, event: i }, x, y);
       continue;
     }
     if (!["delivered", "lost", "dropped", "pending"].includes(kind) || typeof e.message !== "string") continue;

@@ -64,6 +64,9 @@ function shapeMarkup(s, chosen) {
       return `<rect class="error${on}"${msg} data-conn="${s.conn}" x="${s.x1 - 4}" y="${s.y1 - 4}" width="8" height="8"/>`;
     case "fault":
       return `<path class="fault" data-conn="${s.conn}" d="M${s.x1},${s.y1 - 5} L${s.x1 + 5},${s.y1} L${s.x1},${s.y1 + 5} L${s.x1 - 5},${s.y1} z"/>`;
+    case "paused":
+    case "resumed":
+      return `<rect class="${s.type}" data-conn="${s.conn}" x="${s.x1 - 3}" y="${s.y1 - 6}" width="6" height="12"/>`;
     case "mark":
       return `<line class="mark mark-${s.kind}" x1="${s.x1}" y1="${s.y1}" x2="${s.x2}" y2="${s.y2}"/>`;
     case "leader":

@@ -44,6 +44,8 @@ LABEL_HEIGHT = 14
 GAP = 2
 
 STARTUP = ("listening", "ready", "control")
+# A connection's name: its lifeline's header says it, no row of its own.
+UNROWED = STARTUP + ("named",)
 MARK_KINDS = ("model", "link", "endpoint", "deliveries", "faults", "clock", "call")
 FATES = ("delivered", "lost", "dropped", "pending")
 # A chart of more rows than this keeps, when the failure names connections or messages, to them.
@@ -216,6 +218,9 @@ def read_run(events: Sequence[Event], calls: Sequence[Call] = ()) -> Run:
             name = event.get("name")
             conns[event["conn"]] = Conn(event["conn"], event["endpoint"], name if isinstance(name, str) else None,
                                         event.get("peer"), i)
+        elif kind == "named":
+            if event.get("conn") in conns and isinstance(event.get("name"), str):
+                conns[event["conn"]].name = event["name"]
         elif kind == "closed":
             if event.get("conn") in conns:
                 conns[event["conn"]].closed = i
@@ -310,9 +315,9 @@ def filter_events(events: Sequence[Event], endpoints: Iterable[int] = (), conns:
             if mid not in run.messages:
                 return event.get("conn") in kept_conns or every_conn
             return mid in ids
-        if kind in ("open", "closed"):
+        if kind in ("open", "closed", "named"):
             return event.get("conn") in drawn
-        if kind in ("fault", "error"):
+        if kind in ("fault", "error", "paused", "resumed"):
             return event.get("conn") in kept_conns
         if kind == "endpoint":
             return every_conn or event.get("endpoint") in endpoints_kept
@@ -340,7 +345,8 @@ def filter_events(events: Sequence[Event], endpoints: Iterable[int] = (), conns:
             shown = kind in STARTUP or kind == "model"
         else:
             # An open stays: the connection's lifeline starts there.
-            shown = involves(event) and (not kind_set or kind in kind_set or kind == "open" or fate_shown(event))
+            shown = involves(event) and (not kind_set or kind in kind_set or kind in ("open", "named")
+                                         or fate_shown(event))
         if shown:
             kept_events.append(event)
         else:
@@ -478,7 +484,7 @@ def layout(events: Sequence[Event], calls: Sequence[Call] = (), clock: Optional[
     held_rows: list[list[float]] = []
     for i in range(run.started, len(every)):
         event = every[i]
-        if event.get("event") in STARTUP:
+        if event.get("event") in UNROWED:
             continue
         r = len(row_of)
         row_of[i] = r
@@ -644,6 +650,14 @@ def layout(events: Sequence[Event], calls: Sequence[Call] = (), clock: Optional[
                 beside_lifeline(Label(f"fault {event.get('fault')}" + (f" ({', '.join(did)})" if did else ""),
                                       "fault"), x, y)
             continue
+        if kind in ("paused", "resumed"):
+            x = x_of_conn(event.get("conn"))
+            if x is None:
+                continue
+            shapes.append(Shape(str(kind), x, y, x, y))
+            text = f"{'reads held' if kind == 'paused' else 'reads resumed'}: {_bytes_text(event.get('queued'))} queued"
+            beside_lifeline(Label(text, str(kind)), x, y)
+            continue
         if kind not in FATES or not isinstance(mid, str):
             continue
         m = run.messages.get(mid)
@@ -748,6 +762,9 @@ def _shape_svg(s: Shape) -> str:
         x, y = s.x1, s.y1
         return (f'<path class="fault" d="M{_f(x)},{_f(y - 5)} L{_f(x + 5)},{_f(y)} L{_f(x)},{_f(y + 5)} '
                 f'L{_f(x - 5)},{_f(y)} z" fill="#83c"/>')
+    if s.type in ("paused", "resumed"):
+        return (f'<rect class="{s.type}" x="{_f(s.x1 - 3)}" y="{_f(s.y1 - 6)}" width="6" height="12" '
+                f'fill="{"#a60" if s.type == "paused" else "#7a3"}"/>')
     if s.type == "mark":
         colour = "#39a" if s.kind in ("call", "clock") else "#7a3"
         return f'<line class="control" {ends} stroke="{colour}" stroke-dasharray="6 3"/>'

@@ -98,7 +98,8 @@ test("each kind of fate and change is drawn and says what it is", () => {
   assert.deepEqual(text("dropped"), ["1.1.5 dropped: no connection open on the endpoint"]);
   assert.deepEqual(text("pending"), ["1.1.6 held at the end, due now"]);
   assert.deepEqual(text("closed"), ["closed: endpoint down (close 1001)", "closed: server stopping"]);
-  assert.deepEqual(text("conn"), ["conn 1 alice", "conn 2 bob"]);
+  assert.deepEqual(text("conn"), ["conn 1 alice", "conn 2 bob"]); // from their named events
+  assert.deepEqual([...text("paused"), ...text("resumed")], ["reads held: 70000 B queued", "reads resumed: 0 B queued"]);
   assert.deepEqual(text("mark"), ['POST /clock/advance {"ms": 250}', "deliveries held", 'POST /clock/advance {"ms": 1000}',
     "deliveries released", "link 1→2: down", "link 1→2: follows the model", "endpoint 2 down",
     'POST /clock/advance {"ms": 60000}', "deliveries held", "faults on endpoint 1: fragment:7, ping:50"]);

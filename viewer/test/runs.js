@@ -13,9 +13,8 @@ export function start(endpoints, conns, { manual = false, names = {} } = {}) {
   events.push({ t: 0.0002, event: "ready", endpoints });
   let t = 0.001;
   Object.entries(conns).forEach(([conn, endpoint]) => {
-    const open = { t: (t += 0.001), event: "open", conn: Number(conn), endpoint, peer: `127.0.0.1:${50000 + Number(conn)}` };
-    if (names[conn]) open.name = names[conn];
-    events.push(open);
+    events.push({ t: (t += 0.001), event: "open", conn: Number(conn), endpoint, peer: `127.0.0.1:${50000 + Number(conn)}` });
+    if (names[conn]) events.push({ t, event: "named", conn: Number(conn), name: names[conn], id_prefix: `${endpoint}.1` });
   });
   return { events, t, manual };
 }
@@ -70,6 +69,8 @@ export function clockAdvances() {
   events.push({ t: at(), event: "deliveries", held: true });
   events.push({ t: at(), event: "send", conn: 1, message: "1.1.6", to: 1, surb: false, bytes: 5 });
   events.push({ t: at(), event: "faults", endpoint: 1, faults: ["fragment:7", "ping:50"] });
+  events.push({ t: at(), event: "paused", conn: 1, queued: 70000 });
+  events.push({ t: at(), event: "resumed", conn: 1, queued: 0 });
   events.push({ t: at(), event: "pending", message: "1.1.6", due_in_ms: 0 });
   events.push({ t: at(), event: "closed", conn: 1, reason: "server stopping" });
   return { events, calls };

@@ -716,7 +716,8 @@ _COLOURS = {"delivered": "#246", "pending": "#246", "lost": "#c22", "error": "#c
 
 
 def _f(value: float) -> str:
-    return f"{value:.1f}".rstrip("0").rstrip(".")
+    # A coordinate to a tenth, without trailing zeros (a tie rounded up, as JavaScript does).
+    return _fixed(value, 1).rstrip("0").rstrip(".")
 
 
 def _shape_svg(s: Shape) -> str:

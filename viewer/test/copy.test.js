@@ -5,7 +5,11 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { repository } from "./browser.js";
 
-test("the Python kit carries the viewer's files as they are here", () => {
+test("the kits carry the viewer's files as they are here", () => {
+  // The JavaScript kit's chart is drawn by the viewer's layout.
+  const layout = readFileSync(join(repository, "viewer", "layout.js"), "utf8");
+  assert.ok(readFileSync(join(repository, "js", "lib", "layout.js"), "utf8") === layout,
+    "js/lib/layout.js differs: cp viewer/layout.js js/lib/");
   for (const name of ["index.html", "layout.js", "viewer.js"]) {
     const here = readFileSync(join(repository, "viewer", name), "utf8");
     const copy = readFileSync(join(repository, "python", "localclient", "viewer", name), "utf8");

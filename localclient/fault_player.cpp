@@ -15,31 +15,10 @@ namespace localclient {
 namespace http = boost::beast::http;
 using error_code = boost::system::error_code;
 
-namespace {
-
-// What a text frame's fault made of the message, for its trace line.
-std::string textNote(std::string const& message, Fault const& fault) {
-    auto const violation = fault.get<fault::BadFrame>().violation;
-    if (violation == FrameViolation::text)
-        return validUtf8(message) ? "the message is valid UTF-8"
-                                  : "the message is not valid UTF-8";
-    if (violation != FrameViolation::textUtf8 && violation != FrameViolation::textInvalidUtf8)
-        return {};
-    auto const changed = textPayload(message, violation).changed;
-    if (violation == FrameViolation::textUtf8)
-        return changed == 0 ? "the message is valid UTF-8 as it is"
-                            : std::to_string(changed) + (changed == 1 ? " byte" : " bytes") +
-                                  " of the message that break UTF-8 written as '?'";
-    return changed == 0 ? "the message is not valid UTF-8 as it is"
-                        : "the message is valid UTF-8: a 0xff byte after it";
-}
-
-} // namespace
-
 FaultPlayer::FaultPlayer(FaultSet faults, boost::asio::any_io_executor const& executor,
                          Log const& log, Budget& budget, ConnectionId id, std::size_t endpoint)
-    : set_(std::move(faults)), pingTimer_(executor), stallTimer_(executor), log_(log), id_(id),
-      endpoint_(endpoint), framesCharge_(&budget) {}
+    : set_(std::move(faults)), pingTimer_(executor), stallTimer_(executor), log_(log),
+      budget_(budget), id_(id), endpoint_(endpoint), framesCharge_(&budget) {}
 
 void FaultPlayer::replace(FaultSet faults) {
     set_ = std::move(faults);
@@ -164,83 +143,131 @@ std::optional<FaultPlayer::CloseInstead> FaultPlayer::begin(Outgoing const& item
         return CloseInstead{static_cast<std::uint16_t>(close.code), close.reason,
                             "fault " + on.close->given};
     }
-    // A faulty message is a copy of its own.
-    std::string message = item.head;
-    message.append(item.body);
-    if (on.response) {
-        message = malformedResponse(message, on.response->get<fault::BadResponse>());
-        applied(*on.response, wrote(std::nullopt, message.size()));
-    }
+    // The frames are made from the message where it lies, in batches as they are written; a
+    // response fault's message is a copy of its own, and so is a text fault's payload when it
+    // differs from the message. What that holds is asked of the budget first, as any message's
+    // bytes are: the copy, and the batch (a masked first frame in it whole).
+    copy_.reset();
+    std::uint64_t const size = item.head.size() + item.body.size();
     auto const* fragment = set_.find<fault::Fragment>();
-    auto frames = messageFrames(
-        message, fragment ? std::optional(fragment->get<fault::Fragment>().bytes) : std::nullopt,
-        on.frame ? &on.frame->get<fault::BadFrame>() : nullptr);
-    std::uint64_t total = 0;
-    for (auto const& frame : frames)
-        total += frame.size();
-    if (fragment) applied(*fragment, wrote(frames.size(), total));
-    if (on.frame) applied(*on.frame, wrote(frames.size(), total), textNote(message, *on.frame));
+    auto const fragmentBytes =
+        fragment ? std::optional(fragment->get<fault::Fragment>().bytes) : std::nullopt;
+    auto const violation =
+        on.frame ? std::optional(on.frame->get<fault::BadFrame>()) : std::nullopt;
+    auto const is = [&](FrameViolation v) { return violation && violation->violation == v; };
+    bool const masked = is(FrameViolation::masked);
+    // A text fault that changes the message sends a payload of its own, made once: of the
+    // message here, or of a response fault's copy in place. Whether it changes a message
+    // that is its own is told without a copy.
+    bool const text = is(FrameViolation::textUtf8) || is(FrameViolation::textInvalidUtf8);
+    bool const valid =
+        !on.response && (text || is(FrameViolation::text)) && validUtf8(item.head, item.body);
+    bool const textCopy = text && !on.response && (is(FrameViolation::textUtf8) ? !valid : valid);
+    std::uint64_t const textBytes = textCopy ? size + 1 : text ? 1 : 0;
+    std::uint64_t const batch =
+        std::min<std::uint64_t>(size + 256, frameBatchBound + frameBatchCopyBelow);
+    // A response fault's copy is made from the message whole (a copy itself, but for a head
+    // alone) and is the message with one thing wrong.
+    std::uint64_t const copy = item.body.empty() ? size : 2 * size;
+    std::uint64_t const asked = (on.response ? copy + maxFaultText + 2 : 0) + textBytes +
+                                (masked ? std::min(size, fragmentBytes.value_or(size)) : 0) + batch;
+    framesCharge_.set(asked);
+    if (budget_.exceededFor(size)) {
+        framesCharge_.set(0);
+        return CloseInstead{1013, outOfMemoryText(budget_.limit), outOfMemoryExplained(budget_)};
+    }
+    FaultyFrames::Parts parts{item.head, item.body};
+    if (on.response) {
+        auto const& fault = on.response->get<fault::BadResponse>();
+        if (item.body.empty()) {
+            copy_ = malformedResponse(item.head, fault);
+        } else {
+            std::string whole = item.head;
+            whole.append(item.body);
+            copy_ = malformedResponse(whole, fault);
+        }
+        applied(*on.response, wrote(std::nullopt, copy_->size()));
+    } else if (textCopy) {
+        copy_.emplace();
+        copy_->reserve(static_cast<std::size_t>(size) + 1);
+        copy_->append(item.head).append(item.body);
+    }
+    // What a text frame's fault made of the message, for its trace line.
+    std::string note;
+    if (is(FrameViolation::text)) {
+        note = (copy_ ? validUtf8(*copy_) : valid) ? "the message is valid UTF-8"
+                                                   : "the message is not valid UTF-8";
+    } else if (text) {
+        auto const changed = copy_ ? makeTextPayload(*copy_, violation->violation) : 0;
+        if (is(FrameViolation::textUtf8))
+            note = changed == 0 ? "the message is valid UTF-8 as it is"
+                                : std::to_string(changed) + (changed == 1 ? " byte" : " bytes") +
+                                      " of the message that break UTF-8 written as '?'";
+        else
+            note = changed == 0 ? "the message is not valid UTF-8 as it is"
+                                : "the message is valid UTF-8: a 0xff byte after it";
+    }
+    if (copy_) parts = {*copy_, {}};
+    frames_.emplace(parts, fragmentBytes, violation);
+    nextFrame_ = 0;
+    auto const count = frames_->count();
+    auto const total = frames_->bytes();
+    cutAt_ = total;
+    if (fragment) applied(*fragment, wrote(count, total));
+    if (on.frame) applied(*on.frame, wrote(count, total), note);
     if (on.cut) {
         bool const stall = on.cut->is<fault::Stall>();
         auto const after =
             stall ? on.cut->get<fault::Stall>().after : on.cut->get<fault::Reset>().after;
-        std::uint64_t kept = 0;
-        std::size_t count = 0;
-        for (; count < frames.size() && kept < after; ++count) {
-            auto const left = after - kept;
-            if (frames[count].size() > left) frames[count].resize(static_cast<std::size_t>(left));
-            kept += frames[count].size();
-        }
-        frames.resize(count);
+        cutAt_ = std::min(after, total);
         bool const whole = after >= total;
         std::string const whose = whole ? "the whole message (" + std::to_string(total) +
                                               " bytes), then "
                                         : "then ";
-        applied(*on.cut, wrote(count, kept),
+        applied(*on.cut, wrote(frames_->before(cutAt_), cutAt_),
                 whose + (stall ? (whole ? "nothing more: what follows waits" : "nothing more")
                                : "the connection is reset"));
         cut_ = *on.cut;
         cutWhole_ = whole;
         cutTotal_ = total;
     }
-    frames_.clear();
-    if (pings()) {
-        for (auto& frame : frames)
-            frames_.push_back(std::move(frame));
-    } else { // nothing goes between them: one write
-        std::string whole;
-        whole.reserve(total);
-        for (auto const& frame : frames)
-            whole += frame;
-        frames_.push_back(std::move(whole));
-    }
-    framesCharge_.set(total);
+    charge();
     return std::nullopt;
 }
 
-std::optional<std::string_view> FaultPlayer::next() {
-    if (busy_) return std::nullopt;
+void FaultPlayer::charge() noexcept {
+    framesCharge_.set((copy_ ? copy_->capacity() : 0) + batch_.held());
+}
+
+FaultPlayer::Buffers const* FaultPlayer::next() {
+    if (busy_) return nullptr;
+    // A ping goes between batches, which end with a whole frame.
     if (std::exchange(pingDue_, false)) {
         if (auto const* ping = set_.find<fault::Ping>()) {
-            current_ = pingFrame(ping->get<fault::Ping>().bytes);
+            ping_ = pingFrame(ping->get<fault::Ping>().bytes);
+            pingBuffers_.assign(1, boost::asio::buffer(ping_));
             pingSent_ = Clock::now();
             busy_ = true;
-            return current_;
+            return &pingBuffers_;
         }
     }
-    if (frames_.empty()) return std::nullopt;
-    current_ = std::move(frames_.front());
-    frames_.pop_front();
+    if (!frames_ || nextFrame_ >= frames_->count()) return nullptr;
+    nextFrame_ = batch_.build(*frames_, nextFrame_, cutAt_);
+    charge();
+    if (batch_.buffers().empty()) return nullptr;
     busy_ = true;
-    return current_;
+    return &batch_.buffers();
 }
 
 void FaultPlayer::written() {
     busy_ = false;
-    current_ = std::string();
+    ping_.clear();
 }
 
 std::optional<FaultPlayer::After> FaultPlayer::finish() {
+    frames_.reset();
+    copy_.reset();
+    batch_ = FaultyFrameBatch();
     framesCharge_.set(0);
     auto const cut = std::exchange(cut_, std::nullopt);
     if (!cut) return std::nullopt;

@@ -314,24 +314,31 @@ std::optional<std::string> FaultSet::add(Fault fault) {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8Sequence(std::string_view text, std::size_t at) {
-    auto const c = static_cast<unsigned char>(text[at]);
+// The length of the well-formed UTF-8 sequence at `at` of the `size` bytes that `byte` gives,
+// or 0.
+template <class Byte>
+std::size_t utf8Sequence(Byte const& byte, std::uint64_t size, std::uint64_t at) {
+    auto const c = byte(at);
     if (c < 0x80) return 1;
     std::size_t const length = c >= 0xf0 && c < 0xf5   ? 4
                                : c >= 0xe0 && c < 0xf0 ? 3
                                : c >= 0xc2 && c < 0xe0 ? 2
                                                        : 0;
-    if (length == 0 || at + length > text.size()) return 0;
+    if (length == 0 || at + length > size) return 0;
     for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 0;
+        if ((byte(at + k) & 0xc0) != 0x80) return 0;
     if (length > 2) {
-        auto const second = static_cast<unsigned char>(text[at + 1]);
+        auto const second = byte(at + 1);
         unsigned char const low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
         unsigned char const high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
         if (second < low || second > high) return 0;
     }
     return length;
+}
+
+std::size_t utf8Sequence(std::string_view text, std::size_t at) {
+    return utf8Sequence([&](std::uint64_t i) { return static_cast<unsigned char>(text[i]); },
+                        text.size(), at);
 }
 
 } // namespace
@@ -345,80 +352,178 @@ bool validUtf8(std::string_view text) {
     return true;
 }
 
-TextPayload textPayload(std::string_view message, FrameViolation violation) {
-    TextPayload out{std::string(message), 0};
+bool validUtf8(std::string_view head, std::string_view body) {
+    if (head.empty()) return validUtf8(body);
+    if (body.empty()) return validUtf8(head);
+    auto const byte = [&](std::uint64_t i) {
+        return static_cast<unsigned char>(i < head.size() ? head[i] : body[i - head.size()]);
+    };
+    std::uint64_t const size = head.size() + body.size();
+    std::uint64_t i = 0;
+    // Across the head and where it meets the body, byte by byte; the rest of the body whole.
+    while (i < head.size()) {
+        auto const length = utf8Sequence(byte, size, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return validUtf8(body.substr(static_cast<std::size_t>(i - head.size())));
+}
+
+std::size_t makeTextPayload(std::string& bytes, FrameViolation violation) {
+    std::size_t changed = 0;
     if (violation == FrameViolation::textUtf8) {
-        for (std::size_t i = 0; i < out.bytes.size();) {
-            auto const length = utf8Sequence(out.bytes, i);
+        for (std::size_t i = 0; i < bytes.size();) {
+            auto const length = utf8Sequence(bytes, i);
             if (length != 0) {
                 i += length;
                 continue;
             }
-            out.bytes[i++] = '?';
-            ++out.changed;
+            bytes[i++] = '?';
+            ++changed;
         }
-    } else if (violation == FrameViolation::textInvalidUtf8 && validUtf8(message)) {
-        out.bytes += '\xff';
-        out.changed = 1;
+    } else if (violation == FrameViolation::textInvalidUtf8 && validUtf8(bytes)) {
+        if (bytes.capacity() == bytes.size()) { // grown by the one byte, not by half again
+            std::string grown;
+            grown.reserve(bytes.size() + 1);
+            grown.append(bytes);
+            bytes.swap(grown);
+        }
+        bytes += '\xff';
+        changed = 1;
     }
+    return changed;
+}
+
+TextPayload textPayload(std::string_view message, FrameViolation violation) {
+    TextPayload out{std::string(message), 0};
+    out.changed = makeTextPayload(out.bytes, violation);
     return out;
 }
 
-std::vector<std::string> messageFrames(std::string_view message,
-                                       std::optional<std::uint64_t> fragment,
-                                       fault::BadFrame const* violation) {
+FaultyFrames::FaultyFrames(Parts message, std::optional<std::uint64_t> fragment,
+                           std::optional<fault::BadFrame> violation) noexcept
+    : parts_(message), violation_(violation) {
+    auto const size = messageSize();
+    auto const is = [&](FrameViolation v) { return violation_ && violation_->violation == v; };
+    if (is(FrameViolation::longControl) || is(FrameViolation::fragmentedControl)) prefix_ = 1;
+    step_ = is(FrameViolation::oversizedLength)
+                ? std::max<std::uint64_t>(size, 1)
+                : fragment.value_or(std::max<std::uint64_t>(size, 1));
+    data_ = size == 0 ? 1 : (size + step_ - 1) / step_;
+}
+
+FaultyFrames::Frame FaultyFrames::at(std::uint64_t index) const noexcept {
     constexpr unsigned fin = 0x80;
-    auto const is = [&](FrameViolation v) { return violation && violation->violation == v; };
-    std::string text;
-    if (is(FrameViolation::textUtf8) || is(FrameViolation::textInvalidUtf8)) {
-        text = textPayload(message, violation->violation).bytes;
-        message = text;
+    auto const is = [&](FrameViolation v) { return violation_ && violation_->violation == v; };
+    Frame frame;
+    if (index < prefix_) {
+        if (is(FrameViolation::longControl)) {
+            frame.header = frameHeaderOf(fin | 0x9, 126);
+            frame.size = 126;
+            frame.filler = true;
+        } else {
+            frame.header = frameHeaderOf(0x9, 0);
+        }
+        return frame;
     }
-    std::vector<std::string> frames;
-    if (is(FrameViolation::longControl))
-        frames.push_back(frameHeader(fin | 0x9, 126) + std::string(126, 'p'));
-    if (is(FrameViolation::fragmentedControl)) frames.push_back(frameHeader(0x9, 0));
+    auto const size = messageSize();
     if (is(FrameViolation::oversizedLength)) {
         // The 64-bit form with its top bit set, its other bits the true length.
-        std::string header("\x82\x7f", 2);
-        std::uint64_t const length = std::uint64_t{1} << 63 | message.size();
-        for (int shift = 56; shift >= 0; shift -= 8)
-            header += static_cast<char>((length >> shift) & 0xff);
-        frames.push_back(header + std::string(message));
-        return frames;
+        frame.header = frameHeaderOf(0x82, std::uint64_t{1} << 16);
+        std::uint64_t const length = std::uint64_t{1} << 63 | size;
+        for (int i = 0; i < 8; ++i)
+            frame.header.bytes[2 + i] = static_cast<char>((length >> (56 - 8 * i)) & 0xff);
+        frame.size = size;
+        return frame;
     }
     unsigned opcode = 0x2;
     if (is(FrameViolation::text) || is(FrameViolation::textUtf8) ||
         is(FrameViolation::textInvalidUtf8))
         opcode = 0x1;
     if (is(FrameViolation::orphanContinuation)) opcode = 0x0;
-    if (is(FrameViolation::unknownOpcode)) opcode = static_cast<unsigned>(violation->opcode);
+    if (is(FrameViolation::unknownOpcode)) opcode = static_cast<unsigned>(violation_->opcode);
     unsigned rsv = 0;
     if (is(FrameViolation::rsv1)) rsv = 0x40;
     if (is(FrameViolation::rsv2)) rsv = 0x20;
     if (is(FrameViolation::rsv3)) rsv = 0x10;
-    std::uint64_t const step = fragment.value_or(std::max<std::uint64_t>(message.size(), 1));
-    std::size_t offset = 0;
-    bool first = true;
-    do {
-        auto const size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(step, message.size() - offset));
-        bool const last = offset + size == message.size();
-        unsigned const byte = (last ? fin : 0) | (first ? rsv | opcode : 0x0);
-        std::string frame = frameHeader(byte, size);
-        if (first && is(FrameViolation::masked)) {
-            frame[1] = static_cast<char>(static_cast<unsigned char>(frame[1]) | 0x80);
-            frame.append(reinterpret_cast<char const*>(faultMaskKey), 4);
-            for (std::size_t i = 0; i < size; ++i)
-                frame += static_cast<char>(message[offset + i] ^ faultMaskKey[i % 4]);
-        } else {
-            frame.append(message.substr(offset, size));
+    auto const data = index - prefix_;
+    bool const first = data == 0;
+    frame.offset = data * step_;
+    frame.size = std::min(step_, size - frame.offset);
+    bool const last = frame.offset + frame.size == size;
+    frame.header = frameHeaderOf((last ? fin : 0) | (first ? rsv | opcode : 0x0), frame.size);
+    if (first && is(FrameViolation::masked)) {
+        frame.masked = true;
+        frame.header.bytes[1] =
+            static_cast<char>(static_cast<unsigned char>(frame.header.bytes[1]) | 0x80);
+    }
+    return frame;
+}
+
+std::uint64_t FaultyFrames::startOf(std::uint64_t index) const noexcept {
+    if (index >= count()) return count() == 0 ? 0 : startOf(count() - 1) + at(count() - 1).bytes();
+    std::uint64_t const before = prefix_ == 0 ? 0 : at(0).bytes();
+    if (index < prefix_) return 0;
+    auto const data = index - prefix_;
+    if (data == 0) return before;
+    // Every data frame before the last carries step_ bytes; only the first may be masked.
+    auto const first = at(prefix_);
+    std::uint64_t const full = frameHeaderOf(0x0, step_).size + step_;
+    return before + first.bytes() + (data - 1) * full;
+}
+
+std::uint64_t FaultyFrames::before(std::uint64_t cut) const noexcept {
+    std::uint64_t low = 0;
+    std::uint64_t high = count(); // the first frame that starts at or past the cut, or none
+    while (low < high) {
+        auto const middle = low + (high - low) / 2;
+        if (startOf(middle) >= cut)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
+std::string_view FaultyFrames::payload(std::uint64_t offset, std::uint64_t size) const noexcept {
+    auto const head = parts_[0].size();
+    if (offset < head)
+        return parts_[0].substr(static_cast<std::size_t>(offset),
+                                static_cast<std::size_t>(std::min(size, head - offset)));
+    return parts_[1].substr(static_cast<std::size_t>(offset - head),
+                            static_cast<std::size_t>(size));
+}
+
+std::vector<std::string> messageFrames(std::string_view message,
+                                       std::optional<std::uint64_t> fragment,
+                                       fault::BadFrame const* violation) {
+    // A text violation's frames carry its payload (textPayload), made here as the fault
+    // player makes it: once, before the frames.
+    std::string text;
+    if (violation && (violation->violation == FrameViolation::textUtf8 ||
+                      violation->violation == FrameViolation::textInvalidUtf8)) {
+        text = message;
+        makeTextPayload(text, violation->violation);
+        message = text;
+    }
+    FaultyFrames const frames({message, {}}, fragment,
+                              violation ? std::optional(*violation) : std::nullopt);
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < frames.count(); ++i) {
+        auto const frame = frames.at(i);
+        std::string bytes(frame.header.view());
+        if (frame.filler) bytes.append(static_cast<std::size_t>(frame.size), 'p');
+        if (frame.masked) bytes.append(reinterpret_cast<char const*>(faultMaskKey), 4);
+        for (std::uint64_t done = 0; !frame.filler && done < frame.size;) {
+            auto const piece = frames.payload(frame.offset + done, frame.size - done);
+            for (std::size_t k = 0; k < piece.size(); ++k)
+                bytes += frame.masked ? static_cast<char>(piece[k] ^ faultMaskKey[(done + k) % 4])
+                                      : piece[k];
+            done += piece.size();
         }
-        frames.push_back(std::move(frame));
-        offset += size;
-        first = false;
-    } while (offset < message.size());
-    return frames;
+        out.push_back(std::move(bytes));
+    }
+    return out;
 }
 
 namespace {

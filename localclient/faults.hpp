@@ -14,7 +14,9 @@
 
 #include "localclient/server_frames.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -153,8 +155,46 @@ private:
 // The masking key of a frame that frame:masked makes masked.
 inline constexpr unsigned char faultMaskKey[4] = {0x37, 0xfa, 0x21, 0x3d};
 
-// The frames of one message: binary frames of at most `fragment` payload bytes each (one frame
-// when none), with the framing violation, when one is given, in them or before them.
+// The frames of one faulty message, each made when it is wanted, from the message where it
+// lies: binary frames of at most `fragment` payload bytes each (one frame when none), with the
+// framing violation, when one is given, in them or before them. The message is in one or two
+// parts (a head and a body), which must outlive it; nothing of it is copied here. Under
+// text-utf8 and text-invalid-utf8 the parts are the text payload already (makeTextPayload):
+// the frames carry what they are given.
+class FaultyFrames {
+public:
+    using Parts = std::array<std::string_view, 2>;
+    FaultyFrames(Parts message, std::optional<std::uint64_t> fragment,
+                 std::optional<fault::BadFrame> violation) noexcept;
+
+    struct Frame {
+        FrameHeader header;       // the masking key after it when `masked`
+        std::uint64_t offset = 0; // of its payload in the message
+        std::uint64_t size = 0;   // payload bytes
+        bool filler = false;      // a payload of 'p', not the message's
+        bool masked = false;
+        std::uint64_t bytes() const noexcept { return header.size + (masked ? 4 : 0) + size; }
+    };
+    std::uint64_t count() const noexcept { return prefix_ + data_; }
+    Frame at(std::uint64_t index) const noexcept;
+    // Where frame `index` starts in the frames' bytes, and all of them (index count()).
+    std::uint64_t startOf(std::uint64_t index) const noexcept;
+    std::uint64_t bytes() const noexcept { return startOf(count()); }
+    // The frames that start before byte `cut` of them: those a cut there lets out, in part.
+    std::uint64_t before(std::uint64_t cut) const noexcept;
+    // The message's bytes from `offset`: as many as lie together in one part, at most `size`.
+    std::string_view payload(std::uint64_t offset, std::uint64_t size) const noexcept;
+    std::uint64_t messageSize() const noexcept { return parts_[0].size() + parts_[1].size(); }
+
+private:
+    Parts parts_;
+    std::optional<fault::BadFrame> violation_;
+    std::uint64_t step_ = 1;   // payload bytes of every data frame but the last
+    std::uint64_t prefix_ = 0; // control frames before the message's
+    std::uint64_t data_ = 1;   // the message's frames
+};
+
+// The same, each frame as bytes of its own (a text violation's payload made first).
 std::vector<std::string> messageFrames(std::string_view message,
                                        std::optional<std::uint64_t> fragment,
                                        fault::BadFrame const* violation);
@@ -168,8 +208,13 @@ struct TextPayload {
     std::size_t changed = 0;
 };
 TextPayload textPayload(std::string_view message, FrameViolation violation);
-// Whether `text` is valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF).
+// The same made of `bytes` in place (text-invalid-utf8 may append a byte); how many bytes were
+// changed or added.
+std::size_t makeTextPayload(std::string& bytes, FrameViolation violation);
+// Whether `text` is valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF); the
+// same of a message in two parts, taken as one.
 bool validUtf8(std::string_view text);
+bool validUtf8(std::string_view head, std::string_view body);
 
 // The message as a response fault makes it.
 std::string malformedResponse(std::string_view message, fault::BadResponse const& fault);

@@ -77,7 +77,7 @@ std::vector<std::string> addressesOf(Options const& options) {
 Network::Network(boost::asio::io_context& ioc, std::shared_ptr<Host> host)
     : host_(std::move(host)), options_(host_->options), log_(host_->log), budget_(host_->budget),
       surbs_(budget_, options_.maxSurbs),
-      model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)),
+      model_(latencyOf(options_), options_.lossPercent, drawSeed(options_)), linksCharge_(&budget_),
       clock_(makeClock(ioc, options_.manualClock)),
       scheduler_(*clock_, [this](Delivery&& delivery) {
           handOver(std::move(delivery));
@@ -404,11 +404,23 @@ Network::Link const* Network::link(std::size_t from, std::size_t to) const noexc
     return it == links_.end() ? nullptr : &it->second;
 }
 
-void Network::setLink(std::size_t from, std::size_t to, Link const& link) {
-    if (link.empty())
+bool Network::setLink(std::size_t from, std::size_t to, Link const& link) {
+    if (link.empty()) {
         links_.erase({from, to});
-    else
-        links_[{from, to}] = link;
+    } else if (auto const it = links_.find({from, to}); it != links_.end()) {
+        it->second = link;
+    } else {
+        // A new entry is charged as any other charge that is not a small message's, and
+        // refused where it arises once the rest is taken.
+        linksCharge_.set((links_.size() + 1) * linkCharge);
+        if (budget_.restTaken()) {
+            linksCharge_.set(links_.size() * linkCharge);
+            return false;
+        }
+        links_.emplace(std::pair(from, to), link);
+    }
+    linksCharge_.set(links_.size() * linkCharge);
+    return true;
 }
 
 void Network::setEndpointUp(std::size_t endpoint, bool up) {

@@ -28,6 +28,10 @@
 
 namespace localclient {
 
+// What a link with settings of its own costs: its entry in the table of links (about 140
+// bytes measured over 65,536 links set; rounded up, as a SURB's is).
+inline constexpr std::uint64_t linkCharge = 192;
+
 class Network {
 public:
     // Throws std::runtime_error when the options name an address that is not one.
@@ -102,7 +106,10 @@ public:
         std::optional<bool> down;
         bool empty() const noexcept { return !latency && !loss && !down; }
     };
-    void setLink(std::size_t from, std::size_t to, Link const& link);
+    // False, with nothing changed, when a link not set yet would pass the memory budget (see
+    // linkCharge); a change of one set already, or a link cleared, always goes.
+    bool setLink(std::size_t from, std::size_t to, Link const& link);
+    Budget const& budget() const noexcept { return budget_; }
     Link const* link(std::size_t from, std::size_t to) const noexcept;
     // Those with settings of their own, by (from, to), with them.
     template <class Each> void forEachLink(Each&& each) const {
@@ -199,6 +206,7 @@ private:
     SurbRegistry surbs_;
     DeliveryModel model_;
     std::map<std::pair<std::size_t, std::size_t>, Link> links_; // by (from, to): those set
+    Charge linksCharge_;                                        // what they hold
     std::unique_ptr<NetworkClock> clock_;
     DeliveryScheduler scheduler_;                  // after the clock it wakes on
     Advance* advancing_ = nullptr; // while the manual clock is advanced

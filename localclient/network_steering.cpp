@@ -95,11 +95,15 @@ public:
         if (change.latency) link.latency = *change.latency;
         if (change.loss) link.loss = change.loss->value();
         if (change.down) link.down = *change.down;
+        if (!network_.setLink(from - 1, to - 1, link))
+            return refusal(409, "link " + std::to_string(from) + "/" + std::to_string(to) + ": " +
+                                    outOfMemoryExplained(network_.budget()));
         return putLink(from - 1, to - 1, link);
     }
 
     Outcome<Done> clearLink(std::size_t from, std::size_t to) override {
         if (auto missing = unknownEndpoints(from, to)) return *missing;
+        network_.setLink(from - 1, to - 1, Network::Link{});
         putLink(from - 1, to - 1, Network::Link{});
         return Done{};
     }
@@ -204,10 +208,9 @@ public:
         auto const now = network_.clock().now();
         auto const room = ManualClock::limit - now;
         if (by > room)
-            return refusal(
-                409, "the manual clock reads at most " + wholeMs(ManualClock::limit) +
-                         " ms (100000 days): at " + wholeMs(now) + " ms it can move " +
-                         wholeMs(room) + " ms more, not " + std::to_string(by.count()));
+            return refusal(409, "the manual clock reads at most " + wholeMs(ManualClock::limit) +
+                                    " ms (100000 days): at " + wholeMs(now) + " ms it can move " +
+                                    wholeMs(room) + " ms more, not " + std::to_string(by.count()));
         auto const to = now + by;
         Advanced advanced;
         auto const done = network_.advance(to);
@@ -242,9 +245,8 @@ private:
         return view;
     }
 
-    // Sets a link's own settings (none: it follows the model again) and says so.
+    // Says that a link's own settings are set (none: it follows the model again).
     LinkView putLink(std::size_t from, std::size_t to, Network::Link const& link) {
-        network_.setLink(from, to, link);
         auto view = linkView(from, to, link);
         if (auto* events = network_.log().events)
             events->link(view.from, view.to, view.settings.latency, view.settings.loss,

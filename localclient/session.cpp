@@ -11,7 +11,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -815,13 +814,12 @@ void Session::writeRaw() {
         writeWaits_ = true;
         return;
     }
-    auto const bytes = faults.next();
-    if (!bytes) {
+    auto const* buffers = faults.next();
+    if (buffers == nullptr) {
         if (writing_.faulty()) finishFaultyMessage();
         return;
     }
-    std::array<net::const_buffer, 1> const piece{net::buffer(bytes->data(), bytes->size())};
-    ws_.next_layer().asyncWriteFrames(piece,
+    ws_.next_layer().asyncWriteFrames(*buffers,
                                       [self = shared_from_this()](error_code ec, std::size_t) {
                                           self->guarded([&] { self->onRawWritten(ec); });
                                       });

@@ -542,8 +542,8 @@ void carelessPeers(LocalClientProcess& server) {
     struct Peer {
         std::string what;
         std::function<void(RawConnection&)> act;
-        std::string line;    // after "[conn N] "
-        bool prefix = false; // the line starts with it (a detail follows)
+        std::string line;      // after "[conn N] "
+        bool prefix = false;   // the line starts with it (a detail follows)
         int receiveBuffer = 0; // set before it connects (0: the system's, autotuned)
     };
     // Opens, sends `bytes`, and reads the server's close frame with `code` until it closes.

@@ -35,6 +35,7 @@ using testing_support::conn;
 using testing_support::connectionIdOf;
 using testing_support::expectServed;
 using testing_support::failureText;
+using testing_support::logTail;
 using testing_support::patterned;
 using testing_support::selfAddressResponse;
 using testing_support::sendToSelf;
@@ -162,6 +163,63 @@ TEST(LocalClientBudget, ALargeMessageRefusedSaysWhatIsLeftAndWhatChangesIt) {
                   "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
                   "raise --max-memory or lower --max-connections; sent close 1013");
     EXPECT_EQ(server.stop(), 0);
+}
+
+// What a fault would hold of a message beside it is asked of the budget first, as any
+// message's bytes are: a response fault on a 24 MiB message makes the message again, which
+// the 61.5 MiB left for large messages at --max-memory 64M with a cap of 16 cannot take
+// beside the message itself, so the connection is refused with 1013 as a message too large
+// for the budget is; the server serves the next client, with the fault.
+TEST(LocalClientBudget, AFaultsCopyTheBudgetCannotTakeIsRefused) {
+    LocalClientProcess server(LOCALCLIENT_PATH,
+                              {withTestAddress({"--max-memory", "64M", "--max-connections", "16",
+                                                "--fault", "1:response:tag:0"})});
+    Client client = Client::open(server.port());
+    const std::uint64_t id = connectionIdOf(server, client.localPort());
+    sendToSelf(client, patterned(std::size_t{24} << 20), false, 20s);
+    EXPECT_EQ(failureText([&] { client.receive(10s); }),
+              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
+    EXPECT_EQ(server.closedLine(id, 5s),
+              conn(id) +
+                  "closed: out of memory budget (--max-memory 67108864 bytes): 64487424 bytes of "
+                  "it are for messages over 4 KiB, once 524288 are set aside for the 16 "
+                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
+                  "raise --max-memory or lower --max-connections; sent close 1013");
+    Client next = Client::open(server.port());
+    sendToSelf(next, "small", false, 5s);
+    // Its delivery with the fault: the received message with its tag made 0.
+    const std::string got(next.receive(5s).view());
+    EXPECT_EQ(got.substr(0, 2), std::string(2, '\0'));
+    EXPECT_EQ(got.substr(10), "small");
+    EXPECT_EQ(server.stop(), 0) << logTail(server.log());
+}
+
+// A text fault's payload, where it is not the message as it is, is a copy of its own, asked of
+// the budget first as a response fault's copy is: at --max-memory 64M with a cap of 16, a 32
+// MiB message that frame:text-utf8 must change (it is not UTF-8) cannot have that copy beside
+// it in the 61.5 MiB left, so its connection is refused with 1013; a message as large of valid
+// UTF-8, which the fault sends as it is, takes no copy and comes back whole.
+TEST(LocalClientBudget, ATextFaultsPayloadIsACopyOfItsOwnChargedBeforeItIsMade) {
+    LocalClientProcess server(LOCALCLIENT_PATH,
+                              {withTestAddress({"--max-memory", "64M", "--max-connections", "16",
+                                                "--fault", "1:frame:text-utf8"})});
+    Client client = Client::open(server.port());
+    const std::uint64_t id = connectionIdOf(server, client.localPort());
+    sendToSelf(client, patterned(std::size_t{32} << 20), false, 20s);
+    EXPECT_EQ(failureText([&] { client.receive(10s); }),
+              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
+    EXPECT_EQ(server.closedLine(id, 5s),
+              conn(id) +
+                  "closed: out of memory budget (--max-memory 67108864 bytes): 64487424 bytes of "
+                  "it are for messages over 4 KiB, once 524288 are set aside for the 16 "
+                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
+                  "raise --max-memory or lower --max-connections; sent close 1013");
+    Client next = Client::open(server.port());
+    const std::string valid(std::size_t{32} << 20, 'u');
+    sendToSelf(next, valid, false, 20s);
+    const platform::Buffer back = next.receive(30s);
+    EXPECT_TRUE(protocol::parseReceived(back.view()).message == valid) << "changed on the way";
+    EXPECT_EQ(server.stop(), 0) << logTail(server.log());
 }
 
 // Not a row of the table: its deliveries wait for 10 minutes, and so would the table's closing

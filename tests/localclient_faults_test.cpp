@@ -4,21 +4,28 @@
 // made to misbehave with --fault, one fault (or a composition) a case: binarysend's exact
 // report and exit status, and for the faults it survives the whole round trip; on
 // localclient's side, the fault's trace line, its event, and the events file valid against its
-// schema; the frames of a fault among pongs, and faults set and cleared at run time.
+// schema; the frames of a fault among pongs, faults set and cleared at run time, and the peak
+// memory of a message under faults.
 //
 // The test process runs in a network namespace of its own (tests/support/private_network_main),
 // so localclient may listen on port 1977, where binarysend always connects.
+#include "binary/protocol.hpp"
+#include "localclient/fault_batch.hpp"
 #include "localclient/faults.hpp"
 #include "localclient/network.hpp"
 #include "localclient/options.hpp"
 #include "localclient/server.hpp"
+#include "platform/buffer.hpp"
 #include "platform/handshake.hpp"
+#include "tests/support/connection_lines.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/localclient_process.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/own_address.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sanitizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +36,11 @@
 #include <boost/asio/post.hpp>
 
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -41,8 +50,14 @@ using namespace localclient;
 
 class LocalClientFaults : public testing_support::OnPrivateNetwork,
                           public testing::WithParamInterface<std::size_t> {};
+using testing_support::Client;
 using testing_support::LocalClientLaunch;
 using testing_support::LocalClientProcess;
+using testing_support::logTail;
+using testing_support::patterned;
+using testing_support::sendToSelf;
+using testing_support::withTestAddress;
+using namespace std::chrono_literals;
 
 struct FaultCase {
     std::vector<std::string> faults; // of endpoint 1
@@ -471,6 +486,110 @@ TEST(LocalClientFaultOpenings, AStallPastTheMessageHoldsBackWhatFollows) {
     EXPECT_EQ(localClient.stop(), 0) << localClient.log();
 }
 
+// A text fault's frames on the wire carry its payload, made once of the message (or of a
+// response fault's copy of it): the self-address answer, which is not UTF-8, with its bytes
+// that break it written as '?' across fragments; an error answer, which is, with a 0xff byte
+// after it; and the trace line says what was made of it.
+TEST(LocalClientFaultFrames, TextFramesCarryThePayloadTheirNameSays) {
+    const std::string answer = testing_support::selfAddressResponse();
+    struct Case {
+        std::vector<std::string> faults; // of endpoint 1, the text fault first
+        std::string message;             // as the response fault makes it
+        FrameViolation violation;
+        std::optional<std::uint64_t> fragment;
+        std::string note;
+    };
+    const std::size_t broken = textPayload(answer, FrameViolation::textUtf8).changed;
+    const Case cases[] = {
+        {{"frame:text-utf8", "fragment:40"}, answer, FrameViolation::textUtf8, 40,
+         std::to_string(broken) + " bytes of the message that break UTF-8 written as '?'"},
+        {{"frame:text-utf8", "response:tag:0"}, '\0' + answer.substr(1), FrameViolation::textUtf8,
+         std::nullopt,
+         std::to_string(broken) + " bytes of the message that break UTF-8 written as '?'"},
+        {{"frame:text-invalid-utf8", "response:error:ok"}, std::string("\0ok", 3),
+         FrameViolation::textInvalidUtf8, std::nullopt,
+         "the message is valid UTF-8: a 0xff byte after it"},
+        {{"frame:text-invalid-utf8", "fragment:7"}, answer, FrameViolation::textInvalidUtf8, 7,
+         "the message is not valid UTF-8 as it is"},
+    };
+    ASSERT_GT(broken, 1U);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults.front() + " " + c.faults.back());
+        LocalClientLaunch launch;
+        launch.arguments = withTestAddress({"--trace"});
+        for (const auto& fault : c.faults)
+            launch.arguments.insert(launch.arguments.end(), {"--fault", "1:" + fault});
+        LocalClientProcess localClient(LOCALCLIENT_PATH, launch);
+        testing_support::RawConnection raw(localClient.port());
+        ASSERT_TRUE(raw.open(localClient.port()));
+        const fault::BadFrame bad{c.violation, 0};
+        const auto frames = messageFrames(c.message, c.fragment, &bad);
+        const std::string wire = std::accumulate(frames.begin(), frames.end(), std::string());
+        ASSERT_TRUE(raw.send(testing_support::clientFrame(0x2, std::string(1, '\x02'))));
+        const auto got = raw.readUntil(
+            [&](std::string_view bytes) { return bytes.size() >= wire.size(); },
+            testing_support::scaled(std::chrono::milliseconds(10'000)));
+        EXPECT_EQ(got, wire);
+        EXPECT_TRUE(localClient.waitForLog(
+            "] fault " + c.faults.front() + ": " + std::to_string(frames.size()) +
+                (frames.size() == 1 ? " frame, " : " frames, ") + std::to_string(wire.size()) +
+                " bytes; " + c.note + "\n",
+            testing_support::scaled(std::chrono::milliseconds(5000))))
+            << localClient.log();
+        EXPECT_EQ(localClient.stop(), 0) << localClient.log();
+    }
+}
+
+// A fault's frames are made as they are written, from the message where it lies: a message
+// sent to itself under a fault costs the server its one copy and a small constant, whatever
+// the fragment size, pings between its frames included. At --max-memory 64M with a cap of 16
+// connections, the message comes back whole and the server's peak resident size stays within
+// 1.2 times the message plus 16 MiB.
+struct FaultMemoryCase {
+    std::vector<std::string> faults; // of endpoint 1
+    std::size_t message;
+};
+
+class LocalClientFaultMemory : public ::testing::TestWithParam<FaultMemoryCase> {};
+
+TEST_P(LocalClientFaultMemory, AFaultsFramesCostLittleMoreThanTheirMessage) {
+    const FaultMemoryCase& c = GetParam();
+    LocalClientLaunch launch;
+    launch.arguments = withTestAddress({"--max-memory", "64M", "--max-connections", "16"});
+    for (const auto& fault : c.faults)
+        launch.arguments.insert(launch.arguments.end(), {"--fault", "1:" + fault});
+    LocalClientProcess server(LOCALCLIENT_PATH, launch);
+    Client client = Client::open(server.port());
+    const std::string message = patterned(c.message);
+    sendToSelf(client, message, false, 30s);
+    const platform::Buffer back = client.receive(90s);
+    EXPECT_TRUE(protocol::parseReceived(back.view()).message == message) << "changed on the way";
+    const long hwmKb = server.statusKb("VmHWM");
+    const long boundKb = static_cast<long>(c.message / 1024 * 12 / 10 + 16 * 1024);
+    std::printf("a %zu MiB message under faults", c.message >> 20);
+    for (const auto& fault : c.faults)
+        std::printf(" %s", fault.c_str());
+    std::printf(": VmHWM %ld kB (bound %ld kB)\n", hwmKb, boundKb);
+    if (!UNDER_ADDRESS_SANITIZER) {
+        EXPECT_LE(hwmKb, boundKb) << "kB at the peak";
+    }
+    EXPECT_EQ(server.stop(), 0) << logTail(server.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LocalClientFaultMemory,
+    ::testing::Values(FaultMemoryCase{{"fragment:1"}, std::size_t{32} << 20},
+                      FaultMemoryCase{{"fragment:1", "ping:1000"}, std::size_t{16} << 20},
+                      FaultMemoryCase{{"frame:text"}, std::size_t{16} << 20},
+                      FaultMemoryCase{{"fragment:4096"}, std::size_t{16} << 20}),
+    [](const ::testing::TestParamInfo<FaultMemoryCase>& info) {
+        std::string name;
+        for (const auto& fault : info.param.faults)
+            for (const char ch : fault + "_")
+                name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name + std::to_string(info.param.message >> 20) + "MiB";
+    });
+
 // Each case's name: its faults, with what is not a letter or digit as '_'.
 std::string caseName(const testing::TestParamInfo<std::size_t>& info) {
     std::string text = std::to_string(info.param) + "_" + name(cases[info.param]);
@@ -755,6 +874,130 @@ TEST(Faults, FragmentsAreBinaryThenContinuationsOfAtMostNBytes) {
     EXPECT_EQ(frameHeader(0x82, 126), bytes({0x82, 126, 0, 126}));
     EXPECT_EQ(frameHeader(0x82, 65535), bytes({0x82, 126, 0xff, 0xff}));
     EXPECT_EQ(frameHeader(0x82, 65536), bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
+}
+
+// A faulty message is written in batches of whole frames made from where it lies (a head and
+// a body): the batches, one after another, are exactly its frames, up to a cut; each batch
+// ends with a whole frame (but at a cut), holds at most the bound unless one frame is larger,
+// and no more pieces than one write takes.
+TEST(Faults, BatchesOfFramesAreTheFramesUpToACut) {
+    std::string message(10000, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<char>(i * 7 + i / 251);
+    struct Case {
+        std::string violation; // none when empty
+        std::optional<std::uint64_t> fragment;
+        std::size_t size;
+        std::size_t head;
+    };
+    const Case cases[] = {
+        {"", 1, 300, 97},
+        {"", 2, 301, 0},
+        {"", 3, 0, 0},
+        {"", 125, 1000, 10},
+        {"", 126, 1000, 10},
+        {"", 2048, 10000, 106},
+        {"", 2049, 10000, 106},
+        {"", 65536, 10000, 5000},
+        {"", std::nullopt, 10000, 106},
+        {"", std::nullopt, 0, 0},
+        {"frame:masked", std::nullopt, 10000, 106},
+        {"frame:masked", 3, 100, 50},
+        {"frame:rsv1", 7, 100, 1},
+        {"frame:text", 4096, 10000, 97},
+        {"frame:long-control", 10, 100, 3},
+        {"frame:fragmented-control", std::nullopt, 100, 3},
+        {"frame:oversized-length", std::nullopt, 5000, 97},
+    };
+    for (const auto& c : cases) {
+        const std::string whole = message.substr(0, c.size);
+        const std::optional<Fault> fault =
+            c.violation.empty() ? std::nullopt : std::optional(parsed(c.violation));
+        const fault::BadFrame* violation = fault ? &fault->get<fault::BadFrame>() : nullptr;
+        const auto expected = messageFrames(whole, c.fragment, violation);
+        const std::string wire = std::accumulate(expected.begin(), expected.end(), std::string());
+        const FaultyFrames frames(
+            {std::string_view(whole).substr(0, c.head), std::string_view(whole).substr(c.head)},
+            c.fragment, violation ? std::optional(*violation) : std::nullopt);
+        ASSERT_EQ(frames.count(), expected.size());
+        ASSERT_EQ(frames.bytes(), wire.size());
+        for (const std::uint64_t cut :
+             {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{wire.size() / 3},
+              std::uint64_t{wire.size()}, std::uint64_t{wire.size() + 9}}) {
+            for (const std::size_t bound : {std::size_t{100}, frameBatchBound}) {
+                SCOPED_TRACE(c.violation + " fragment " + std::to_string(c.fragment.value_or(0)) +
+                             ", " + std::to_string(c.size) + " bytes, cut " + std::to_string(cut) +
+                             ", bound " + std::to_string(bound));
+                // The frames a cut lets out, in part, as they were counted frame by frame.
+                std::uint64_t kept = 0;
+                std::uint64_t counted = 0;
+                for (; counted < expected.size() && kept < cut; ++counted)
+                    kept += expected[counted].size();
+                EXPECT_EQ(frames.before(std::min<std::uint64_t>(cut, wire.size())), counted);
+
+                FaultyFrameBatch batch;
+                std::string written;
+                std::uint64_t next = 0;
+                std::size_t batches = 0;
+                while (next < frames.count() && batches++ <= wire.size()) {
+                    const std::uint64_t first = next;
+                    next = batch.build(frames, next, cut, bound);
+                    EXPECT_LE(batch.buffers().size(), frameBatchPieces);
+                    std::string bytes;
+                    for (const auto& buffer : batch.buffers())
+                        bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+                    EXPECT_EQ(bytes.size(), batch.bytes());
+                    if (batch.frames() > 1) {
+                        EXPECT_LE(bytes.size(), bound);
+                    }
+                    written += bytes;
+                    if (next < frames.count()) {
+                        EXPECT_EQ(frames.startOf(next), written.size());
+                    }
+                    EXPECT_GT(next, first);
+                }
+                EXPECT_EQ(written, wire.substr(0, std::min<std::size_t>(cut, wire.size())));
+            }
+        }
+    }
+}
+
+// A text fault's frames are made of its payload, one copy made once (in place of a copy the
+// faults already hold, when they hold one); whether a message in two parts is valid UTF-8 is
+// told of the parts as they lie, a sequence across them included.
+TEST(Faults, TextFaultsPayloadIsMadeOnceAndItsFramesAreBatched) {
+    const std::string mixed = "a\xff\xc3\xa9" "b\xe0\x80\xed\xa0\x80\xf4\x90\x80\x80\xf0\x9f\x98\x80z";
+    const std::string valid = "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80!";
+    for (const std::string& message : {mixed, valid, std::string()}) {
+        for (std::size_t at = 0; at <= message.size(); ++at) {
+            SCOPED_TRACE(std::to_string(at));
+            const std::string_view whole(message);
+            EXPECT_EQ(validUtf8(whole.substr(0, at), whole.substr(at)), validUtf8(whole));
+        }
+        for (const FrameViolation violation :
+             {FrameViolation::textUtf8, FrameViolation::textInvalidUtf8, FrameViolation::text}) {
+            std::string inPlace = message;
+            const auto made = textPayload(message, violation);
+            EXPECT_EQ(makeTextPayload(inPlace, violation), made.changed);
+            EXPECT_EQ(inPlace, made.bytes);
+            const fault::BadFrame bad{violation, 0};
+            for (const std::optional<std::uint64_t> fragment :
+                 {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(3)}) {
+                const auto expected = messageFrames(message, fragment, &bad);
+                const FaultyFrames frames({made.bytes, {}}, fragment, bad);
+                FaultyFrameBatch batch;
+                std::string written;
+                for (std::uint64_t next = 0; next < frames.count();) {
+                    next = batch.build(frames, next, frames.bytes(), 10);
+                    for (const auto& buffer : batch.buffers())
+                        written.append(static_cast<const char*>(buffer.data()), buffer.size());
+                }
+                EXPECT_EQ(written, std::accumulate(expected.begin(), expected.end(), std::string()));
+                const bool fragmented = fragment && made.bytes.size() > *fragment;
+                EXPECT_EQ(expected.front().substr(0, 1), std::string(1, fragmented ? '\x01' : '\x81'));
+            }
+        }
+    }
 }
 
 TEST(Faults, ControlFramesOfAnyCodeAndSize) {

@@ -311,6 +311,44 @@ TEST(SteeringLinks, APartitionThatHealsOneDirectionAtATime) {
         << "nothing refused changed a link";
 }
 
+// Each link with settings of its own is charged to the memory budget, and one more is refused
+// once the rest is taken, as other charges are: at --max-memory 256K with a cap of 4
+// connections the rest is 122,880 bytes, room for 640 links at 192 bytes each. A link set
+// already may still change, and one cleared makes room for another.
+TEST(SteeringLinks, TheTableOfLinksIsInsideTheBudget) {
+    Network net({"--endpoints", "64", "--max-memory", "256K", "--max-connections", "4"});
+    std::size_t set = 0;
+    std::optional<Refusal> refused;
+    for (std::size_t from = 1; from <= 64 && !refused; ++from)
+        for (std::size_t to = 1; to <= 64 && !refused; ++to) {
+            refused =
+                refusalOf(net.steer([&](Steering& s) { return s.setLink(from, to, linkDown()); }));
+            if (!refused) ++set;
+        }
+    EXPECT_EQ(set, 640U);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(refused->text,
+              "link 11/1: out of memory budget (--max-memory 262144 bytes): 122880 bytes of it are "
+              "for messages over 4 KiB, once 131072 are set aside for the 4 connections the cap "
+              "lets in and 8192 kept for messages of at most 4 KiB; raise --max-memory or lower "
+              "--max-connections");
+    auto const view = net.steer([](Steering& s) { return s.network(); });
+    EXPECT_EQ(view.links.size(), 640U) << "the refused link was not set";
+    value(net.steer([](Steering& s) { return s.setLink(1, 1, linkLatency("fixed:5")); }));
+    EXPECT_TRUE(refusalOf(net.steer([](Steering& s) { return s.setLink(11, 1, linkDown()); })));
+    ASSERT_TRUE(
+        std::holds_alternative<Done>(net.steer([](Steering& s) { return s.clearLink(1, 2); })));
+    value(net.steer([](Steering& s) { return s.setLink(11, 1, linkDown()); }));
+    // Through the control API, the same refusal is its answer.
+    auto const answer =
+        net.steer([](Steering& s) { return putAnswer(s, "/links/11/2", R"({"down":true})"); });
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_NE(answer.body.find("link 11/2: out of memory budget (--max-memory 262144 bytes)"),
+              std::string::npos)
+        << answer.body;
+}
+
 // The model changed while the network runs applies to the requests read after the change;
 // what is on its way keeps the fate drawn for it.
 TEST(SteeringModel, AppliesToWhatIsReadAfterItAndNotToWhatIsOnItsWay) {

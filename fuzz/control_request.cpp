@@ -1,11 +1,14 @@
 // The control API's requests as they arrive: any bytes, parsed as the control server parses
 // them (Beast, the same limits, the head checked whole before its body) and, when they make a
-// request, served by the resources over a fake network under both clocks. Every answer is a status the API gives, with a JSON body; a
-// refusal ({"error": TEXT}, 4xx) changes nothing.
+// request, served by the resources over a fake network under both clocks. Every answer is a
+// status the API gives, with a JSON body (or one of the run's page's files, to a GET of it); a
+// refusal ({"error": TEXT}, 4xx) changes nothing; a stream of the events (GET /events)
+// changes nothing either.
 #include "fuzz/check.hpp"
 #include "fuzz/targets.hpp"
 #include "localclient/control_api.hpp"
 #include "localclient/control_http.hpp"
+#include "localclient/viewer_files.hpp"
 #include "tests/support/fake_steering.hpp"
 
 #include <boost/beast/http/parser.hpp>
@@ -59,7 +62,22 @@ int controlRequest(const std::uint8_t* data, std::size_t size) {
             FUZZ_EXPECT(steering.calls().empty());
             continue;
         }
+        // GET /events: a stream from some line, changing nothing.
+        if (std::holds_alternative<localclient::StreamEvents>(result)) {
+            FUZZ_EXPECT(message.method() == http::verb::get);
+            FUZZ_EXPECT(steering.calls().empty());
+            continue;
+        }
         const auto& answer = std::get<localclient::ControlAnswer>(result);
+        // The run's page: one of its files as compiled in, for a GET, changing nothing.
+        if (!answer.contentType.empty()) {
+            const auto path = request.target.substr(0, request.target.find('?'));
+            const auto* file = localclient::viewerFile(path);
+            FUZZ_EXPECT(answer.status == 200 && file != nullptr && answer.body == file->body &&
+                        answer.contentType == file->contentType);
+            FUZZ_EXPECT(message.method() == http::verb::get && steering.calls().empty());
+            continue;
+        }
         FUZZ_EXPECT(answer.status == 200 || answer.status == 400 || answer.status == 403 ||
                     answer.status == 404 || answer.status == 405 || answer.status == 409 ||
                     answer.status == 415);

@@ -212,7 +212,7 @@ export declare function causeOf(problem: string): string | null;
 export declare function onItsWayAtStop(events: Event[]): string[];
 export declare function describeMessage(events: Event[], message: string, onItsWay?: ((message: string) => Promise<string | null>) | null): Promise<string>;
 export declare function explainNothingFor(events: Event[], conn: number, received?: string[], onItsWay?: ((message: string) => Promise<string | null>) | null): Promise<string>;
-export declare function renderChart(events: Event[], options?: { title?: string; calls?: Array<[number, string]> }): string;
+export declare function renderChart(events: Event[], options?: { title?: string; calls?: Array<[number, string]>; clock?: "manual" | "real" | null; note?: string }): string;
 export declare function parseEvents(text: string, name?: string): Event[];
 
 export declare class LocalclientError extends Error {}

@@ -4,6 +4,7 @@
 #include "localclient/json_out.hpp"
 #include "localclient/latency.hpp"
 #include "localclient/options.hpp"
+#include "localclient/viewer_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +21,11 @@ namespace {
 using Json = nlohmann::json;
 
 ControlAnswer refuse(int status, std::string_view text) {
-    return {status, errorBody(text), {}};
+    return {status, errorBody(text), {}, {}};
 }
 
 ControlAnswer ok(std::string body) {
-    return {200, std::move(body), {}};
+    return {200, std::move(body), {}, {}};
 }
 
 char lower(char c) {
@@ -64,6 +65,19 @@ bool hostAllowed(std::string_view host, ControlAddress const& address) {
         auto const rest = host.substr(name.size());
         if (rest.empty() || rest == ":" + port) return true;
     }
+    return false;
+}
+
+// Whether `origin` (an Origin header's value) is the control server's own: http:// and the
+// control address, localhost, 127.0.0.1 or [::1], with the control port. A page it served
+// sends that; a page of any other site (or a file's, "null") is refused.
+bool originOwn(std::string_view origin, ControlAddress const& address) {
+    auto const port = ":" + std::to_string(address.port);
+    std::string own = address.host;
+    if (own.find(':') != std::string::npos) own = "[" + own + "]";
+    for (std::string_view const name : {std::string_view(own), std::string_view("localhost"),
+                                        std::string_view("127.0.0.1"), std::string_view("[::1]")})
+        if (equalNoCase(origin, "http://" + std::string(name) + port)) return true;
     return false;
 }
 
@@ -541,11 +555,20 @@ ControlResult advanceClock(Call const& call) {
               ",\"dropped\":" + dropped + "}");
 }
 
-// A query parameter a resource takes: a whole number of milliseconds from 0 to `max`.
-struct MillisecondsQuery {
+// A query parameter a resource takes: a whole number from 0 to `max`, of what `what` says.
+struct NumberQuery {
     std::string_view name;
     std::uint64_t max = 0;
+    std::string_view what = "a whole number of milliseconds";
 };
+
+// The largest from= of GET /events.
+inline constexpr std::uint64_t maxEventLine = std::uint64_t{1} << 62;
+
+ControlResult streamEvents(Call const& call) {
+    if (auto refused = refusedFields(call)) return *refused;
+    return StreamEvents{call.query.value_or(0)};
+}
 
 // A resource: the shape of its path ("*" a segment of any text, which its handler checks),
 // the methods it takes as a 405's Allow header names them, its handler and its query.
@@ -553,7 +576,7 @@ struct Resource {
     std::string_view pattern;
     std::string_view methods;
     ControlResult (*serve)(Call const&);
-    std::optional<MillisecondsQuery> query = std::nullopt;
+    std::optional<NumberQuery> query = std::nullopt;
 };
 
 Resource const resources[] = {
@@ -571,8 +594,9 @@ Resource const resources[] = {
     {"/deliveries/release", "POST", [](Call const& call) { return setHeld(call, false); }},
     {"/deliveries/*/deliver", "POST", deliver},
     {"/quiet", "GET", awaitQuiet,
-     MillisecondsQuery{"timeout_ms", static_cast<std::uint64_t>(maxQuietTimeout.count())}},
+     NumberQuery{"timeout_ms", static_cast<std::uint64_t>(maxQuietTimeout.count())}},
     {"/clock/advance", "POST", advanceClock},
+    {"/events", "GET", streamEvents, NumberQuery{"from", maxEventLine, "a line of the events"}},
 };
 
 // The resource whose pattern a path's segments fit; nothing for none.
@@ -646,10 +670,13 @@ std::string_view statusText(int status) {
 
 ControlResult serveControl(ControlRequest const& request, Steering& steering,
                            ControlAddress const& address) {
-    // Web pages never reach it, whatever --allow-origin lets in on the WebSocket side.
-    if (!headerValues(request, "Origin").empty())
-        return refuse(403, "a request with an Origin header (a web page's) is refused: the "
-                           "control API is for test programs on this host");
+    // Web pages of other sites never reach it, whatever --allow-origin lets in on the
+    // WebSocket side: only its own page does.
+    for (auto const origin : headerValues(request, "Origin"))
+        if (!originOwn(origin, address))
+            return refuse(403, "a request from a web page of another origin (Origin " +
+                                   quotedInput(origin) +
+                                   ") is refused: the control API serves its own page only");
     auto const hosts = headerValues(request, "Host");
     if (hosts.empty()) return refuse(400, "a Host header is required");
     if (hosts.size() > 1) return refuse(400, "more than one Host header");
@@ -660,6 +687,18 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
 
     auto const query = request.target.find('?');
     auto const path = request.target.substr(0, query);
+    // The run viewer's page and its scripts.
+    if (auto const* file = viewerFile(path)) {
+        if (request.method != "GET") {
+            auto answer = refuse(405, quotedInput(path) + " takes GET");
+            answer.allow = "GET";
+            return answer;
+        }
+        if (query != std::string_view::npos && query + 1 < request.target.size())
+            return refuse(400, "unknown query parameter " +
+                                   quotedInput(request.target.substr(query + 1)));
+        return ControlAnswer{200, std::string(file->body), {}, std::string(file->contentType)};
+    }
     if (path.size() < 2 || path.front() != '/')
         return refuse(404, "no resource " + quotedInput(path));
     auto const segments = split(path.substr(1), '/');
@@ -683,9 +722,8 @@ ControlResult serveControl(ControlRequest const& request, Steering& steering,
             auto const value = eq == parameter.npos ? std::string_view{} : parameter.substr(eq + 1);
             queried = parseCount(value, resource->query->max);
             if (!queried)
-                return refuse(400, std::string(name) +
-                                       ": a whole number of milliseconds from 0 to " +
-                                       std::to_string(resource->query->max));
+                return refuse(400, std::string(name) + ": " + std::string(resource->query->what) +
+                                       " from 0 to " + std::to_string(resource->query->max));
         }
     }
 

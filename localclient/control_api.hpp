@@ -2,9 +2,14 @@
 // the network, checked and carried out through a Steering, and the answer (status and JSON
 // body). Nothing here touches a socket: the control server reads requests and writes answers.
 //
-// The refusals, in the order they are checked: an Origin header (a web page's request) 403; a
-// Host other than the control address, localhost, 127.0.0.1 or [::1] (with the control port or
-// none) 403; an unknown resource 404; a method the resource does not take 405; a body without
+// Besides the resources, it serves the run viewer's page (GET /, /viewer.js, /layout.js; its
+// files compiled in, viewer_files.hpp) and the events as a stream (GET /events?from=N): the
+// page's own requests carry the control server's own origin, and only that is accepted.
+//
+// The refusals, in the order they are checked: an Origin header other than the control
+// server's own (http:// and the control address, localhost, 127.0.0.1 or [::1], with the
+// control port) 403; a Host other than the control address, localhost, 127.0.0.1 or [::1]
+// (with the control port or none) 403; an unknown resource 404; a method the resource does not take 405; a body without
 // Content-Type application/json 415; bad JSON, an unknown field or a value out of range 400;
 // then what the Steering refuses (404 no such endpoint, connection or message; 409 not possible
 // now). Every refusal's body is {"error": TEXT}.
@@ -33,15 +38,21 @@ struct ControlRequest {
 
 struct ControlAnswer {
     int status = 200;
-    std::string body;  // JSON
-    std::string allow; // the Allow header of a 405: "GET", "PUT, DELETE"
+    std::string body;        // JSON, unless contentType says otherwise
+    std::string allow;       // the Allow header of a 405: "GET", "PUT, DELETE"
+    std::string contentType; // empty: application/json; else one of the page's files
 };
 
 // GET /quiet: the answer waits until nothing is in flight, or for `timeout`.
 struct AwaitQuiet {
     std::chrono::milliseconds timeout{0};
 };
-using ControlResult = std::variant<ControlAnswer, AwaitQuiet>;
+// GET /events?from=N: the events from line N on (0: the first), as Server-Sent Events, then
+// each as it comes.
+struct StreamEvents {
+    std::uint64_t from = 0;
+};
+using ControlResult = std::variant<ControlAnswer, AwaitQuiet, StreamEvents>;
 
 // Where the control server listens, for the Host check: the host as --host gives it and the
 // port.

@@ -23,7 +23,7 @@ ControlRequest controlRequestOf(ControlHttpRequest const& message) {
 namespace {
 
 ControlAnswer refused(int status, std::string const& text) {
-    return {status, errorBody(text), {}};
+    return {status, errorBody(text), {}, {}};
 }
 
 bool isChunked(std::string_view coding) {

@@ -47,7 +47,7 @@ std::string closingAnswer(ControlAnswer answer, std::optional<std::uint64_t> eve
 }
 
 std::string plainAnswer(int status, std::string_view text, std::optional<std::uint64_t> events) {
-    return closingAnswer(ControlAnswer{status, errorBody(text), {}}, events);
+    return closingAnswer(ControlAnswer{status, errorBody(text), {}, {}}, events);
 }
 
 std::string secondsText(Clock::duration length) {
@@ -64,6 +64,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
 public:
     ControlConnection(std::shared_ptr<ControlServer> server, tcp::socket socket)
         : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()),
+          streamTimer_(socket_.get_executor()),
           pace_(server_->limits_.stall, server_->limits_.minRate) {}
     ~ControlConnection() { server_->forget(this); }
 
@@ -77,6 +78,9 @@ public:
         if (closed_) return;
         closed_ = true;
         if (state_ == State::quiet) server_->waitEnds();
+        if (waiting_) server_->journal_.forget(*waiting_);
+        waiting_.reset();
+        streamTimer_.cancel();
         server_->forget(this);
         timer_.cancel();
         error_code ignored;
@@ -86,7 +90,9 @@ public:
 
     // Whether it waits for its client (idle between requests, or with a request not yet
     // whole), and since when: at the cap, the one that has waited longest gives way.
-    bool waitsForClient() const noexcept { return !closed_ && state_ == State::reading; }
+    bool waitsForClient() const noexcept {
+        return !closed_ && (state_ == State::reading || state_ == State::streaming);
+    }
     Clock::time_point waitingSince() const noexcept { return waitingSince_; }
 
     // A wait for quiet that nothing is in flight for any more is answered.
@@ -95,7 +101,7 @@ public:
     }
 
 private:
-    enum class State { reading, quiet, answering };
+    enum class State { reading, quiet, answering, streaming };
 
     void readNext() {
         if (closed_) return;
@@ -123,6 +129,7 @@ private:
     }
 
     void onTimer() {
+        if (state_ == State::streaming) return; // its own timer
         auto const now = Clock::now();
         if (state_ == State::quiet) return endWait(server_->steering_.inFlight());
         if (state_ == State::answering) {
@@ -220,10 +227,12 @@ private:
         try {
             result = serveControl(request, server_->steering_, server_->address_);
         } catch (std::exception const& e) {
-            result =
-                ControlAnswer{500, errorBody(std::string("internal failure: ") + e.what()), {}};
+            result = ControlAnswer{
+                500, errorBody(std::string("internal failure: ") + e.what()), {}, {}};
         }
         if (auto* answer = std::get_if<ControlAnswer>(&result)) return respond(std::move(*answer));
+        if (auto const* stream = std::get_if<StreamEvents>(&result))
+            return startStream(stream->from);
         // GET /quiet: the time limit does not cover the wait.
         auto const timeout = std::get<AwaitQuiet>(result).timeout;
         auto const inFlight = server_->steering_.inFlight();
@@ -274,14 +283,24 @@ private:
         response_.version(11);
         response_.result(static_cast<unsigned>(answer.status));
         response_.set(http::field::server, "localclient");
-        response_.set(http::field::content_type, "application/json");
+        if (answer.contentType.empty()) {
+            response_.set(http::field::content_type, "application/json");
+            auto const events = server_->steering_.eventsWritten();
+            if (!withEventsField(answer.body, events) && events)
+                response_.set("Localclient-Events", std::to_string(*events));
+            answer.body += '\n';
+        } else {
+            // The page: its own scripts and styles only, never framed, never cached stale.
+            response_.set(http::field::content_type, answer.contentType);
+            response_.set("Content-Security-Policy",
+                          "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                          "img-src 'self' data:; frame-ancestors 'none'");
+            response_.set(http::field::cache_control, "no-store");
+            response_.set("X-Content-Type-Options", "nosniff");
+        }
         if (!answer.allow.empty()) response_.set(http::field::allow, answer.allow);
         response_.keep_alive(keepAlive_);
-        auto const events = server_->steering_.eventsWritten();
-        if (!withEventsField(answer.body, events) && events)
-            response_.set("Localclient-Events", std::to_string(*events));
         response_.body() = std::move(answer.body);
-        response_.body() += '\n';
         response_.prepare_payload();
         http::async_write(socket_, response_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
@@ -291,9 +310,76 @@ private:
                           });
     }
 
+    // GET /events: the head, then the journal's lines from `from` on, then each as it comes,
+    // until the reader goes (or stops reading: a write that makes no progress within the time
+    // limit ends the stream, what waited for it dropped).
+    void startStream(std::uint64_t from) {
+        state_ = State::streaming;
+        waitingSince_ = Clock::now();
+        timer_.cancel();
+        next_ = from;
+        out_ = "HTTP/1.1 200 OK\r\nServer: localclient\r\nContent-Type: text/event-stream\r\n"
+               "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+               "Connection: close\r\n\r\n";
+        watchReader();
+        writeStream();
+    }
+
+    // A stream reads nothing more: what the reader sends is dropped, its end ends the stream.
+    void watchReader() {
+        socket_.async_read_some(net::buffer(drain_),
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    if (self->closed_) return;
+                                    if (ec) return self->close();
+                                    self->watchReader();
+                                });
+    }
+
+    void writeStream() {
+        if (closed_) return;
+        next_ = server_->journal_.read(next_, streamChunk, out_);
+        if (out_.empty()) return waitForEvents();
+        writing_ = true;
+        streamTimer_.expires_after(server_->limits_.request);
+        streamTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->closed_ || !self->writing_) return;
+            // A reader that does not read: what waits for it is dropped with the connection.
+            error_code ignored;
+            self->socket_.set_option(net::socket_base::linger(true, 0), ignored);
+            self->close();
+        });
+        net::async_write(socket_, net::buffer(out_),
+                         [self = shared_from_this()](error_code ec, std::size_t) {
+                             self->writing_ = false;
+                             if (self->closed_) return;
+                             self->streamTimer_.cancel();
+                             if (ec) return self->close();
+                             self->out_.clear();
+                             self->writeStream();
+                         });
+    }
+
+    // Woken on the network's thread when the next line is there, it writes a moment later,
+    // what came meanwhile with it: a few writes a second, however many events.
+    void waitForEvents() {
+        std::weak_ptr<ControlConnection> weak = shared_from_this();
+        auto executor = socket_.get_executor();
+        waiting_ = server_->journal_.wakeAfter(next_, [weak, executor] {
+            net::post(executor, [weak] {
+                auto self = weak.lock();
+                if (!self || self->closed_) return;
+                self->waiting_.reset();
+                self->streamTimer_.expires_after(streamPace);
+                self->streamTimer_.async_wait([self](error_code ec) {
+                    if (!ec && !self->closed_) self->writeStream();
+                });
+            });
+        });
+    }
+
     // An answer after which the connection closes: what was read cannot be followed.
     void finalWords(int status, std::string const& text) {
-        finalWords(ControlAnswer{status, errorBody(text), {}});
+        finalWords(ControlAnswer{status, errorBody(text), {}, {}});
     }
     void finalWords(ControlAnswer const& answer) {
         state_ = State::answering;
@@ -309,11 +395,17 @@ private:
     std::shared_ptr<ControlServer> server_;
     tcp::socket socket_;
     net::steady_timer timer_;
+    net::steady_timer streamTimer_; // a stream's write limit, and its pace
     beast::flat_buffer buffer_{controlHeadLimit + 4096};
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
     std::string last_;
     ControlAnswer waited_;
+    std::string out_;                      // a stream's next write
+    std::uint64_t next_ = 0;               // a stream's next line
+    std::optional<std::uint64_t> waiting_; // a stream's wake-up ticket, while it waits
+    std::array<char, 512> drain_{};
+    bool writing_ = false;
     Pace pace_;
     State state_ = State::reading;
     Clock::time_point waitingSince_{};
@@ -327,8 +419,9 @@ private:
 };
 
 ControlServer::ControlServer(net::io_context& ioc, std::string const& host, std::uint16_t port,
-                             ControlLimits limits, Steering& steering)
-    : acceptor_(ioc), retry_(ioc), lookLater_(ioc), limits_(limits), steering_(steering) {
+                             ControlLimits limits, Steering& steering, EventJournal& journal)
+    : acceptor_(ioc), retry_(ioc), lookLater_(ioc), limits_(limits), steering_(steering),
+      journal_(journal) {
     if (auto const failure =
             listenAt(acceptor_, listeningAddress(ioc, host, port), controlBacklog))
         throw std::runtime_error("cannot serve the control API on " + host + ":" +

@@ -18,10 +18,20 @@
 // GET /quiet waits on a timer for its timeout, and is woken by the steering when what is in
 // flight may have fallen (Steering::whenInFlightMayFall), never by polling; a wait whose client
 // closes its connection ends at once.
+//
+// It serves the run viewer's page too (GET /), and the events as Server-Sent Events (GET
+// /events?from=N): from the journal, the lines from N on, then each as it comes. A stream is a
+// control connection like the others (one of the cap), and one that waits for its client: at
+// the cap, the oldest stream gives way as an idle connection does (a page opens its stream
+// again from where it was). It reads the journal at its own pace, at most streamChunk bytes at
+// a time and, once caught up, what came in streamPace at once, so that a reader that does not
+// keep up costs the network nothing and one that does costs a few writes a second; one whose
+// write makes no progress within --handshake-timeout is closed, what waited for it dropped.
 #pragma once
 
 #include "localclient/control_api.hpp"
 #include "localclient/control_http.hpp"
+#include "localclient/event_journal.hpp"
 #include "localclient/steering.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -46,6 +56,10 @@ inline constexpr int controlBacklog = 128;
 inline constexpr std::chrono::milliseconds quietLookSpacing{1};
 // How long a connection past the cap, once answered, has what it sends read and dropped.
 inline constexpr std::chrono::milliseconds refusalLinger{1000};
+// What a stream of the events writes at a time, at most (and one line more), and how long it
+// waits once it has caught up, so that the lines that come meanwhile go in one write.
+inline constexpr std::size_t streamChunk = 64 * 1024;
+inline constexpr std::chrono::milliseconds streamPace{50};
 
 // The time limits of a control request (their options: --handshake-timeout, --read-timeout,
 // --min-rate).
@@ -61,9 +75,10 @@ struct RefusedConnection;
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
     // Binds and listens on host:port at once (port 0: a free one); throws std::runtime_error
-    // with a readable text when it can't. `steering` must outlive the server.
+    // with a readable text when it can't. `steering` and `journal` (the events GET /events
+    // streams) must outlive the server.
     ControlServer(boost::asio::io_context& ioc, std::string const& host, std::uint16_t port,
-                  ControlLimits limits, Steering& steering);
+                  ControlLimits limits, Steering& steering, EventJournal& journal);
     ~ControlServer();
     ControlServer(ControlServer const&) = delete;
     ControlServer& operator=(ControlServer const&) = delete;
@@ -76,6 +91,9 @@ public:
     boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
     // "http://127.0.0.1:PORT" ("http://[::1]:PORT").
     std::string url() const;
+
+    // The control connections open (streams of the events among them); on the server's thread.
+    std::size_t connectionCount() const { return connections_.size(); }
 
 private:
     friend class ControlConnection;
@@ -98,6 +116,7 @@ private:
     ControlAddress address_;
     ControlLimits limits_;
     Steering& steering_;
+    EventJournal& journal_;
     bool stopped_ = false;
     std::size_t refusing_ = 0; // connections past the cap being drained
     std::unordered_set<ControlConnection*> connections_;

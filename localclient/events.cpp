@@ -223,7 +223,7 @@ Events::Events(int fd, std::size_t maxQueued, LogWriter& log, std::chrono::milli
           log.write("localclient: " + std::to_string(count) + (count == 1 ? " event" : " events") +
                     " dropped (the events output was not taking them)\n");
       }),
-      output_(fd, grace),
+      output_(fd, grace), toOutput_(fd >= 0),
       // Room for every record of the lines that may wait: an event's record takes less than
       // its line, a line made here 16 bytes more (at most 1.4 times a line of 40 bytes, the
       // shortest), and a batch's worth to spare.
@@ -371,7 +371,15 @@ void Events::run() {
             ++count;
             ring_.pop();
         }
-        bool const written = output_.write(lines.lines(), [this] { return stopRequested(); });
+        if (auto* journal = journal_.load(std::memory_order_acquire))
+            for (std::string_view rest = lines.lines(); !rest.empty();) {
+                auto const end = rest.find('\n');
+                auto const line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+                journal->append(line);
+                rest.remove_prefix(line.size());
+            }
+        bool const written =
+            !toOutput_ || output_.write(lines.lines(), [this] { return stopRequested(); });
         if (!written && stopRequested()) {
             dropped_.fetch_add(count);
             return;

@@ -2,10 +2,12 @@
 // the start, to the microsecond, never decreasing) and "event". They are written by a thread
 // of their own, as the log's lines are (see log_writer.hpp), so that a slow reader never
 // stalls the server: what it cannot take is dropped, counted and said on the log ("N events
-// dropped"). Nothing here is called without --events:
-// the network and the log hold no Events then, and format nothing.
+// dropped"). With the control API (--control), every line also goes to the journal it streams
+// them from (GET /events), --events or not. Nothing here is called without either: the network
+// and the log hold no Events then, and format nothing.
 #pragma once
 
+#include "localclient/event_journal.hpp"
 #include "localclient/faults.hpp"
 #include "localclient/json_out.hpp"
 #include "localclient/log_writer.hpp"
@@ -49,7 +51,7 @@ public:
     static constexpr std::size_t batchBytes = 64 * 1024;
 
     // Writes to `fd`, holding at most `maxQueued` bytes of events that wait for it; drops are
-    // said through `log` (a line on the log).
+    // said through `log` (a line on the log). A negative `fd`: written nowhere but the journal.
     Events(int fd, std::size_t maxQueued, LogWriter& log,
            std::chrono::milliseconds grace = LogWriter::stopGrace);
     Events(Events const&) = delete;
@@ -109,6 +111,10 @@ public:
     std::string begin(std::string_view name) const;
     static void end(std::string& line) { line += "}\n"; }
 
+    // Every line from now on goes to `journal` too (the start-up's included, when called
+    // before them); it must outlive this.
+    void journal(EventJournal* journal) { journal_.store(journal, std::memory_order_release); }
+
     // What the record of an event made here looks like (for the thread that writes them).
     struct Record;
 
@@ -130,6 +136,8 @@ private:
     std::chrono::milliseconds grace_;
     LogWriter::DropNotice notice_;
     LineOutput output_;
+    bool toOutput_; // a descriptor was given
+    std::atomic<EventJournal*> journal_{nullptr};
     RecordRing ring_;
     // Bytes of lines queued so far (this thread's count) and written (or given up) so far (the
     // writer's): what waits is their difference.

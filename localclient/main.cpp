@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -107,9 +110,15 @@ int main(int argc, char** argv) {
     writer.holdOn(true);
     Descriptor eventsFile; // closed after the events' writer is done with it
     std::optional<localclient::Events> events;
-    if (options.eventsPath) {
-        int fd = STDOUT_FILENO;
-        if (*options.eventsPath != "-") {
+    // With the control API, the events are kept for its stream of them (GET /events), in at
+    // most an eighth of the memory budget.
+    std::optional<localclient::EventJournal> journal;
+    if (options.controlPort)
+        journal.emplace(static_cast<std::size_t>(std::min<std::uint64_t>(
+            localclient::defaultJournalBytes, options.maxMemory / 8)));
+    if (options.eventsPath || journal) {
+        int fd = options.eventsPath ? STDOUT_FILENO : -1;
+        if (options.eventsPath && *options.eventsPath != "-") {
             fd =
                 ::open(options.eventsPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) {
@@ -121,6 +130,7 @@ int main(int argc, char** argv) {
             eventsFile.fd = fd;
         }
         events.emplace(fd, static_cast<std::size_t>(options.eventsQueue), writer);
+        if (journal) events->journal(&*journal);
     }
     try {
         boost::asio::io_context ioc{1};
@@ -131,7 +141,7 @@ int main(int argc, char** argv) {
                 ioc, options.host, *options.controlPort,
                 localclient::ControlLimits{options.handshakeTimeout, options.readTimeout,
                                            options.minRate},
-                server.steering());
+                server.steering(), *journal);
         // Every way to stop: a line that says why, then the same stop.
         bool stopping = false;
         auto const stop = [&](std::string const& why) {
@@ -155,7 +165,10 @@ int main(int argc, char** argv) {
         }
         log << exposureWarning(server.endpoint().address(), control != nullptr) << std::flush;
         if (auto const model = server.modelLine()) log << *model << '\n' << std::flush;
-        if (control) log << "localclient: control on " << control->url() << '\n' << std::flush;
+        if (control)
+            log << "localclient: control on " << control->url() << ", the run's page on "
+                << control->url() << "/\n"
+                << std::flush;
         if (auto const lowered = localclient::loweredCapLine(localclient::connectionCap(options)))
             log << *lowered << '\n' << std::flush;
         // All of them written before the first connection is accepted, ready last.

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,9 @@ using testing_support::Client;
 using testing_support::ControlledRun;
 using testing_support::ownAddress;
 using testing_support::readLines;
+using testing_support::call;
+using testing_support::LocalClientLaunch;
+using testing_support::LocalClientProcess;
 using testing_support::untimed;
 
 TEST(ControlStartUp, ItsLineAndEventComeAfterTheListeningOnesAndReadyIsLast) {
@@ -253,3 +257,73 @@ TEST(ControlEvents, EveryAnswerCountsTheLinesWrittenItsOwnIncluded) {
 }
 
 } // namespace
+
+namespace {
+
+// The control port from the start-up line, which names the run's page too.
+std::uint16_t controlPortOf(LocalClientProcess& process) {
+    EXPECT_TRUE(process.waitForLog("the run's page on", 10s));
+    static std::regex const line("localclient: control on http://127\\.0\\.0\\.1:([0-9]+), the "
+                                 "run's page on http://127\\.0\\.0\\.1:\\1/\n");
+    std::smatch match;
+    auto const log = process.log();
+    if (!std::regex_search(log, match, line)) return 0;
+    return static_cast<std::uint16_t>(std::stoul(match[1]));
+}
+
+// What a stream of the events sends until it holds `text`, or `limit` passes.
+std::string streamUntil(boost::asio::ip::tcp::socket& socket, std::string const& text,
+                        std::chrono::milliseconds limit) {
+    std::string got;
+    auto const deadline = Clock::now() + limit;
+    std::array<char, 4096> bytes{};
+    socket.non_blocking(true);
+    while (got.find(text) == std::string::npos && Clock::now() < deadline) {
+        boost::system::error_code ec;
+        auto const n = socket.read_some(boost::asio::buffer(bytes), ec);
+        if (ec == boost::asio::error::would_block) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        if (ec) break;
+        got.append(bytes.data(), n);
+    }
+    return got;
+}
+
+} // namespace
+
+// Without --events: the page at /, and its stream of the events from the first line, the
+// start-up's included, then each as it comes.
+TEST(ControlPage, ServedWithTheEventsStreamWithoutAnEventsFile) {
+    LocalClientProcess process(LOCALCLIENT_PATH,
+                               LocalClientLaunch{{"--endpoints", "2", "--control", "0"}});
+    auto const port = controlPortOf(process);
+    ASSERT_NE(port, 0) << process.log();
+    auto const page = call(port, "GET", "/");
+    EXPECT_EQ(page.status, 200U);
+    EXPECT_NE(page.body.find("<script type=\"module\" src=\"./viewer.js\"></script>"),
+              std::string::npos);
+    EXPECT_EQ(call(port, "GET", "/viewer.js").status, 200U);
+
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket stream(ioc);
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    auto const origin = "http://localhost:" + std::to_string(port);
+    boost::asio::write(stream, boost::asio::buffer("GET /events?from=0 HTTP/1.1\r\nHost: localhost:" +
+                                                   std::to_string(port) + "\r\nOrigin: " + origin +
+                                                   "\r\nAccept: text/event-stream\r\n\r\n"));
+    auto const start = streamUntil(stream, "\"event\":\"ready\",\"endpoints\":2}\n\n", 10s);
+    EXPECT_EQ(start.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << start;
+    for (auto const* line : {"id: 1\ndata: {\"t\":", "\"event\":\"listening\",\"endpoint\":1,",
+                             "id: 3\ndata: {\"t\":",
+                             "\"event\":\"control\",\"url\":\"http://127.0.0.1:"})
+        EXPECT_NE(start.find(line), std::string::npos) << line << "\n" << start;
+    // A change made now is the next event of the stream.
+    EXPECT_EQ(call(port, "POST", "/deliveries/hold", "", "Origin: " + origin + "\r\n").status,
+              200U);
+    auto const next = streamUntil(stream, "\"held\":true}\n\n", 10s);
+    EXPECT_NE(next.find("id: 5\ndata: {\"t\":"), std::string::npos) << next;
+    EXPECT_NE(next.find("\"event\":\"deliveries\",\"held\":true}\n\n"), std::string::npos) << next;
+    EXPECT_EQ(process.stop(), 0);
+}

@@ -4,6 +4,7 @@
 // localclient_control_resources_test.
 #include "localclient/control_api.hpp"
 #include "localclient/control_server.hpp"
+#include "localclient/viewer_files.hpp"
 #include "tests/support/fake_steering.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +63,41 @@ TEST(ControlSecurity, HostMustNameTheControlServer) {
         403);
 }
 
+TEST(ControlResources, ServeTheRunsPageAndTheEventsStream) {
+    FakeSteering steering;
+    auto serve = [&](std::string target) {
+        ControlRequest request{"GET", std::move(target), {{"Host", "127.0.0.1:8000"}}, ""};
+        return localclient::serveControl(request, steering, {"127.0.0.1", 8000});
+    };
+    struct File {
+        std::string path;
+        std::string type;
+        std::string start;
+    };
+    for (auto const& file : {File{"/", "text/html; charset=utf-8", "<!doctype html>"},
+                             File{"/viewer.js", "text/javascript; charset=utf-8", "// The page"},
+                             File{"/layout.js", "text/javascript; charset=utf-8", "// The run"}}) {
+        auto const result = serve(file.path);
+        ASSERT_TRUE(std::holds_alternative<ControlAnswer>(result)) << file.path;
+        auto const& answer = std::get<ControlAnswer>(result);
+        EXPECT_EQ(answer.status, 200) << file.path;
+        EXPECT_EQ(answer.contentType, file.type);
+        EXPECT_EQ(answer.body.rfind(file.start, 0), 0U) << file.path;
+        EXPECT_EQ(answer.body, localclient::viewerFile(file.path)->body);
+    }
+    EXPECT_EQ(std::get<ControlAnswer>(serve("/index.html")).status, 404);
+    auto from = [&](std::string target) {
+        auto const result = serve(std::move(target));
+        return std::holds_alternative<localclient::StreamEvents>(result)
+                   ? std::optional(std::get<localclient::StreamEvents>(result).from)
+                   : std::nullopt;
+    };
+    EXPECT_EQ(from("/events"), 0U);
+    EXPECT_EQ(from("/events?from=12"), 12U);
+    EXPECT_EQ(from("/events?from=4611686018427387905"), std::nullopt); // past 2^62
+    EXPECT_TRUE(steering.calls().empty());
+}
+
 // The server over loopback, on a thread of its own.
 class ControlOverHttp : public testing::Test {
 protected:
@@ -67,7 +107,8 @@ protected:
     void start(std::chrono::seconds timeout) { start(localclient::ControlLimits{timeout}); }
     void start(localclient::ControlLimits limits) {
         server_ =
-            std::make_shared<localclient::ControlServer>(ioc_, "127.0.0.1", 0, limits, steering_);
+            std::make_shared<localclient::ControlServer>(ioc_, "127.0.0.1", 0, limits, steering_,
+                                                         journal_);
         server_->start();
         thread_ = std::thread([this] { ioc_.run(); });
     }
@@ -111,6 +152,7 @@ protected:
     boost::asio::io_context ioc_{1};
     boost::asio::io_context client_;
     FakeSteering steering_;
+    localclient::EventJournal journal_;
     std::shared_ptr<localclient::ControlServer> server_;
     std::thread thread_;
     boost::beast::flat_buffer buffer_;
@@ -315,6 +357,95 @@ TEST_F(ControlOverHttp, QuietAnswersOnceNothingIsInFlightWithoutBlockingOthers) 
     EXPECT_EQ(read(waiting).body(), "{\"quiet\":true}\n");
 }
 
+// The head of a stream of the events, read; what came after it stays in `pending`.
+std::string readStreamHead(boost::asio::ip::tcp::socket& socket, std::string& pending) {
+    auto const n = boost::asio::read_until(socket, boost::asio::dynamic_buffer(pending), "\r\n\r\n");
+    auto head = pending.substr(0, n);
+    pending.erase(0, n);
+    return head;
+}
+
+// What a stream sends until it holds `text` (or the stream ends), from `pending` on.
+std::string readUntil(boost::asio::ip::tcp::socket& socket, std::string& pending,
+                      std::string const& text) {
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(pending), text, ec);
+    return std::exchange(pending, std::string());
+}
+
+TEST_F(ControlOverHttp, StreamsTheEventsFromALineOnThenEachAsItComes) {
+    for (int n = 1; n <= 3; ++n)
+        journal_.append("{\"t\":0.1,\"event\":\"ready\",\"endpoints\":" + std::to_string(n) + "}\n");
+    auto socket = connect();
+    boost::asio::write(socket, boost::asio::buffer(request(
+                                   "GET", "/events?from=1",
+                                   "", "Origin: http://127.0.0.1:" +
+                                           std::to_string(server_->endpoint().port()) + "\r\n")));
+    std::string pending;
+    auto const head = readStreamHead(socket, pending);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    auto const first = readUntil(socket, pending, "\"endpoints\":3}\n\n");
+    EXPECT_EQ(first, "id: 2\ndata: {\"t\":0.1,\"event\":\"ready\",\"endpoints\":2}\n\n"
+                     "id: 3\ndata: {\"t\":0.1,\"event\":\"ready\",\"endpoints\":3}\n\n");
+    // Then live: a line written now comes next.
+    journal_.append("{\"t\":0.2,\"event\":\"deliveries\",\"held\":true}\n");
+    EXPECT_EQ(readUntil(socket, pending, "}\n\n"),
+              "id: 4\ndata: {\"t\":0.2,\"event\":\"deliveries\",\"held\":true}\n\n");
+    // Meanwhile the server answers the others.
+    auto other = connect();
+    boost::asio::write(other, boost::asio::buffer(request("GET", "/deliveries")));
+    boost::beast::flat_buffer otherBuffer;
+    Response response;
+    boost::beast::http::read(other, otherBuffer, response);
+    EXPECT_EQ(response.result_int(), 200U);
+}
+
+TEST_F(ControlOverHttp, AnEventSourceOfAnotherOriginIsRefused) {
+    auto socket = connect();
+    boost::asio::write(socket, boost::asio::buffer(request("GET", "/events", "",
+                                                           "Origin: http://example.com\r\n"
+                                                           "Accept: text/event-stream\r\n")));
+    auto const answer = read(socket);
+    EXPECT_EQ(answer.result_int(), 403U);
+    EXPECT_EQ(answer[boost::beast::http::field::content_type], "application/json");
+}
+
+TEST_F(ControlOverHttp, TheRunsPageIsServedWithItsTypeAndNothingElseMayRunInIt) {
+    auto socket = connect();
+    boost::asio::write(socket, boost::asio::buffer(request("GET", "/")));
+    auto const page = read(socket);
+    EXPECT_EQ(page.result_int(), 200U);
+    EXPECT_EQ(page[boost::beast::http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(page.body(), localclient::viewerFile("/")->body);
+    EXPECT_EQ(page["Content-Security-Policy"].rfind("default-src 'self';", 0), 0U);
+    EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
+}
+
+// A stream is one of the control connections, and one that waits for its client: at the cap,
+// the oldest stream gives way to a new connection as an idle one does.
+TEST_F(ControlOverHttp, StreamsCountAmongTheConnectionsCapAndTheOldestGivesWay) {
+    std::vector<boost::asio::ip::tcp::socket> streams;
+    for (std::size_t i = 0; i < localclient::maxControlConnections; ++i) {
+        streams.push_back(connect());
+        boost::asio::write(streams.back(), boost::asio::buffer(request("GET", "/events")));
+        std::string pending;
+        auto const head = readStreamHead(streams.back(), pending);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << head;
+    }
+    buffer_.clear();
+    auto extra = connect();
+    boost::asio::write(extra, boost::asio::buffer(request("GET", "/deliveries")));
+    EXPECT_EQ(read(extra).result_int(), 200U);
+    // The first stream was closed for it.
+    std::array<char, 256> bytes{};
+    boost::system::error_code ec;
+    while (!ec)
+        streams.front().read_some(boost::asio::buffer(bytes), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
+}
+
 // A wait for quiet looks at what is in flight when it starts and when it is woken, never on a
 // timer: while nothing changes, nothing is asked.
 TEST_F(ControlOverHttp, QuietIsWokenNotPolled) {
@@ -337,6 +468,45 @@ class ControlTimeLimits : public ControlOverHttp {
 protected:
     void SetUp() override { start(1s); }
 };
+
+// A stream's reader that reads nothing: the journal takes every line at once whatever the
+// reader does (the network never waits for it), the server answers others meanwhile, and the
+// stream is closed once its writes have made no progress for the time limit, what waited for
+// it dropped.
+TEST_F(ControlTimeLimits, AStreamWhoseReaderDoesNotReadIsDroppedAndHoldsNothingUp) {
+    boost::asio::ip::tcp::socket stalled(client_);
+    stalled.open(boost::asio::ip::tcp::v4());
+    stalled.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    stalled.connect(server_->endpoint());
+    boost::asio::write(stalled, boost::asio::buffer(request("GET", "/events")));
+    std::string const line = "{\"t\":0.1,\"event\":\"error\",\"conn\":1,\"text\":\"" +
+                             std::string(900, 'x') + "\"}\n";
+    std::size_t written = 0;
+    for (int n = 0; n < 20000; ++n, written += line.size())
+        journal_.append(line); // never waits for the reader
+    auto other = connect();
+    boost::asio::write(other, boost::asio::buffer(request("GET", "/deliveries")));
+    EXPECT_EQ(read(other).result_int(), 200U);
+    other.close();
+    // The stalled stream goes, and so every connection.
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::promise<std::size_t> count;
+        boost::asio::post(ioc_, [&] { count.set_value(server_->connectionCount()); });
+        if (count.get_future().get() == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stalled stream was never dropped";
+        std::this_thread::sleep_for(20ms);
+    }
+    // It got a part of the events, and then its end.
+    std::size_t received = 0;
+    boost::system::error_code ec;
+    std::array<char, 65536> bytes{};
+    while (!ec)
+        received += stalled.read_some(boost::asio::buffer(bytes), ec);
+    EXPECT_LT(received, written);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
+}
 
 TEST_F(ControlTimeLimits, AHalfRequestGets408AndAnIdleConnectionIsClosed) {
     auto half = connect();

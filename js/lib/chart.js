@@ -9,6 +9,8 @@
 //
 //   localclient-chart EVENTS.jsonl -o RUN.svg
 
+import { layout } from "./layout.js";
+
 const COLUMN = 150;
 const ROW = 22;
 const LEFT = 80;
@@ -80,180 +82,92 @@ function label(out, x, y, text, colour, anchor = "middle") {
 const num = (value, fallback = 0) => (typeof value === "number" ? value : value === undefined || value === null ? fallback : Number(value));
 
 /**
- * The SVG text of the chart of these events. calls: control calls that write no event of their
- * own (a clock advance), each [t, text] with the t of the last event before it, drawn as marks.
+ * The SVG text of the chart of these events, drawn by the run viewer's layout (layout.js, the
+ * copy of viewer/layout.js): the Python kit's chart to the byte. calls: control calls that write
+ * no event of their own (a clock advance), each [t, text] with the t of the last event before
+ * it, drawn as marks; clock: "manual" or "real" (else the events tell); note: a line under the
+ * title (what a filter left out, say).
  */
-export function render(input, { title = "", calls = [] } = {}) {
-  let events = input;
-  if (calls.length) {
-    const merged = [];
-    const pending = [...calls].sort((a, b) => a[0] - b[0] || (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0));
-    for (const event of events) {
-      while (pending.length && pending[0][0] < num(event.t)) {
-        const [t, call] = pending.shift();
-        merged.push({ t, event: "call", call });
-      }
-      merged.push(event);
-    }
-    for (const [t, call] of pending) merged.push({ t, event: "call", call });
-    events = merged;
-  }
-  const endpoints = [...new Set(events.filter((e) => e.event === "listening" || e.event === "open").map((e) => Number(e.endpoint)))].sort((a, b) => a - b);
-  const conns = new Map(endpoints.map((n) => [n, []]));
-  for (const event of events) {
-    if (event.event === "open") {
-      const endpoint = Number(event.endpoint);
-      if (!conns.has(endpoint)) conns.set(endpoint, []);
-      conns.get(endpoint).push(Number(event.conn));
-    }
-  }
-  const column = new Map();
-  const endpointSpan = new Map();
-  let index = 0;
-  for (const endpoint of [...conns.keys()].sort((a, b) => a - b)) {
-    const first = index;
-    for (const conn of conns.get(endpoint)) {
-      column.set(conn, index);
-      index += 1;
-    }
-    if (index === first) index += 1; // an endpoint without connections keeps a column of its own
-    endpointSpan.set(endpoint, [first, index - 1]);
-  }
-  const columns = Math.max(index, 1);
-
-  const xOfColumn = (n) => LEFT + COLUMN * n + COLUMN / 2;
-  const xOfConn = (conn) => (conn === undefined || conn === null || !column.has(conn) ? null : xOfColumn(column.get(conn)));
-  const xOfEndpoint = (endpoint) => {
-    if (endpoint === undefined || endpoint === null || !endpointSpan.has(endpoint)) return null;
-    const [first, last] = endpointSpan.get(endpoint);
-    return (xOfColumn(first) + xOfColumn(last)) / 2;
-  };
-
-  let readySeen = false;
-  const rows = [];
-  for (const event of events) {
-    const kind = event.event;
-    if (STARTUP.includes(kind) || (kind === "model" && !readySeen && rows.length === 0)) {
-      readySeen = readySeen || kind === "ready";
-      continue;
-    }
-    rows.push([rows.length, event]);
-  }
-  const height = TOP + ROW * (rows.length + 2) + 20;
-  const width = LEFT + COLUMN * columns + 220; // room for the labels of the last column
-  const bottom = TOP + ROW * (rows.length + 1);
-  const yOf = (row) => TOP + ROW * (row + 1);
-
+export function render(input, { title = "", calls = [], clock = null, note = "" } = {}) {
+  const chart = layout(input, { calls, clock });
+  const above = (title ? 20 : 0) + (note ? 16 : 0);
+  const width = chart.width;
+  const height = chart.height + above;
   const out = [];
-  out.push(`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" ` +
-    `viewBox="0 0 ${width} ${height}" font-family="sans-serif" font-size="11">`);
-  out.push('<defs><marker id="arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="7" ' +
-    'markerHeight="7" orient="auto-start-reverse"><path d="M0,0 L10,5 L0,10 z" fill="#246"/>' +
-    "</marker></defs>");
+  out.push(`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 ${width} ${height}" font-family="DejaVu Sans Mono, Liberation Mono, monospace" font-size="11">`);
+  out.push('<defs><marker id="arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse"><path d="M0,0 L10,5 L0,10 z" fill="#246"/></marker></defs>');
   out.push('<rect width="100%" height="100%" fill="white"/>');
-  if (title) out.push(`<text x="8" y="16" font-size="13" font-weight="bold">${escape(title)}</text>`);
-  for (const [endpoint, [first, last]] of endpointSpan) {
-    const ex0 = LEFT + COLUMN * first + 4;
-    const ex1 = LEFT + COLUMN * (last + 1) - 4;
-    out.push(`<rect class="endpoint" x="${ex0}" y="24" width="${ex1 - ex0}" height="18" fill="#eef" stroke="#99c"/>`);
-    out.push(`<text x="${fl((ex0 + ex1) / 2)}" y="37" text-anchor="middle">endpoint ${endpoint}</text>`);
+  if (title) out.push(`<text class="title" x="8" y="15" font-size="13" font-weight="bold">${escape(title)}</text>`);
+  if (note) out.push(`<text class="note" x="8" y="${above - 4}" fill="#a60">${escape(note)}</text>`);
+  out.push(`<g transform="translate(0,${above})">`);
+  for (const shape of chart.shapes) out.push(shapeSvg(shape));
+  for (const label of chart.labels) {
+    const msg = label.message !== undefined && label.message !== null ? ` data-message=${quoteattr(label.message)}` : "";
+    const colour = COLOURS[label.kind] ?? "#222";
+    out.push(`<text class="label-${label.kind}"${msg} x="${f1(label.x)}" y="${f1(label.y + label.h - 3)}" fill="${colour}" stroke="white" stroke-width="3" paint-order="stroke">${escape(label.text)}</text>`);
   }
-  const opened = new Map();
-  const closed = new Map();
-  for (const [row, event] of rows) {
-    if (event.event === "open") opened.set(Number(event.conn), yOf(row));
-    else if (event.event === "closed") closed.set(Number(event.conn), yOf(row));
-  }
-  for (const [conn, n] of column) {
-    const lx = xOfColumn(n);
-    out.push(`<text x="${fl(lx)}" y="58" text-anchor="middle">conn ${conn}</text>`);
-    out.push(`<line class="lifeline" x1="${fl(lx)}" y1="${int(opened.get(conn) ?? TOP)}" x2="${fl(lx)}" ` +
-      `y2="${int(closed.get(conn) ?? bottom)}" stroke="#888"/>`);
-  }
-
-  const starts = new Map();
-  for (const [row, event] of rows) {
-    const kind = event.event;
-    const y = yOf(row);
-    out.push(`<text x="${LEFT - 8}" y="${y + 4}" text-anchor="end" fill="#666">${num(event.t).toFixed(3)}</text>`);
-    const message = event.message;
-    if ((kind === "send" || kind === "reply") && typeof message === "string") {
-      const x = xOfConn(event.conn);
-      if (x !== null) {
-        starts.set(message, [x, y, event]);
-        out.push(`<circle cx="${fl(x)}" cy="${y}" r="2.5" fill="#246"/>`);
-      }
-    } else if (kind === "delivered" && typeof message === "string") {
-      const start = starts.get(message);
-      const toX = xOfConn(event.conn);
-      if (start === undefined || toX === null) continue;
-      const [x0, y0] = start;
-      const x1 = toX;
-      const text = `${message} · ${duration(num(event.delay_ms))}`;
-      if (x1 === x0) {
-        // to its own connection: a loop beside the lifeline
-        out.push(`<path class="delivery" data-message=${quoteattr(message)} d="M${fl(x0)},${y0} C${fl(x0 + 40)},${y0} ` +
-          `${fl(x0 + 40)},${y} ${fl(x0)},${y}" fill="none" stroke="#246" marker-end="url(#arrow)">` +
-          `<title>${escape(text)}</title></path>`);
-        label(out, fl(x0 + 34), fl((y0 + y) / 2 + 4), text, "#246", "start");
-      } else {
-        out.push(`<line class="delivery" data-message=${quoteattr(message)} x1="${fl(x0)}" y1="${y0}" ` +
-          `x2="${fl(x1)}" y2="${y}" stroke="#246" marker-end="url(#arrow)"><title>${escape(text)}</title></line>`);
-        label(out, fl((x0 + x1) / 2), fl((y0 + y) / 2), text, "#246");
-      }
-    } else if ((kind === "lost" || kind === "dropped" || kind === "pending") && typeof message === "string") {
-      const start = starts.get(message);
-      if (start === undefined) continue;
-      const [x0, y0, sent] = start;
-      let target;
-      if (sent.event === "reply") {
-        const base = starts.get(message.slice(0, -1));
-        target = base === undefined ? null : base[0];
-      } else target = xOfEndpoint(sent.to);
-      const x1 = target === null || target === x0 ? x0 + COLUMN / 2 : target;
-      if (kind === "lost") {
-        const xm = (x0 + x1) / 2;
-        const ymFloat = y > y0;
-        const ym = ymFloat ? (y0 + y) / 2 : y;
-        const f = ymFloat ? fl : int;
-        out.push(`<line class="lost" data-message=${quoteattr(message)} x1="${fl(x0)}" y1="${y0}" x2="${fl(xm)}" ` +
-          `y2="${f(ym)}" stroke="#c22"/>`);
-        out.push(`<path d="M${fl(xm - 5)},${f(ym - 5)} L${fl(xm + 5)},${f(ym + 5)} M${fl(xm - 5)},${f(ym + 5)} L${fl(xm + 5)},${f(ym - 5)}" ` +
-          `stroke="#c22" stroke-width="2"/>`);
-        const reason = event.reason;
-        const suffix = reason && reason !== "drawn" ? ` (${reason})` : "";
-        label(out, fl(xm), f(ym - 8), `${message} lost${suffix}`, "#c22");
-      } else if (kind === "dropped") {
-        out.push(`<line class="dropped" data-message=${quoteattr(message)} x1="${fl(x0)}" y1="${y0}" x2="${fl(x1)}" ` +
-          `y2="${y}" stroke="#a60"/>`);
-        out.push(`<line x1="${fl(x1)}" y1="${y - 6}" x2="${fl(x1)}" y2="${y + 6}" stroke="#a60" stroke-width="3"/>`);
-        label(out, fl((x0 + x1) / 2), fl((y0 + y) / 2), `${message} dropped: ${pyStr(event.reason)}`, "#a60");
-      } else {
-        out.push(`<line class="pending" data-message=${quoteattr(message)} x1="${fl(x0)}" y1="${y0}" x2="${fl(x1)}" ` +
-          `y2="${bottom}" stroke="#246" stroke-dasharray="4 3" marker-end="url(#arrow)"/>`);
-        label(out, fl((x0 + x1) / 2), fl((y0 + bottom) / 2), `${message} pending, due in ${duration(num(event.due_in_ms))}`, "#246");
-      }
-    } else if (kind === "error") {
-      const x = xOfConn(event.conn);
-      if (x !== null) {
-        const text = `error: ${pyStr(event.text)}` + (typeof message === "string" ? ` (${message})` : "");
-        out.push(`<rect class="error" x="${fl(x - 4)}" y="${y - 4}" width="8" height="8" fill="#c22"/>`);
-        label(out, fl(x + 8), y + 4, text, "#c22", "start");
-      }
-    } else if (kind === "closed") {
-      const x = xOfConn(event.conn);
-      if (x !== null) {
-        out.push(`<line class="closed" x1="${fl(x - 8)}" y1="${y}" x2="${fl(x + 8)}" y2="${y}" stroke="#444" stroke-width="3"/>`);
-        label(out, fl(x + 10), y + 4, `closed: ${pyStr(event.reason)}`, "#444", "start");
-      }
-    } else if (CONTROL_MARKS.includes(kind) || kind === "call") {
-      out.push(`<line class="control" x1="${LEFT}" y1="${y}" x2="${width - 20}" y2="${y}" stroke="#7a3" ` +
-        'stroke-dasharray="6 3"/>');
-      label(out, LEFT + 4, y - 3, markText(event), "#7a3", "start");
-    }
-  }
-  out.push("</svg>");
+  out.push("</g></svg>");
   return out.join("\n") + "\n";
+}
+
+const COLOURS = { delivered: "#246", pending: "#246", lost: "#c22", error: "#c22", dropped: "#a60", mark: "#7a3",
+  axis: "#777", "axis-title": "#777", closed: "#444", fault: "#83c" };
+
+// A coordinate to a tenth, without trailing zeros (a tie rounded up, as the Python kit does).
+function f1(value) {
+  return value.toFixed(1).replace(/0+$/, "").replace(/\.$/, "");
+}
+
+function shapeSvg(s) {
+  const msg = s.message !== undefined && s.message !== null && s.type !== "lifeline" ? ` data-message=${quoteattr(s.message)}` : "";
+  const ends = `x1="${f1(s.x1)}" y1="${f1(s.y1)}" x2="${f1(s.x2)}" y2="${f1(s.y2)}"`;
+  const colour = s.held ? "#83c" : "#246";
+  let held = "";
+  if (s.held) {
+    const length = Math.hypot(s.x2 - s.x1, s.y2 - s.y1) || 1;
+    const hx = s.type === "loop" ? s.x1 + 12 : s.x1 + ((s.x2 - s.x1) / length) * 14;
+    const hy = s.type === "loop" ? s.y1 + 4 : s.y1 + ((s.y2 - s.y1) / length) * 14;
+    held = `<g class="held"><title>held</title><rect x="${f1(hx - 4)}" y="${f1(hy - 4)}" width="3" height="8" fill="#83c"/><rect x="${f1(hx + 1)}" y="${f1(hy - 4)}" width="3" height="8" fill="#83c"/></g>`;
+  }
+  switch (s.type) {
+    case "lifeline":
+      return `<line class="lifeline" ${ends} stroke="#999">${s.title ? `<title>${escape(s.title)}</title>` : ""}</line>`;
+    case "endpoint":
+      return `<rect class="endpoint" x="${f1(s.x1)}" y="${f1(s.y1)}" width="${f1(s.x2 - s.x1)}" height="${f1(s.y2 - s.y1)}" fill="#eef" stroke="#99c"/>`;
+    case "send":
+      return `<circle${msg} cx="${f1(s.x1)}" cy="${f1(s.y1)}" r="2.5" fill="#246"/>`;
+    case "delivery":
+      return `<line class="delivery"${msg} ${ends} stroke="${colour}" marker-end="url(#arrow)"/>` + held;
+    case "loop": {
+      const d = `M${f1(s.x1)},${f1(s.y1)} C${f1(s.x1 + 36)},${f1(s.y1)} ${f1(s.x1 + 36)},${f1(s.y2)} ${f1(s.x2)},${f1(s.y2)}`;
+      return `<path class="delivery"${msg} d="${d}" fill="none" stroke="${colour}" marker-end="url(#arrow)"/>` + held;
+    }
+    case "lost": {
+      const x = s.x2, y = s.y2;
+      return `<line class="lost"${msg} ${ends} stroke="#c22"/><path d="M${f1(x - 5)},${f1(y - 5)} L${f1(x + 5)},${f1(y + 5)} M${f1(x - 5)},${f1(y + 5)} L${f1(x + 5)},${f1(y - 5)}" stroke="#c22" stroke-width="2"/>`;
+    }
+    case "dropped":
+      return `<line class="dropped"${msg} ${ends} stroke="#a60"/><line x1="${f1(s.x2)}" y1="${f1(s.y2 - 7)}" x2="${f1(s.x2)}" y2="${f1(s.y2 + 7)}" stroke="#a60" stroke-width="3"/>`;
+    case "pending":
+      return `<line class="pending"${msg} ${ends} stroke="${colour}" stroke-dasharray="4 3" marker-end="url(#arrow)"/>` + held;
+    case "closed":
+      return `<line class="closed" ${ends} stroke="#444" stroke-width="3"/>`;
+    case "error":
+      return `<rect class="error"${msg} x="${f1(s.x1 - 4)}" y="${f1(s.y1 - 4)}" width="8" height="8" fill="#c22"/>`;
+    case "fault": {
+      const x = s.x1, y = s.y1;
+      return `<path class="fault" d="M${f1(x)},${f1(y - 5)} L${f1(x + 5)},${f1(y)} L${f1(x)},${f1(y + 5)} L${f1(x - 5)},${f1(y)} z" fill="#83c"/>`;
+    }
+    case "paused":
+    case "resumed":
+      return `<rect class="${s.type}" x="${f1(s.x1 - 3)}" y="${f1(s.y1 - 6)}" width="6" height="12" fill="${s.type === "paused" ? "#a60" : "#7a3"}"/>`;
+    case "mark":
+      return `<line class="control" ${ends} stroke="${s.kind === "call" || s.kind === "clock" ? "#39a" : "#7a3"}" stroke-dasharray="6 3"/>`;
+    case "leader":
+      return `<line class="leader" ${ends} stroke="#bbb" stroke-dasharray="1 2"/>`;
+    default:
+      return "";
+  }
 }
 
 // str() of a field as Python writes it (None for a missing one).

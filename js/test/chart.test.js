@@ -43,7 +43,7 @@ test("the chart draws each message's fate", () => {
   assert.equal(count(/class="pending" data-message="1\.1\.10"/g), 1);
   assert.equal(count(/class="error"/g), 2);
   assert.match(svg, />POST \/clock\/advance \{"ms": 5\}<\/text>/);
-  assert.match(svg, />1\.1\.10 pending, due in 9\.84 min</);
+  assert.match(svg, />1\.1\.10 on its way at the end, due in 9\.84 min</);
 });
 
 const DURATIONS = [[12.037, "12.04 ms"], [0.5, "0.5 ms"], [999.96, "1000 ms"], [3500, "3.5 s"], [738_000, "12.3 min"], [5_400_000, "1.5 h"], [0, "0 ms"]];

@@ -400,15 +400,28 @@ class Network:
         target.write_text("".join(line + "\n" for line in self.lines), encoding="utf-8")
         return target
 
-    def write_chart(self, path: Union[str, Path], title: str = "") -> Path:
-        """The run's message sequence chart, as SVG."""
+    def write_chart(self, path: Union[str, Path], title: str = "", failure: str = "") -> Path:
+        """The run's message sequence chart, as SVG; for a dense run, what the failure's text
+        names (its connections, its messages) when it names any, saying what was left out."""
         from . import chart  # not at import: python3 -m localclient.chart runs it as __main__
 
-        # The calls that write no event of their own: clock advances.
-        calls = [(t, call) for t, call in self._control_calls if call.startswith("POST /clock/advance")]
+        events, note = chart.focused(self.events, self._advances(), failure)
         target = Path(path)
-        target.write_text(chart.render(self.events, title=title, calls=calls), encoding="utf-8")
+        target.write_text(chart.render(events, title=title, clock=self.clock, note=note), encoding="utf-8")
         return target
+
+    def write_page(self, path: Union[str, Path], title: str = "") -> Path:
+        """The run's page: the viewer with the run's events inside, one HTML file."""
+        from . import chart
+
+        target = Path(path)
+        target.write_text(chart.page(self.events, title=title, calls=self._advances(), clock=self.clock),
+                          encoding="utf-8")
+        return target
+
+    def _advances(self) -> list[tuple[float, str]]:
+        # The calls that write no event of their own: clock advances.
+        return [(t, call) for t, call in self._control_calls if call.startswith("POST /clock/advance")]
 
 
 def supports(option: str, program: Optional[str] = None) -> bool:

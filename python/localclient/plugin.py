@@ -4,8 +4,9 @@
 (the same arguments, strict=True among them). Every network a test made is stopped and checked
 when the test ends: a broken invariant fails the test, and so does what a suite's
 ``pytest_localclient_check(run)`` hook finds (see localclient.hooks). When a test fails, each
-network's events and its message sequence chart are written to the test's own temporary
-folder, and the report names both files (with --localclient-keep, for passing tests too).
+network's events, its message sequence chart (SVG) and its page (the viewer with the events
+inside, HTML) are written to the test's own temporary folder, and the report names the files
+(with --localclient-keep, for passing tests too).
 
 Installed, the package registers the plugin (entry point group pytest11); from a checkout,
 ``-p localclient.plugin`` or ``pytest_plugins = ["localclient.plugin"]`` in a conftest.py.
@@ -100,14 +101,16 @@ def _stop_all(networks: list[Network]) -> list[str]:
     return problems
 
 
-def _record(networks: list[Network], folder: Path, test: str) -> list[str]:
+def _record(networks: list[Network], folder: Path, test: str, failure: str = "") -> list[str]:
     lines: list[str] = []
     for number, network in enumerate(networks, 1):
         stem = "localclient" if len(networks) == 1 else f"localclient-{number}"
         events = network.write_events(folder / f"{stem}.events.jsonl")
-        picture = network.write_chart(folder / f"{stem}.svg", title=test)
+        picture = network.write_chart(folder / f"{stem}.svg", title=test, failure=failure)
+        page = network.write_page(folder / f"{stem}.html", title=test)
         lines.append(f"events: {events}")
         lines.append(f"chart:  {picture}")
+        lines.append(f"page:   {page}")
     return lines
 
 
@@ -128,5 +131,6 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
     elif problems:
         report.sections.append(("localclient: broken invariants", "\n".join(problems)))
     if report.failed or item.config.getoption("--localclient-keep"):
-        lines = _record(networks, item.stash[_FOLDER], item.nodeid)
+        failure = str(call.excinfo.value) if call.excinfo is not None else ""
+        lines = _record(networks, item.stash[_FOLDER], item.nodeid, failure)
         report.sections.append(("localclient: the run", "\n".join(lines)))

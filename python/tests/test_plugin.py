@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import re
 from pathlib import Path
 
@@ -36,6 +37,20 @@ def test_a_failed_test_s_report_names_its_events_and_its_chart(pytester: pytest.
     assert events.name == "localclient.events.jsonl" and picture.name == "localclient.svg"
     assert '"event":"lost"' in events.read_text() and picture.read_text().startswith("<svg")
     assert events.parent.name.startswith("test_a_message_that_never_com")
+
+
+def test_a_failed_test_s_page_beside_its_events_holds_the_run(pytester: pytest.Pytester) -> None:
+    pytester.makepyfile(FAILING)
+    result = pytester.runpytest("-p", "localclient.plugin")
+    result.assert_outcomes(passed=1, failed=1)
+    pages = [Path(p) for p in re.findall(r"^page: +(\S+)$", result.stdout.str(), re.MULTILINE)]
+    assert [p.name for p in pages] == ["localclient.html"]
+    events = pages[0].with_name("localclient.events.jsonl").read_text().splitlines()
+    found = re.search(r'id="run-events">(.*?)</script>', pages[0].read_text(), re.DOTALL)
+    assert found is not None
+    run = json.loads(found.group(1))
+    assert run["events"] == [json.loads(line) for line in events]
+    assert run["title"].endswith("test_a_message_that_never_comes")
 
 
 def test_keep_records_passing_tests_too(pytester: pytest.Pytester) -> None:

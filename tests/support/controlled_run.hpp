@@ -104,7 +104,8 @@ struct ControlledRun {
         EXPECT_TRUE(process->waitForLog("localclient: control on http://127.0.0.1:", 10s));
         std::smatch match;
         auto const log = process->log();
-        static std::regex const line("localclient: control on http://127\\.0\\.0\\.1:([0-9]+)\n");
+        static std::regex const line("localclient: control on http://127\\.0\\.0\\.1:([0-9]+), the "
+                                     "run's page on http://127\\.0\\.0\\.1:\\1/\n");
         if (std::regex_search(log, match, line))
             port = static_cast<std::uint16_t>(std::stoul(match[1]));
         EXPECT_NE(port, 0) << log;

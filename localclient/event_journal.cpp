@@ -16,10 +16,17 @@ void EventJournal::append(std::string_view line) {
             lines_.pop_front();
             ++first_;
         }
+        if (closed_ || waiters_.empty()) return;
         woken.swap(waiters_);
+        ++waking_;
     }
     for (auto& waiter : woken)
         waiter.wake();
+    {
+        std::lock_guard lock(mutex_);
+        --waking_;
+    }
+    wokenAll_.notify_all();
 }
 
 std::uint64_t EventJournal::first() const {
@@ -58,6 +65,7 @@ std::uint64_t EventJournal::read(std::uint64_t from, std::size_t budget, std::st
 std::uint64_t EventJournal::wakeAfter(std::uint64_t from, std::function<void()> wake) {
     std::unique_lock lock(mutex_);
     auto const ticket = nextTicket_++;
+    if (closed_) return ticket;
     if (from < first_ + lines_.size()) {
         lock.unlock();
         wake();
@@ -65,6 +73,13 @@ std::uint64_t EventJournal::wakeAfter(std::uint64_t from, std::function<void()> 
     }
     waiters_.push_back({ticket, std::move(wake)});
     return ticket;
+}
+
+void EventJournal::close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    waiters_.clear();
+    wokenAll_.wait(lock, [this] { return waking_ == 0; });
 }
 
 void EventJournal::forget(std::uint64_t ticket) {

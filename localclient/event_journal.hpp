@@ -5,6 +5,7 @@
 // that a reader that does not keep up costs the network nothing.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,9 @@ public:
     std::uint64_t wakeAfter(std::uint64_t from, std::function<void()> wake);
     // Drops the wake-up of that ticket, if it has not been called.
     void forget(std::uint64_t ticket);
+    // Wakes nobody from now on (the lines are still kept), and returns once no wake-up is
+    // being called: what the streams would be woken on may then go.
+    void close();
 
 private:
     struct Waiter {
@@ -57,6 +61,9 @@ private:
     std::size_t maxBytes_;
     std::uint64_t nextTicket_ = 1;
     std::vector<Waiter> waiters_;
+    bool closed_ = false;
+    int waking_ = 0; // appends calling their wake-ups
+    std::condition_variable wokenAll_;
 };
 
 } // namespace localclient

@@ -109,13 +109,14 @@ int main(int argc, char** argv) {
     // The start-up lines are never dropped: they wait for room, however many endpoints.
     writer.holdOn(true);
     Descriptor eventsFile; // closed after the events' writer is done with it
-    std::optional<localclient::Events> events;
     // With the control API, the events are kept for its stream of them (GET /events), in at
-    // most an eighth of the memory budget.
+    // most an eighth of the memory budget; the journal outlives the events' writer, which
+    // feeds it to the end.
     std::optional<localclient::EventJournal> journal;
     if (options.controlPort)
         journal.emplace(static_cast<std::size_t>(std::min<std::uint64_t>(
             localclient::defaultJournalBytes, options.maxMemory / 8)));
+    std::optional<localclient::Events> events;
     if (options.eventsPath || journal) {
         int fd = options.eventsPath ? STDOUT_FILENO : -1;
         if (options.eventsPath && *options.eventsPath != "-") {
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
                 log << "localclient: a connection failed: " << e.what() << '\n' << std::flush;
             }
         }
+        // The events written from here on wake no stream: the event loop they would be woken
+        // on goes now.
+        if (journal) journal->close();
         return 0;
     } catch (std::exception const& e) {
         log << "localclient: " << e.what() << '\n' << std::flush;

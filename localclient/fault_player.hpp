@@ -79,7 +79,9 @@ public:
     using Buffers = std::vector<boost::asio::const_buffer>;
     Buffers const* next();
     bool busy() const noexcept { return busy_; }
-    bool waiting() const noexcept { return pingDue_ || (frames_ && nextFrame_ < frames_->count()); }
+    bool waiting() const noexcept { return pingDue_ || framesLeft(); }
+    // Frames of the message under way not yet written (a cut leaves none past it).
+    bool framesLeft() const noexcept { return frames_ && nextFrame_ < frames_->count(); }
     void written();
 
     // What follows a message's last frame: nothing, a stall (nothing more is ever written;

@@ -614,9 +614,9 @@ void Session::readPauses() {
 
 void Session::writeNext() {
     if (!writing_.idle() || queue_.empty() || phase_ != Phase::open) return;
-    if (faults_) return writeFaulty();
     // The library is closing the connection: its close frame is the last thing written.
     if (!ws_.is_open()) return;
+    if (faults_) return writeFaulty();
     auto& socket = ws_.next_layer();
     // A pong or close frame of the library is under way: the frames follow it.
     if (!socket.framesMayStart()) {
@@ -811,8 +811,13 @@ void Session::writeRaw() {
     // A message the library is writing (the faults came during it) is not cut into.
     if (writing_.batch()) return;
     // As for the batches (writeNext): nothing after the library's close frame, and a pong or
-    // close frame under way goes first.
-    if (!ws_.is_open()) return;
+    // close frame under way goes first. A message whose frames are all out when the library
+    // closes ends all the same: a stall after it stops the writes under --write-timeout, a
+    // reset resets.
+    if (!ws_.is_open()) {
+        if (writing_.faulty() && !faults.framesLeft()) finishFaultyMessage();
+        return;
+    }
     if (!ws_.next_layer().framesMayStart()) {
         writeWaits_ = true;
         return;

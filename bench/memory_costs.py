@@ -39,8 +39,13 @@ def frame(payload: bytes) -> bytes:
     return head + b"\0\0\0\0" + payload
 
 
-def connect(port: int) -> socket.socket:
-    s = socket.create_connection(("127.0.0.1", port))
+def connect(port: int, rcvbuf: int = 0) -> socket.socket:
+    """An opened WebSocket connection; `rcvbuf`, when given, set before it connects (the window
+    scale is agreed in the handshake)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
@@ -101,8 +106,7 @@ def surbs(program: str, count: int) -> None:
 def answers(program: str, count: int) -> None:
     """Self-address requests from a client that never reads, under a bound that never holds."""
     server, ports = start(program, ["--max-queue", "1G"])
-    s = connect(ports[0])
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s = connect(ports[0], rcvbuf=4096)
     before = settled_rss_kb(server.pid)
     batch = frame(b"\x02") * 1000
     s.setblocking(False)

@@ -165,6 +165,19 @@ TEST(LocalClientBudget, ALargeMessageRefusedSaysWhatIsLeftAndWhatChangesIt) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A connection of a server at --max-memory 64M with a cap of 16 refused with 1013 for the
+// budget: what its client reads and the server's closed line.
+void expectRefusedAt64MiB(LocalClientProcess& server, Client& client, std::uint64_t id) {
+    EXPECT_EQ(failureText([&] { client.receive(10s); }),
+              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
+    EXPECT_EQ(server.closedLine(id, 5s),
+              conn(id) +
+                  "closed: out of memory budget (--max-memory 67108864 bytes): 64487424 bytes of "
+                  "it are for messages over 4 KiB, once 524288 are set aside for the 16 "
+                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
+                  "raise --max-memory or lower --max-connections; sent close 1013");
+}
+
 // What a fault would hold of a message beside it is asked of the budget first, as any
 // message's bytes are: a response fault on a 24 MiB message makes the message again, which
 // the 61.5 MiB left for large messages at --max-memory 64M with a cap of 16 cannot take
@@ -177,14 +190,7 @@ TEST(LocalClientBudget, AFaultsCopyTheBudgetCannotTakeIsRefused) {
     Client client = Client::open(server.port());
     const std::uint64_t id = connectionIdOf(server, client.localPort());
     sendToSelf(client, patterned(std::size_t{24} << 20), false, 20s);
-    EXPECT_EQ(failureText([&] { client.receive(10s); }),
-              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
-    EXPECT_EQ(server.closedLine(id, 5s),
-              conn(id) +
-                  "closed: out of memory budget (--max-memory 67108864 bytes): 64487424 bytes of "
-                  "it are for messages over 4 KiB, once 524288 are set aside for the 16 "
-                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
-                  "raise --max-memory or lower --max-connections; sent close 1013");
+    expectRefusedAt64MiB(server, client, id);
     Client next = Client::open(server.port());
     sendToSelf(next, "small", false, 5s);
     // Its delivery with the fault: the received message with its tag made 0.
@@ -206,14 +212,7 @@ TEST(LocalClientBudget, ATextFaultsPayloadIsACopyOfItsOwnChargedBeforeItIsMade) 
     Client client = Client::open(server.port());
     const std::uint64_t id = connectionIdOf(server, client.localPort());
     sendToSelf(client, patterned(std::size_t{32} << 20), false, 20s);
-    EXPECT_EQ(failureText([&] { client.receive(10s); }),
-              "websocket: close 1013: out of memory budget (--max-memory 67108864 bytes)");
-    EXPECT_EQ(server.closedLine(id, 5s),
-              conn(id) +
-                  "closed: out of memory budget (--max-memory 67108864 bytes): 64487424 bytes of "
-                  "it are for messages over 4 KiB, once 524288 are set aside for the 16 "
-                  "connections the cap lets in and 2097152 kept for messages of at most 4 KiB; "
-                  "raise --max-memory or lower --max-connections; sent close 1013");
+    expectRefusedAt64MiB(server, client, id);
     Client next = Client::open(server.port());
     const std::string valid(std::size_t{32} << 20, 'u');
     sendToSelf(next, valid, false, 20s);
